@@ -1,0 +1,190 @@
+#include "testutil.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace pvtest {
+
+namespace {
+
+long long now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+void set_nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+}  // namespace
+
+TempDir::TempDir() {
+  const char* base = getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/pvtest.XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) {
+    perror("mkdtemp");
+    abort();
+  }
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::file(const std::string& name) const { return path_ + "/" + name; }
+
+RunResult run(const std::string& program, const RunOptions& opts) {
+  RunResult r;
+  int in[2], out[2], err[2];
+  if (pipe(in) || pipe(out) || pipe(err)) {
+    perror("pipe");
+    abort();
+  }
+  std::vector<std::string> argv_s{program};
+  argv_s.insert(argv_s.end(), opts.args.begin(), opts.args.end());
+  std::vector<char*> argv, envp;
+  for (auto& s : argv_s) argv.push_back(const_cast<char*>(s.c_str()));
+  argv.push_back(nullptr);
+  for (auto& s : opts.env) envp.push_back(const_cast<char*>(s.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid < 0) {
+    perror("fork");
+    abort();
+  }
+  if (pid == 0) {
+    if (opts.no_stdin) {
+      int fd = open("/dev/null", O_RDONLY);
+      dup2(fd, 0);
+    } else {
+      dup2(in[0], 0);
+    }
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
+    signal(SIGPIPE, SIG_DFL);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  int infd = in[1];
+  if (opts.no_stdin) {
+    close(infd);
+    infd = -1;
+  } else {
+    set_nonblock(infd);
+  }
+  set_nonblock(out[0]);
+  set_nonblock(err[0]);
+  // The child may stop reading its input early; a write to a closed pipe
+  // must fail with EPIPE here, not end the test.
+  struct sigaction ign {}, old {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, &old);
+
+  size_t sent = 0;
+  int outfd = out[0], errfd = err[0];
+  long long deadline = now_ms() + opts.timeout_ms;
+  while (outfd >= 0 || errfd >= 0) {
+    if (infd >= 0 && sent == opts.input.size()) {
+      close(infd);
+      infd = -1;
+    }
+    pollfd p[3];
+    int n = 0;
+    if (infd >= 0) p[n++] = {infd, POLLOUT, 0};
+    if (outfd >= 0) p[n++] = {outfd, POLLIN, 0};
+    if (errfd >= 0) p[n++] = {errfd, POLLIN, 0};
+    long long left = deadline - now_ms();
+    if (left <= 0) {
+      r.timed_out = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(p, n, static_cast<int>(left)) < 0 && errno != EINTR) break;
+    for (int i = 0; i < n; i++) {
+      if (!p[i].revents) continue;
+      if (p[i].fd == infd) {
+        ssize_t w = write(infd, opts.input.data() + sent, opts.input.size() - sent);
+        if (w > 0) {
+          sent += static_cast<size_t>(w);
+        } else if (w < 0 && errno != EAGAIN) {
+          close(infd);
+          infd = -1;
+        }
+        continue;
+      }
+      char buf[65536];
+      ssize_t got = read(p[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        (p[i].fd == outfd ? r.out : r.err).append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EAGAIN) {
+        close(p[i].fd);
+        (p[i].fd == outfd ? outfd : errfd) = -1;
+      }
+    }
+  }
+  for (int fd : {infd, outfd, errfd})
+    if (fd >= 0) close(fd);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  sigaction(SIGPIPE, &old, nullptr);
+  if (WIFEXITED(status)) {
+    r.exited = true;
+    r.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    r.signal = WTERMSIG(status);
+  }
+  return r;
+}
+
+std::string cgi_path() { return PV_CGI; }
+std::string source_dir() { return PV_SOURCE_DIR; }
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << data;
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> read_lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream s(read_file(path));
+  std::string line;
+  while (std::getline(s, line)) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace pvtest

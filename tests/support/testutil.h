@@ -1,0 +1,62 @@
+// testutil - helpers shared by the unit and program-level tests.
+//
+// TempDir makes a fresh directory under $TMPDIR (or /tmp) and removes it,
+// with everything in it, when it goes out of scope. run() starts a program
+// as a child process with exactly the environment, arguments, working
+// directory and standard input it is given, collects its standard output
+// and standard error, and kills the child (by its process id) when it
+// outlives its time limit. The file helpers read and write whole files.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace pvtest {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  /// path()/name
+  std::string file(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+struct RunOptions {
+  std::vector<std::string> args;  ///< words after the program name
+  std::vector<std::string> env;   ///< "NAME=value" entries: the whole environment
+  std::string input;              ///< written to standard input, which is then closed
+  bool no_stdin = false;          ///< standard input is /dev/null instead
+  std::string cwd;                ///< working directory; empty keeps the current one
+  int timeout_ms = 20000;         ///< the child is killed after this long
+};
+
+struct RunResult {
+  bool exited = false;    ///< ended by exit()
+  int exit_code = -1;     ///< its status when exited
+  int signal = 0;         ///< the signal that ended it, when not exited
+  bool timed_out = false; ///< killed because it outlived timeout_ms
+  std::string out;        ///< everything it wrote to standard output
+  std::string err;        ///< everything it wrote to standard error
+};
+
+RunResult run(const std::string& program, const RunOptions& opts);
+
+/// The built postvane.cgi.
+std::string cgi_path();
+/// The source tree's top directory.
+std::string source_dir();
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& data);
+bool file_exists(const std::string& path);
+/// The file's lines, each without its "\n".
+std::vector<std::string> read_lines(const std::string& path);
+
+}  // namespace pvtest
