@@ -1,0 +1,162 @@
+// lib - the utility library: name/value pair lists, the line iterator, file
+// helpers, sleeps, the handle-accounting entry points and environment lookup.
+//
+// STATE OWNED
+//   None. A pair list belongs to whoever holds its head pointer; a Strlines
+//   belongs to its caller. Programming errors (a null name or value for a
+//   pair) are reported through the diagnostic hook of safelib.h, when one is
+//   installed, and end the process through lib_abort_real.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+// ---------------------------------------------------------------------------
+// Pair lists
+//
+// A singly linked list of nodes, each owning a copy of a name and of a value
+// (three allocations per node). The empty list is a null head pointer.
+// Names compare exactly, byte for byte (letter case matters).
+
+struct Pair {
+  char *var;   ///< the name, owned by the node
+  char *val;   ///< the value, owned by the node
+  Pair *next;  ///< the next node, null at the end
+};
+
+/// pair_add_real - add var=val to the list whose head is *pp. Always 1.
+/// check_dups: when a node named var exists, its value is replaced by a
+/// fresh copy of val in place (left alone when val is the very text already
+/// stored) and nothing is added. Otherwise a new node is made: after the last
+/// node when atend is set and the list is not empty, else as the new head.
+/// A null var or val is a programming error: "pair_add adding null (%p,%p)
+/// (%s:%d)\n" with var, val, file, line through the hook, then the fatal
+/// stop. file and line are the caller's, for that report only.
+/// Memory exhaustion is treated as a programming error too (fatal stop):
+/// a list that silently loses a field would be worse.
+int pair_add_real(Pair **pp, const char *var, const char *val, const char *file, int line,
+                  int check_dups, int atend);
+
+/// pair_add_real with the caller's location filled in.
+#define pair_add(pp, var, val, check_dups, atend) \
+  pair_add_real((pp), (var), (val), __FILE__, __LINE__, (check_dups), (atend))
+
+/// pair_find - the value of the first node of p named var, or a shared
+/// constant empty text when there is none (p may be null). Never null; never
+/// write through the result. An empty value and a missing name look alike.
+const char *pair_find(const Pair *p, const char *var);
+
+/// pair_free - release every node of *pp with its name and value and set
+/// *pp to null. pp may be null (nothing happens). Always 1.
+int pair_free(Pair **pp);
+
+// ---------------------------------------------------------------------------
+// Line iterator
+//
+// Walks a writable text line by line and hands every line back ending in
+// CR-LF, whatever ending it had (CR-LF, lone LF, lone CR). CR-LF lines are
+// handed back in place (the byte after the LF is terminated for the moment
+// and restored by the next call or by str_lines_end); lines with another
+// ending are copied into the caller's tmp (at least 1000 bytes) and given a
+// CR-LF there, cut to 999 characters in all, without report: a line of more
+// than 997 characters loses part or all of its CR-LF. A final piece without
+// an ending comes back in place, without CR-LF, with *goteol 0.
+// Afterwards every lone LF or lone CR that ended a line has become a
+// terminator in the text. Nothing is allocated; there are no failures.
+
+struct Strlines {
+  char *start;   ///< first byte of the text
+  char *savedp;  ///< the byte overwritten for the moment, null when none
+  char saved;    ///< that byte's value
+  char *upto;    ///< where the next line begins
+  int len;       ///< length of the text; s[len] is a terminator
+};
+
+/// str_lines_start - begin a pass over the writable text s of len bytes.
+void str_lines_start(Strlines *v, char *s, int len);
+
+/// str_lines_next_any - the next line, or null when the text is used up.
+/// *goteol: 1 when the line had an ending, 0 for a final piece without one
+/// (untouched when null is returned at once). *ended_with_cr: set it to 0
+/// before the first call and pass the same variable every time; 1 on entry
+/// means the previous text ended with a lone CR, so a leading LF here is
+/// skipped; on return it is 1 only when this line ended with a lone CR that
+/// was the last byte of the text. The caller may write into the returned
+/// line up to its terminator.
+char *str_lines_next_any(Strlines *v, int *goteol, int *ended_with_cr, char *tmp);
+
+/// str_lines_end - finish the pass: restore the byte overwritten for the
+/// moment, if any. Must run before the caller reads the text again.
+void str_lines_end(Strlines *v);
+
+// ---------------------------------------------------------------------------
+// File helpers
+
+/// lib_file_copy - copy the file src to dst (created, or emptied when it
+/// exists; default permissions). reason: the caller's buffer of at least 320
+/// bytes. Returns 1 when copied. On failure returns 0 with one of, each field
+/// cut to 100 characters:
+///   "copy %.100s %.100s failed %.100s"       src can't be opened
+///   "copy %.100s %.100s failed fout %.100s"  dst can't be opened, a write
+///                                            falls short or dst can't be
+///                                            closed
+///   "copy %.100s %.100s failed fin %.100s"   reading src fails
+/// with the system's text for the error last. A dst opened before a failure
+/// stays as far as it was written.
+int lib_file_copy(const char *src, const char *dst, char *reason);
+
+/// lib_mkdir_x - create the directory s (only its last component) with the
+/// permission bits mode, narrowed by the umask. 0 when a directory of that
+/// name exists afterwards, -1 otherwise, after "Failed to create dir %s:%d
+/// '%s', %s\n" (src, line, s, the system's text) through the hook.
+int lib_mkdir_x(const char *s, int mode, const char *src, int line);
+
+/// lib_mkdir_x with the caller's location filled in.
+#define lib_mkdir(s, mode) lib_mkdir_x((s), (mode), __FILE__, __LINE__)
+
+/// lib_chmod - set the permissions of fname to mde & 0777 (set-user-id,
+/// set-group-id and sticky bits are never set). The system call's 0 or -1.
+int lib_chmod(const char *fname, int mde);
+
+/// lib_chown - set owner uid and group gid of fname. The call's 0 or -1.
+int lib_chown(const char *fname, int uid, int gid);
+
+/// fd_stat - stat() of path (following links) into buffer: the call's 0 or
+/// -1, nothing reported. src and line name the calling site only.
+int fd_stat(const char *path, struct stat *buffer, const char *src, int line);
+
+/// lib_file_osize_x - the size in bytes of the file behind the open stream
+/// f, or -1 when the system can't report it (or it does not fit in an int).
+/// src and line name the calling site only.
+int lib_file_osize_x(FILE *f, const char *src, int line);
+
+/// lib_file_osize_x with the caller's location filled in.
+#define lib_file_osize(f) lib_file_osize_x((f), __FILE__, __LINE__)
+
+// ---------------------------------------------------------------------------
+// Sleeps and handle accounting
+
+/// lib_usleep - one nanosleep of x microseconds (x not negative); a sleep cut
+/// short by a signal is not resumed. Returns nanosleep's 0 or -1.
+int lib_usleep(int x);
+
+/// lib_msleep - lib_usleep(x * 1000); x * 1000 must fit in an int.
+void lib_msleep(int x);
+
+/// hcount_open_real, hcount_close_real - the open-handle accounting entry
+/// points, called for every socket opened or closed. Accounting is off in
+/// this program: they record nothing and return 0.
+int hcount_open_real(int n, const char *filename, int line);
+int hcount_close_real(int n, const char *filename, int line);
+
+/// The accounting entry points with the caller's location filled in.
+#define hcount_open(n) hcount_open_real((n), __FILE__, __LINE__)
+#define hcount_close(n) hcount_close_real((n), __FILE__, __LINE__)
+
+// ---------------------------------------------------------------------------
+// Environment
+
+/// lib_mygetenv - the value of the environment variable s, or a shared
+/// constant empty text when it is not set. Never null.
+const char *lib_mygetenv(const char *s);

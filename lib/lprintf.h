@@ -1,0 +1,20 @@
+// lprintf - printf into a fixed buffer, with a result that says whether the
+// text was cut.
+//
+// SIZE CONVENTION
+//   bfsize is the size of the buffer in bytes, terminator included (unlike
+//   ncpy/ncat in safelib.h, which take the maximum number of characters).
+//   The program's callers pass 999 for their 1000-byte buffers, so a text
+//   formatted there holds at most 998 characters.
+//
+// STATE OWNED
+//   None.
+#pragma once
+
+/// lprintf - format into buffer with the rules of vsnprintf.
+/// Returns the number of characters stored when the whole text fit. When it
+/// did not fit (or the formatter failed), the text is cut to bfsize - 1
+/// characters, buffer[bfsize - 1] is terminated and bfsize - 1 is returned:
+/// a cut is reported only by that result. A null buffer or format, or a
+/// bfsize below 1, returns -1 and leaves the buffer untouched.
+[[gnu::format(printf, 3, 4)]] int lprintf(char *buffer, int bfsize, const char *format, ...);
