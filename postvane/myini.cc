@@ -1,0 +1,16 @@
+// myini - the settings keyword table; see myini.h.
+#include "myini.h"
+
+// Keep this order in step with the kIni* indices in myini.h.
+const char *ini_identifiers[kIniCount + 1] = {
+    "work",          // kIniWork
+    "store_fields",  // kIniStoreFields
+    "to",            // kIniTo
+    "cc",            // kIniCc
+    "bounce",        // kIniBounce
+    "from_field",    // kIniFromField
+    "subject",       // kIniSubject
+    "required",      // kIniRequired
+    "host",          // kIniHost
+    nullptr,
+};

@@ -1,0 +1,48 @@
+// myini - the settings keyword table of the form handler.
+//
+// The settings file <root>.ini holds one "keyword value" line per setting
+// (see sini.h for the format). The program reads a setting only by its
+// position in the table below, never by its name: the request driver hands
+// ini_identifiers to sini_init() once, and every reader then calls
+// sini_get() with one of the kIni* indices. The indices and the table are
+// kept side by side here so that they cannot drift apart.
+//
+// State owned: ini_identifiers, a constant table (nine keywords and the
+// null entry that ends it). Nothing here is written at run time.
+//
+// What each setting means, and what an empty (unset) value gives:
+//   kIniWork         work directory: <work>/<root>.log, <work>/<root>.rec and
+//                    the templates sent.htm and failed.htm. Empty: the names
+//                    are formed all the same, so they fall under "/".
+//   kIniStoreFields  form fields to record and mail, in output order,
+//                    separated by any run of blanks, commas and tabs. Empty:
+//                    the record holds only its time and closing lines and the
+//                    mail has an empty body.
+//   kIniTo           recipient: envelope recipient and To header; named in the
+//                    mail failure reason.
+//   kIniCc           copy recipient and Cc header; empty: none.
+//   kIniBounce       envelope sender (MAIL FROM); empty: "<>".
+//   kIniFromField    name of the form field that holds the sender's address
+//                    for the From header; empty: empty angle brackets.
+//   kIniSubject      Subject header text.
+//   kIniRequired     fields that must be present and not empty, separated
+//                    like store_fields; empty: nothing is required.
+//   kIniHost         SMTP server name or address, port 25 unless a port
+//                    follows a colon.
+#pragma once
+
+/// Index of each keyword in ini_identifiers, as passed to sini_get().
+constexpr int kIniWork = 0;
+constexpr int kIniStoreFields = 1;
+constexpr int kIniTo = 2;
+constexpr int kIniCc = 3;
+constexpr int kIniBounce = 4;
+constexpr int kIniFromField = 5;
+constexpr int kIniSubject = 6;
+constexpr int kIniRequired = 7;
+constexpr int kIniHost = 8;
+/// Number of keywords; the table has one more entry, the ending null.
+constexpr int kIniCount = 9;
+
+/// The keywords in index order, ended by a null entry.
+extern const char *ini_identifiers[kIniCount + 1];

@@ -1,0 +1,107 @@
+// postvane - the stages of one form submission and the helpers of the
+// request driver.
+//
+// A request runs three stages strictly in order, each only after the one
+// before succeeded (the driver is main.cc):
+//   do_required  every field named in the `required` setting was submitted
+//                with a value that is not empty;
+//   do_record    one record is appended to <work>/<root>.rec;
+//   do_email     the submission is mailed through one SMTP session.
+// Each stage returns 1 on success, or 0 with a one-line reason (at most 999
+// characters) in the caller's 1000-byte `reason` buffer. The stages read the
+// settings (sini_get with the kIni* indices of myini.h) and the decoded form
+// (cgi_get); they change neither.
+//
+// State owned: rootname, the script's root name, filled once by the driver
+// (cgi_find_root) and only read afterwards.
+//
+// Field-name lists (`required`, `store_fields`): each stage works on its own
+// copy of at most the first 999 characters of the setting, split at any run
+// of blanks, commas and tabs; empty names do not count.
+#pragma once
+
+/// Size of the reason buffer each stage is given, terminator included.
+constexpr int kReasonSize = 1000;
+/// Size of the work buffer washit is given by the record and mail stages.
+constexpr int kWashSize = 32000;
+
+/// The script's root name (at most 999 characters): "postvane" for a
+/// SCRIPT_NAME of /scripts/postvane.cgi. Names <root>.ini, <root>.log,
+/// <root>.rec.
+extern char rootname[kReasonSize];
+
+/// do_required - check the required fields.
+/// Looks each name of the `required` setting up with cgi_get, in order.
+/// Returns 1 when every one has a value that is not empty (a value of
+/// blanks passes; an empty or unset `required` requires nothing). Otherwise
+/// writes "Required field (%s) missing or blank" with the first failing
+/// name into `reason` and returns 0; the names after it are not examined.
+int do_required(char *reason);
+
+/// washit - frame a multi-line value so that its lines survive the
+/// line-oriented record file and mail body.
+/// A value without CR or LF anywhere in it is returned as it is (`xin`
+/// itself, not copied, whatever its length). Otherwise the first 31999
+/// characters of the value are encoded into `out` (`outsz` bytes,
+/// terminator included) and `out` is returned:
+///   "--MULTI-LINE-FIELD--\r\n", then each line of the value without its
+///   ending (CR LF, lone LF or lone CR), with "+" in front of a line that
+///   begins with "--", followed by "\r\n", and last "--EOR--" (no line end).
+/// A value that ends with a line break has no empty last line. A line that
+/// ended in a lone LF or CR keeps at most its first 999 characters (the
+/// line iterator copies such lines into a bounded buffer).
+/// Limits: the result holds at most outsz - 1 characters. When the block
+/// does not fit, value text is dropped from the end of the block, never the
+/// closing marker: a block always ends in "\r\n--EOR--" (given an `outsz`
+/// of at least 32, which both callers exceed). Cut without report.
+/// `xin` is never changed.
+const char *washit(const char *xin, char *out, int outsz);
+
+/// do_record - append the submission to <work>/<root>.rec.
+/// The record, in this order: "x-time: %lld %s" with the time in seconds
+/// since 1970 and its ctime text (which ends with the line feed); one line
+/// "%s: %s\n" per name of `store_fields` whose value is not empty, the
+/// value passed through washit; "--RECORD-ENDS" followed by 40 dashes and a
+/// line feed. The record is built in memory and appended with one write to
+/// a descriptor opened with O_APPEND (created with mode 0666 less the
+/// umask), so records of simultaneous submissions never interleave; no
+/// lock is taken.
+/// Returns 1 when the whole record was written and the file closed.
+/// Returns 0 with "Could not append to (%s) %s" (the file name and the
+/// system's error text, or "short write") in `reason` when the file can't be
+/// opened, the write fails or is short, or the close fails. A short write
+/// may leave part of the record in the file; it is never reported as stored.
+int do_record(char *reason);
+
+/// do_email - mail the submission through the SMTP server `host`.
+/// Envelope: MAIL FROM `bounce`, RCPT TO `to` and, when not empty, `cc`.
+/// Headers: From "\"<name>\" <<address>>" from the form field `name` and
+/// the field the `from_field` setting names; Cc when `cc` is not empty;
+/// Subject; To. Body: one line "%s: %s\r\n" per name of `store_fields`
+/// whose value is not empty, the value passed through washit.
+/// The display name is written as an RFC 5322 quoted string: a backslash
+/// goes before each '"' and '\' in it. '<' and '>' are dropped from the
+/// address, so that no form value can close the angle brackets and add a
+/// mailbox. A well-formed name and address give exactly
+/// "\"name\" <address>". The From text is cut at 998 characters.
+/// Returns 1 when the server accepted the message (lib/smail ends the
+/// session). Otherwise writes "Sending email message to (%s) host (%s)
+/// failed (%s)" with `to`, `host` and the session's own reason into
+/// `reason`, logs "FAILED <reason>" at error level and returns 0. Never
+/// retries.
+int do_email(char *reason);
+
+/// is_cgi_run - whether the process runs under a web server: the CGI
+/// variable GATEWAY_INTERFACE or REQUEST_METHOD is set (even to empty
+/// text). A web server passes a query string without '=' as command-line
+/// words, so the driver ignores those words in a CGI run.
+int is_cgi_run();
+
+/// html_escape - copy `src` into `out` (`outsz` bytes, terminator
+/// included) with & < > " ' written as &amp; &lt; &gt; &quot; &#39;, so that
+/// a failure reason shown on a page can't add markup. An entity is never
+/// split: when the next character or entity does not fit, the copy ends
+/// there. Returns `out`. A reason of 999 characters always fits in
+/// kEscapedReasonSize bytes.
+char *html_escape(const char *src, char *out, int outsz);
+constexpr int kEscapedReasonSize = (kReasonSize - 1) * 6 + 1;
