@@ -1,0 +1,182 @@
+#!/usr/bin/python3
+"""Load test: form submissions through lighttpd to a real SMTP server.
+
+Installs postvane.cgi with its own installer into a temporary site tree,
+serves it with lighttpd (mod_cgi) on a free loopback port, receives mail
+with aiosmtpd on another, and posts COUNT submissions (default 1000) with
+CONCURRENCY (default 32) at once, each with a distinct 5-line message.
+Then it checks every page, every record (byte for byte but for its time
+line), every mail, and the shape of every log line, and prints the figures.
+Everything is bounded: a deadline for the whole run and a time-out per
+request. Exit status 0 only when every check holds.
+
+usage: bench/load.py [--count N] [--concurrency C] [--program PATH]
+"""
+import argparse
+import concurrent.futures
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+import urllib.request
+
+from aiosmtpd.controller import Controller
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+LOG_LINE = re.compile(r"^[ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2}:(Err|Info|dbg):p=[0-9]+  .*$")
+TIME_LINE = re.compile(r"^x-time: -?[0-9]+ [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}\n$")
+CLOSING = "--RECORD-ENDS----------------------------------------\n"
+SUCCESS = "Your request has been sent successfully"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Collector:
+    """aiosmtpd handler that keeps every message it accepts."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.mails = []
+
+    async def handle_DATA(self, server, session, envelope):
+        with self.lock:
+            self.mails.append((envelope.mail_from, list(envelope.rcpt_tos), envelope.content))
+        return "250 OK"
+
+
+def submission(i):
+    lines = [f"line {j} of submission {i}" for j in range(1, 6)]
+    fields = {"email": f"user{i}@example.org", "name": f"Visitor {i}", "message": "\r\n".join(lines)}
+    record = (f"email: {fields['email']}\n"
+              "message: --MULTI-LINE-FIELD--\r\n" + "".join(l + "\r\n" for l in lines) + "--EOR--\n"
+              f"name: {fields['name']}\n" + CLOSING)
+    return urllib.parse.urlencode(fields).encode(), record
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--count", type=int, default=1000)
+    ap.add_argument("--concurrency", type=int, default=32)
+    ap.add_argument("--program", default=os.path.join(TOP, "build", "release", "postvane.cgi"))
+    ap.add_argument("--deadline", type=float, default=600.0, help="seconds for the whole run")
+    args = ap.parse_args()
+    lighttpd = shutil.which("lighttpd") or "/usr/sbin/lighttpd"
+    if not os.path.exists(args.program):
+        subprocess.run(["cmake", "--preset", "release"], cwd=TOP, check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", "--preset", "release"], cwd=TOP, check=True, stdout=subprocess.DEVNULL)
+
+    tmp = tempfile.mkdtemp(prefix="pvload.")
+    procs = []
+    collector = Collector()
+    smtp_port = free_port()
+    controller = Controller(collector, hostname="127.0.0.1", port=smtp_port)
+    controller.start()
+    try:
+        www, cgi, work = (os.path.join(tmp, d) for d in ("www", "cgi-bin", "work"))
+        os.mkdir(www)
+        os.mkdir(cgi)
+        shutil.copy(args.program, os.path.join(tmp, "postvane.cgi"))
+        answers = "\n".join([f"127.0.0.1:{smtp_port}", "owner@example.org", "", "bounce@example.org",
+                             "", "", work, cgi, www]) + "\n"
+        subprocess.run(["./postvane.cgi", "-install"], cwd=tmp, input=answers.encode(), check=True,
+                       stdout=subprocess.DEVNULL, timeout=30)
+
+        web_port = free_port()
+        conf = os.path.join(tmp, "lighttpd.conf")
+        with open(conf, "w") as f:
+            f.write(f'server.document-root = "{www}"\nserver.bind = "127.0.0.1"\nserver.port = {web_port}\n'
+                    'server.modules = ("mod_alias", "mod_cgi")\n'
+                    f'server.errorlog = "{tmp}/lighttpd.err"\nserver.max-connections = 256\n'
+                    f'alias.url = ("/scripts/" => "{cgi}/")\n'
+                    '$HTTP["url"] =~ "^/scripts/" { cgi.assign = (".cgi" => "") }\n')
+        procs.append(subprocess.Popen([lighttpd, "-D", "-f", conf]))
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", web_port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+
+        url = f"http://127.0.0.1:{web_port}/scripts/postvane.cgi"
+        expected = {}
+        deadline = time.monotonic() + args.deadline
+
+        def post(i):
+            body, record = submission(i)
+            expected[f"user{i}@example.org"] = record
+            if time.monotonic() > deadline:
+                return i, "deadline passed"
+            req = urllib.request.Request(url, data=body, headers={"Content-Type": "application/x-www-form-urlencoded"})
+            with urllib.request.urlopen(req, timeout=60) as r:
+                return i, r.read().decode("utf-8", "replace")
+
+        start = time.monotonic()
+        with concurrent.futures.ThreadPoolExecutor(args.concurrency) as pool:
+            pages = list(pool.map(post, range(args.count)))
+        elapsed = time.monotonic() - start
+        # the server may still be writing the last mails' replies
+        for _ in range(100):
+            if len(collector.mails) >= args.count:
+                break
+            time.sleep(0.05)
+
+        ok_pages = sum(1 for _, page in pages if SUCCESS in page)
+        text = open(os.path.join(work, "postvane.rec"), newline="").read()
+        records = [r + CLOSING for r in text.split(CLOSING) if r]
+        good_records = 0
+        seen = set()
+        for rec in records:
+            first, rest = rec.split("\n", 1)
+            m = re.match(r"^email: (\S+)\n", rest)
+            if TIME_LINE.match(first + "\n") and m and expected.get(m.group(1)) == rest and m.group(1) not in seen:
+                good_records += 1
+                seen.add(m.group(1))
+        mails = {}
+        for mail_from, rcpts, content in collector.mails:
+            m = re.search(rb"^email: (\S+)\r$", content, re.M)
+            if mail_from == "bounce@example.org" and rcpts == ["owner@example.org"] and m:
+                mails[m.group(1).decode()] = content
+        bad_log = 0
+        log_lines = 0
+        for name in ("postvane.log", "postvane.err"):
+            path = os.path.join(work, name)
+            if os.path.exists(path):
+                for line in open(path, newline="", errors="replace").read().split("\n")[:-1]:
+                    log_lines += 1
+                    bad_log += 0 if LOG_LINE.match(line) else 1
+
+        print(f"submissions:            {args.count} at {args.concurrency} at once")
+        print(f"submissions per second: {args.count / elapsed:.1f} ({elapsed:.2f} s)")
+        print(f"success pages seen:     {ok_pages}")
+        print(f"records on file:        {len(records)} ({good_records} byte-identical but for the time line)")
+        print(f"mails received:         {len(collector.mails)} ({len(mails)} distinct, envelope as set)")
+        print(f"log lines off shape:    {bad_log} of {log_lines}")
+        n = args.count
+        good = ok_pages == n and len(records) == n and good_records == n and len(mails) == n \
+            and len(collector.mails) == n and bad_log == 0
+        print("load test:", "passed" if good else "FAILED")
+        return 0 if good else 1
+    finally:
+        for p in procs:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        controller.stop()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

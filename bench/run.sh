@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# Benchmark postvane.cgi against a do-nothing baseline, side by side:
+#   (a) one CGI run that fails the required-field check (no network)
+#   (b) one complete submission to a fast local SMTP sink (smtp-sink)
+#   (c) throughput through lighttpd at 1, 8 and 32 concurrent clients
+# Prints median wall times (hyperfine), instructions (callgrind), peak
+# memory (/usr/bin/time -v) and the ratios program/baseline.
+# Everything runs on loopback and is bounded in count and time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+
+RUNS=${RUNS:-300}
+AB_REQUESTS=${AB_REQUESTS:-2000}
+
+need=()
+for tool in hyperfine valgrind lighttpd ab smtp-sink; do
+  command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] || need+=("$tool")
+done
+[ -x /usr/bin/time ] || need+=(time)
+if ((${#need[@]})); then
+  pkgs=()
+  for t in "${need[@]}"; do
+    case $t in
+      ab) pkgs+=(apache2-utils) ;;
+      smtp-sink) pkgs+=(postfix) ;;
+      *) pkgs+=("$t") ;;
+    esac
+  done
+  if [ "$(id -u)" -eq 0 ]; then
+    export DEBIAN_FRONTEND=noninteractive
+    echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
+    apt-get update -q && apt-get install -y -q --no-install-recommends "${pkgs[@]}"
+  else
+    echo "install first: sudo apt-get install ${pkgs[*]}" >&2
+    exit 1
+  fi
+fi
+SMTP_SINK=$(command -v smtp-sink || echo /usr/sbin/smtp-sink)
+LIGHTTPD=$(command -v lighttpd || echo /usr/sbin/lighttpd)
+
+cmake --preset release >/dev/null
+cmake --build --preset release >/dev/null
+prog=$top/build/release/postvane.cgi
+
+T=$(mktemp -d /tmp/pvbench.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$T"
+}
+trap cleanup EXIT
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+gcc -O2 -static -o "$T/baseline" bench/baseline.c
+gcc -O2 -static -DBASELINE_SMTP -o "$T/baseline_smtp" bench/baseline.c
+
+smtp_port=$(free_port)
+"$SMTP_SINK" -u root 127.0.0.1:"$smtp_port" 256 >/dev/null 2>&1 &
+pids+=($!)
+
+# An installed tree, made by the program's own installer.
+mkdir -p "$T/www" "$T/cgi-bin"
+(cd "$T" && cp "$prog" postvane.cgi && printf '%s\n' "127.0.0.1:$smtp_port" owner@example.org "" \
+  bounce@example.org "" "" "$T/work" "$T/cgi-bin" "$T/www" | ./postvane.cgi -install >/dev/null)
+for b in baseline baseline_smtp; do cp "$T/$b" "$T/cgi-bin/$b.cgi"; done
+
+good='email=visitor%40example.org&name=Visitor&message=Hello%0D%0Athis+is+line+two%0D%0Aand+three'
+bad='email=visitor%40example.org&name=Visitor&message='
+printf '%s' "$good" >"$T/good.body"
+printf '%s' "$bad" >"$T/bad.body"
+
+cgienv() { # body-file -> env assignments of one POST
+  echo "GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=POST SCRIPT_NAME=/scripts/postvane.cgi CONTENT_TYPE=application/x-www-form-urlencoded CONTENT_LENGTH=$(stat -c %s "$1") BASELINE_REC=$T/baseline.rec BASELINE_SMTP=127.0.0.1:$smtp_port"
+}
+
+declare -A median instr peak
+
+# hyperfine -N cannot redirect standard input, so each run goes through a
+# tiny wrapper that does; the wrapper is the same for both sides.
+cat >"$T/feed.c" <<'C'
+#include <fcntl.h>
+#include <unistd.h>
+int main(int argc, char **argv) {
+  int fd = open(argv[1], O_RDONLY);
+  if (fd < 0 || dup2(fd, 0) < 0) return 111;
+  execv(argv[2], argv + 2);
+  return 112;
+}
+C
+gcc -O2 -static -o "$T/feed" "$T/feed.c"
+measure_fed() { # name body-file program
+  local name=$1 body=$2 exe=$3 envs
+  envs=$(cgienv "$body")
+  hyperfine -N --warmup 20 --runs "$RUNS" --export-json "$T/$name.json" \
+    "env -C $T/cgi-bin $envs $T/feed $body $exe" >/dev/null
+  median[$name]=$(/usr/bin/python3 -c "import json; print('%.3f' % (json.load(open('$T/$name.json'))['results'][0]['median']*1000))")
+  (cd "$T/cgi-bin" && env -i $envs valgrind --tool=callgrind --callgrind-out-file="$T/$name.cg" "$exe" <"$body" >/dev/null 2>"$T/$name.vg")
+  instr[$name]=$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$T/$name.vg")
+  (cd "$T/cgi-bin" && env -i $envs /usr/bin/time -v "$exe" <"$body" >/dev/null 2>"$T/$name.time")
+  peak[$name]=$(sed -n 's/.*Maximum resident set size (kbytes): \([0-9]*\).*/\1/p' "$T/$name.time")
+}
+
+measure_fed a_prog "$T/bad.body" "$T/cgi-bin/postvane.cgi"
+measure_fed a_base "$T/bad.body" "$T/cgi-bin/baseline.cgi"
+measure_fed b_prog "$T/good.body" "$T/cgi-bin/postvane.cgi"
+measure_fed b_base "$T/good.body" "$T/cgi-bin/baseline_smtp.cgi"
+BASELINE_SPLIT=1 measure_fed b_split "$T/good.body" "$T/cgi-bin/baseline_smtp.cgi"
+
+# (c) throughput through lighttpd with mod_cgi.
+web_port=$(free_port)
+cat >"$T/lighttpd.conf" <<CONF
+server.document-root = "$T/www"
+server.bind = "127.0.0.1"
+server.port = $web_port
+server.modules = ("mod_alias", "mod_cgi")
+server.errorlog = "$T/lighttpd.err"
+server.max-connections = 256
+alias.url = ("/scripts/" => "$T/cgi-bin/")
+\$HTTP["url"] =~ "^/scripts/" { cgi.assign = (".cgi" => "") }
+CONF
+"$LIGHTTPD" -D -f "$T/lighttpd.conf" &
+pids+=($!)
+for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/"$web_port") 2>/dev/null && break; sleep 0.1; done
+
+declare -A rps
+for c in 1 8 32; do
+  for side in postvane baseline_smtp; do
+    out=$(ab -q -t 30 -n "$AB_REQUESTS" -c "$c" -p "$T/good.body" -T application/x-www-form-urlencoded \
+      "http://127.0.0.1:$web_port/scripts/$side.cgi" 2>&1)
+    rps[$side.$c]=$(sed -n 's/^Requests per second: *\([0-9.]*\).*/\1/p' <<<"$out")
+    failed=$(sed -n 's/^Failed requests: *\([0-9]*\).*/\1/p' <<<"$out")
+    [ "${failed:-0}" = 0 ] || echo "warning: $side at $c clients: $failed failed requests"
+  done
+done
+
+ratio() { /usr/bin/python3 -c "print('%.2f' % ($1 / $2))"; }
+echo
+echo "postvane.cgi benchmark ($(date -u +%Y-%m-%d), $(nproc) cores, $RUNS runs each, static release build)"
+printf '%-44s %12s %12s %8s\n' "" "postvane" "baseline" "ratio"
+for s in a b; do
+  label=$([ $s = a ] && echo "(a) required field missing: median ms" || echo "(b) full submission to smtp-sink: median ms")
+  printf '%-44s %12s %12s %8s\n' "$label" "${median[${s}_prog]}" "${median[${s}_base]}" "$(ratio "${median[${s}_prog]}" "${median[${s}_base]}")"
+  printf '%-44s %12s %12s %8s\n' "    instructions (callgrind)" "${instr[${s}_prog]}" "${instr[${s}_base]}" "$(ratio "${instr[${s}_prog]}" "${instr[${s}_base]}")"
+  printf '%-44s %12s %12s %8s\n' "    peak memory KiB (time -v)" "${peak[${s}_prog]}" "${peak[${s}_base]}" "$(ratio "${peak[${s}_prog]}" "${peak[${s}_base]}")"
+done
+printf '%-44s %12s %12s %8s\n' "    baseline writing each line separately, ms" "" "${median[b_split]}" ""
+for c in 1 8 32; do
+  printf '%-44s %12s %12s %8s\n' "(c) lighttpd, $c clients: requests/s" "${rps[postvane.$c]}" "${rps[baseline_smtp.$c]}" "$(ratio "${rps[postvane.$c]}" "${rps[baseline_smtp.$c]}")"
+done

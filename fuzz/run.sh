@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Runs every libFuzzer target for a bounded time (SECONDS_PER_TARGET, default
+# 60) from its committed seed corpus fuzz/corpus/<target>/, and prints the
+# executions of each. Crashes, hangs and sanitizer reports are left in
+# fuzz/out/<target>/ and make the command fail.
+#   bash fuzz/run.sh [target ...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+secs=${SECONDS_PER_TARGET:-60}
+
+if ! dpkg-query -W -f='${Status}' libclang-rt-14-dev 2>/dev/null | grep -q "install ok installed"; then
+  if [ "$(id -u)" -eq 0 ]; then
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends clang libclang-rt-14-dev
+  else
+    echo "install first: sudo apt-get install clang libclang-rt-14-dev" >&2
+    exit 1
+  fi
+fi
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$(nproc)" >/dev/null
+
+targets=("$@")
+if ((${#targets[@]} == 0)); then
+  for f in fuzz/*_fuzz.cc; do targets+=("$(basename "$f" .cc)"); done
+fi
+
+status=0
+printf '%-22s %12s %10s %s\n' target executions exec/s result
+for t in "${targets[@]}"; do
+  out=fuzz/out/$t
+  work=$(mktemp -d /tmp/pvfuzz.XXXXXX)
+  mkdir -p "$out"
+  cp -r "fuzz/corpus/$t/." "$work/" 2>/dev/null || true
+  # Each target runs in a scratch directory: several write files there.
+  if (cd "$work" && "$OLDPWD/build/fuzz/fuzz/$t" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="$OLDPWD/$out/" . >"$OLDPWD/$out/log.txt" 2>&1); then
+    result=ok
+  else
+    result="FOUND SOMETHING: see $out/"
+    status=1
+  fi
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/log.txt" | tail -1)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$out/log.txt" | tail -1)
+  printf '%-22s %12s %10s %s\n' "$t" "${execs:-?}" "${rate:-?}" "$result"
+  rm -rf "$work"
+done
+exit $status
