@@ -1,0 +1,372 @@
+// install - the installer. See install.h for the contract.
+#include "install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "lib.h"
+#include "lprintf.h"
+#include "safelib.h"
+
+namespace {
+
+constexpr int kTextSize = 1000;      // every answer, path and reason buffer
+constexpr int kDirMode = 0770;       // work directory and program copy
+constexpr int kFileMode = 0666;      // new files, narrowed by the umask
+constexpr int kCopyChunk = 10000;    // bytes moved per read of the copy
+
+constexpr const char *kProgram = "postvane.cgi";
+constexpr const char *kSampleUrl = "http://www.example.com:7080/postvane.htm";
+
+// The two result pages are templates for the CGI run: ||error|| is the
+// failure reason on failed.htm and empty text on sent.htm.
+constexpr const char kFailedPage[] =
+    "<html>\n"
+    "<head>\n"
+    "<title>Failed to submit form</title>\n"
+    "</head>\n"
+    "<body><font face=\"Verdana, Arial, Helvetica, sans-serif\">\n"
+    "Sorry an error occured: ||error||\n"
+    "</font>\n"
+    "</body>\n"
+    "</html>\n";
+
+constexpr const char kSentPage[] =
+    "<html>\n"
+    "<head>\n"
+    "<title>Thanks we have received your request</title>\n"
+    "</head>\n"
+    "<body><font face=\"Verdana, Arial, Helvetica, sans-serif\">\n"
+    "Your request has been sent successfully ||error||\n"
+    "</font>\n"
+    "</body>\n"
+    "</html>\n";
+
+// The sample form posts to the published script path whatever the cgi-bin
+// answer was; its fields are the ones the default settings store and need.
+constexpr const char kSamplePage[] =
+    "<html>\n"
+    "<head>\n"
+    "<title>Postvane sample</title>\n"
+    "</head>\n"
+    "<body><font face=\"Verdana, Arial, Helvetica, sans-serif\">\n"
+    "<form  method=\"post\" action=\"/scripts/postvane.cgi\">\n"
+    "Enter your email address: <input type=\"text\" name=\"email\" size=\"50\"> (required)<br>\n"
+    "Enter your name: <input type=\"text\" name=\"name\" size=\"50\"> <br>\n"
+    "Enter your question:\n"
+    "<textarea name=\"message\" cols=\"50\" rows=\"10\"></textarea>        \n"
+    "<input type=\"submit\" name=\"Submit\" value=\"Submit\">\n"
+    "</font>\n"
+    "</body>\n"
+    "</html>\n";
+
+// The answers, in the order they are asked.
+enum Answer { kHost, kTo, kCc, kBounce, kStore, kRequired, kWork, kCgiBin, kWeb, kAnswers };
+
+struct FdCloser {
+  int fd = -1;
+  FdCloser() = default;
+  explicit FdCloser(int f) : fd(f) {}
+  FdCloser(const FdCloser &) = delete;
+  FdCloser &operator=(const FdCloser &) = delete;
+  ~FdCloser() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// give_away - owner, group and (mode >= 0) permission bits of the open file
+// fd. The results are not examined: a file that keeps root as its owner
+// still works, it is only less convenient for the web owner. Owner first,
+// because a chown may clear mode bits.
+void give_away(int fd, int uid, int gid, int mode) {
+  int rc = fchown(fd, uid, gid);
+  if (mode >= 0) rc = fchmod(fd, static_cast<mode_t>(mode));
+  (void)rc;
+}
+
+struct FileCloser {
+  void operator()(FILE *f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+// make_path - "<dir>/<name>" into path (kTextSize bytes, formatted with the
+// 999 limit). False when it does not fit: a cut name would write some other
+// file than the one asked for.
+bool make_path(char *path, const char *dir, const char *name) {
+  lprintf(path, kTextSize - 1, "%s/%s", dir, name);
+  return std::strlen(dir) + 1 + std::strlen(name) <= static_cast<size_t>(kTextSize - 2);
+}
+
+// open_regular - open path with flags for a file we are about to write and
+// give away. The installer runs as root inside directories the web owner may
+// control, so a planted final symbolic link is refused (O_NOFOLLOW gives
+// ELOOP), a FIFO cannot make the open hang (O_NONBLOCK, cleared afterwards),
+// and anything but a regular file with a single link (a device, a hard link
+// to some other file) is refused before a byte of it is changed. The
+// descriptor, or -1 with the reason in *why.
+int open_regular(const char *path, int flags, const char **why) {
+  int fd = open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, kFileMode);
+  if (fd < 0) {
+    *why = std::strerror(errno);
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *why = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    *why = "not a regular file";
+  } else if (st.st_nlink > 1) {
+    *why = "file has other hard links";
+  } else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    *why = std::strerror(errno);
+  } else {
+    return fd;
+  }
+  close(fd);
+  return -1;
+}
+
+// open_output - open path for writing from its start ("opened for writing,
+// replacing an existing file"), safely as open_regular does. The truncation
+// comes after the checks, so a refused file is left as it was.
+int open_output(const char *path, const char **why) {
+  int fd = open_regular(path, O_WRONLY | O_CREAT, why);
+  if (fd >= 0 && ftruncate(fd, 0) != 0) {
+    *why = std::strerror(errno);
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// write_file - write one settings or page file and give it the web owner.
+// lines is a printf format with no arguments beyond those given; pages pass
+// "%s" and their text. The owner is set on the open descriptor, never on the
+// path. A write or close failure counts like an open failure: a page cut
+// short by a full disk must not be reported as created.
+[[gnu::format(printf, 5, 6)]] int write_file(const char *path, int uid, int gid, const char **why,
+                                             const char *format, ...) {
+  int fd = open_output(path, why);
+  if (fd < 0) return 0;
+  FILE *f = fdopen(fd, "w");
+  if (f == nullptr) {
+    *why = std::strerror(errno);
+    close(fd);
+    return 0;
+  }
+  va_list ap;
+  va_start(ap, format);
+  std::vfprintf(f, format, ap);
+  va_end(ap);
+  int ok = std::fflush(f) == 0 && !std::ferror(f);
+  if (!ok) *why = std::strerror(errno);
+  give_away(fd, uid, gid, -1);
+  if (std::fclose(f) != 0 && ok) {
+    *why = std::strerror(errno);
+    ok = 0;
+  }
+  return ok;
+}
+
+// report_write - the one message of a file that could not be written.
+int report_write(const char *path, const char *why) {
+  std::printf("Unable to write %s %s\n", path, why);
+  return 0;
+}
+
+// write_all - write len bytes to fd, resuming after short writes.
+bool write_all(int fd, const char *p, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(fd, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// copy_program - copy src to dst and give the copy owner, group and mode
+// kDirMode through its own descriptor. The failure texts are those of
+// lib_file_copy, which cannot be used here because it follows a link planted
+// at dst. When src cannot be read, an existing copy still gets its owner and
+// mode (as a chown and chmod of the path would), again without following a
+// link. When src and dst are the same file (run from the cgi-bin directory
+// itself) nothing is copied: truncating dst would destroy the source.
+// 1 when copied, 0 with the reason in reason (kTextSize bytes).
+int copy_program(const char *src, const char *dst, int uid, int gid, char *reason) {
+  const char *why = nullptr;
+  File in(std::fopen(src, "rb"));
+  if (!in) {
+    lprintf(reason, kTextSize - 1, "copy %.100s %.100s failed %.100s", src, dst,
+            std::strerror(errno));
+    FdCloser old(open_regular(dst, O_RDONLY, &why));
+    if (old.fd >= 0) give_away(old.fd, uid, gid, kDirMode);
+    return 0;
+  }
+  FdCloser out(open_regular(dst, O_WRONLY | O_CREAT, &why));
+  if (out.fd < 0) {
+    lprintf(reason, kTextSize - 1, "copy %.100s %.100s failed fout %.100s", src, dst, why);
+    return 0;
+  }
+  struct stat sst, dst_st;
+  bool same = fstat(fileno(in.get()), &sst) == 0 && fstat(out.fd, &dst_st) == 0 &&
+              sst.st_dev == dst_st.st_dev && sst.st_ino == dst_st.st_ino;
+  int ok = 1;
+  if (!same) {
+    if (ftruncate(out.fd, 0) != 0) {
+      lprintf(reason, kTextSize - 1, "copy %.100s %.100s failed fout %.100s", src, dst,
+              std::strerror(errno));
+      ok = 0;
+    }
+    char buf[kCopyChunk];
+    while (ok) {
+      size_t n = std::fread(buf, 1, sizeof buf, in.get());
+      if (n == 0) {
+        if (std::ferror(in.get())) {
+          lprintf(reason, kTextSize - 1, "copy %.100s %.100s failed fin %.100s", src, dst,
+                  std::strerror(errno));
+          ok = 0;
+        }
+        break;
+      }
+      if (!write_all(out.fd, buf, n)) {
+        lprintf(reason, kTextSize - 1, "copy %.100s %.100s failed fout %.100s", src, dst,
+                std::strerror(errno));
+        ok = 0;
+      }
+    }
+  }
+  give_away(out.fd, uid, gid, kDirMode);
+  int fd = out.fd;
+  out.fd = -1;
+  if (close(fd) != 0 && ok) {
+    lprintf(reason, kTextSize - 1, "copy %.100s %.100s failed fout %.100s", src, dst,
+            std::strerror(errno));
+    ok = 0;
+  }
+  return ok;
+}
+
+}  // namespace
+
+int do_install() {
+  char answer[kAnswers][kTextSize];
+  char path[kTextSize];
+  char reason[kTextSize];
+  const char *why = nullptr;
+  int uid = 0;
+  int gid = 0;
+
+  do_question("Enter name of SMTP server to send emails through", "127.0.0.1", answer[kHost]);
+  do_question("Enter destination email address", "you@example.com", answer[kTo]);
+  do_question("Enter carbon copy email address", "", answer[kCc]);
+  do_question("Enter bounce email address", answer[kTo], answer[kBounce]);
+  do_question("Form fields to store", "email,message,name", answer[kStore]);
+  do_question("Required fields", "email,message", answer[kRequired]);
+  do_question("Enter work/log path", "/var/log/postvane", answer[kWork]);
+  do_question("Enter cgi-bin directory", "/usr/local/tidewell/scripts", answer[kCgiBin]);
+  do_question("Enter web html directory", "/usr/local/tidewell/www", answer[kWeb]);
+
+  // A failure here is not reported: a missing work directory shows up when
+  // failed.htm cannot be written into it.
+  lib_mkdir(answer[kWork], kDirMode);
+
+  get_uidgid(answer[kWeb], &uid, &gid);
+
+  // Given away only when it is a real directory: through a link planted at
+  // the work path the chown would hand over whatever the link points to.
+  {
+    FdCloser dir(open(answer[kWork], O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.fd >= 0) give_away(dir.fd, uid, gid, -1);
+  }
+  std::printf("Setting ownership based on webdir, chown %s %d %d\n", answer[kWork], uid, gid);
+
+  // The settings file. An empty answer gives the keyword and one blank,
+  // which the settings reader ignores.
+  if (!make_path(path, answer[kCgiBin], "postvane.ini")) {
+    return report_write(path, std::strerror(ENAMETOOLONG));
+  }
+  if (!write_file(path, uid, gid, &why,
+                  "host %s\nwork %s\nto %s\ncc %s\nstore_fields %s\nrequired %s\nbounce %s\n"
+                  "from_field email\nsubject Postvane\n",
+                  answer[kHost], answer[kWork], answer[kTo], answer[kCc], answer[kStore],
+                  answer[kRequired], answer[kBounce])) {
+    return report_write(path, why);
+  }
+  std::printf("\n");
+  std::printf("Created %s\n", path);
+
+  struct Page {
+    const char *dir;
+    const char *name;
+    const char *text;
+  };
+  const Page pages[] = {
+      {answer[kWork], "failed.htm", kFailedPage},
+      {answer[kWork], "sent.htm", kSentPage},
+      {answer[kWeb], "postvane.htm", kSamplePage},
+  };
+  for (const Page &page : pages) {
+    if (!make_path(path, page.dir, page.name)) {
+      return report_write(path, std::strerror(ENAMETOOLONG));
+    }
+    if (!write_file(path, uid, gid, &why, "%s", page.text)) return report_write(path, why);
+    std::printf("Created %s\n", path);
+  }
+
+  // The copy's failure does not stop the installation: the settings and
+  // pages are in place and the program can be copied by hand.
+  bool fits = make_path(path, answer[kCgiBin], kProgram);
+  std::printf("Copying postvane. to %s\n", path);
+  if (!fits) {
+    std::printf("Copy failed %s %s\n", path, std::strerror(ENAMETOOLONG));
+  } else if (!copy_program(kProgram, path, uid, gid, reason)) {
+    std::printf("Copy failed %s %s\n", path, reason);
+  }
+
+  std::printf("\n");
+  std::printf("Try:     %s\n", kSampleUrl);
+  return 1;
+}
+
+int do_question(const char *question, const char *dflt, char *result) {
+  result[0] = '\0';
+  std::printf("%s [%s] ", question, dflt);
+  // The prompt has no line end; show it before waiting for the answer.
+  std::fflush(stdout);
+  // A size of 999 reads at most 998 characters; the rest of a longer line is
+  // left for the next question.
+  if (std::fgets(result, kTextSize - 1, stdin) == nullptr) {
+    result[0] = '\0';
+    return 0;
+  }
+  result[std::strcspn(result, "\n")] = '\0';
+  result[std::strcspn(result, "\r")] = '\0';
+  if (result[0] == '\0') ncpy(result, dflt, kTextSize - 1);
+  return 1;
+}
+
+int get_uidgid(const char *home, int *uid, int *gid) {
+  struct stat st;
+  int rc = fd_stat(home, &st, __FILE__, __LINE__);
+  if (rc != 0 || !S_ISDIR(st.st_mode)) {
+    // stat succeeded on something else: say so rather than show a stale
+    // error text.
+    if (rc == 0) errno = ENOTDIR;
+    std::perror("stat failed \n");
+    std::printf("Couldn't get stat info on (%s), does it exist\n", home);
+    std::exit(1);
+  }
+  *uid = static_cast<int>(st.st_uid);
+  *gid = static_cast<int>(st.st_gid);
+  return 1;
+}
