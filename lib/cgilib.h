@@ -1,0 +1,96 @@
+// cgilib - CGI form input: the query string and the request body decoded
+// into two name/value lists, field lookup, and the script's root name.
+//
+// SUMMARY
+//   cgi_decode reads QUERY_STRING into the list `query` and CONTENT_LENGTH
+//   bytes of standard input into the list `form`, both as URL-encoded form
+//   data (application/x-www-form-urlencoded) whatever the request method or
+//   content type. cgi_get then looks a field up, the body first.
+//
+// DECODING
+//   The text is cut into pieces at '&'; in each piece '+' becomes a blank,
+//   then %XY escapes are decoded; the first '=' of the decoded piece splits
+//   name from value. A piece without '=' (an empty one too) is dropped. So an
+//   escaped '&' (%26) stays inside its value, an escaped '=' (%3D) in a name
+//   splits there, and %00 ends the decoded piece. The two characters after
+//   '%' are valued by x2c without a test for hexadecimal digits. A '%' with
+//   fewer than two characters after it in its piece is kept as it stands,
+//   with what follows it. A name met again in the same text replaces the
+//   earlier value (the last value wins) and keeps its place; a new name is
+//   put at the front of its list. Decoding never fails and reports nothing.
+//   Its cost grows linearly with the text (times a logarithm of the number
+//   of fields for the duplicate check).
+//
+// STATE OWNED
+//   The two lists, `query` and `form`, empty at start. Each decode of a list
+//   empties it and fills it anew; the texts that cgi_get returns stay valid
+//   until the next decode of the same list (in this program, until exit).
+//
+// LIMITS
+//   No limit on CONTENT_LENGTH or on the query string: the body is read as
+//   it arrives, in chunks, and memory is taken only for bytes that arrived.
+//   When memory for the body runs out, what arrived until then is decoded.
+//   The root name is at most 999 characters.
+#pragma once
+
+#include "lib.h"
+
+/// cgi_find_root - the script's root name: the file name after the last '/'
+/// or '\' of script (at most its first 999 characters), cut at its first '.';
+/// "quillbox" when that leaves nothing. rootname: the caller's buffer of 1000
+/// bytes. "/scripts/postvane.cgi" gives "postvane".
+void cgi_find_root(const char *script, char *rootname);
+
+/// cgi_decode - decode QUERY_STRING into `query` (always, so an empty or
+/// missing query string empties it) and, when CONTENT_LENGTH is a decimal
+/// number greater than 0 (leading white space and a sign allowed, digits up
+/// to the first other character), read up to that many bytes of standard
+/// input, as far as they arrive, and decode them into `form`. Otherwise
+/// standard input is not read and `form` is left as it was. Bytes beyond the
+/// announced length are never read.
+void cgi_decode();
+
+/// cgi_decode_ref - decode the text ref into `query`, replacing what it held.
+/// ref is not changed (a null ref empties the list). Returns 1.
+int cgi_decode_ref(const char *ref);
+
+/// cgi_decode_content - decode the text bf into `form`, replacing what it
+/// held. bf is used up: its bytes are decoded in place and must not be read
+/// afterwards. A null bf empties the list.
+void cgi_decode_content(char *bf);
+
+/// cgi_getword - cut the next piece off line into word: copy the characters
+/// of line up to its first stop character (or its end) into word and
+/// terminate it; skip that stop character; move the rest of line to its
+/// start. word must hold strlen(line) + 1 bytes. The decoder itself cuts its
+/// pieces with a cursor and does not use this.
+void cgi_getword(char *word, char *line, char stop);
+
+/// cgi_plustospace - turn every '+' of str into a blank, in place.
+void cgi_plustospace(char *str);
+
+/// cgi_unescape_url - decode the %XY escapes of url in place (each by x2c);
+/// the text only shrinks. A '%' whose two following characters are not both
+/// there before the terminator is copied unchanged: nothing beyond the
+/// terminator is read or written.
+void cgi_unescape_url(char *url);
+
+/// x2c - the byte that the two characters at what stand for: 16 times the
+/// value of the first plus the value of the second, modulo 256. A
+/// character c (taken as signed 8-bit) is worth (c & 0xDF) - 55 when above
+/// '@', else c - 48: '0'-'9' give 0-9, 'A'-'F' and 'a'-'f' give 10-15, and
+/// any other character is valued by the same rule ("zz" gives 'S').
+/// Both characters must be there.
+char x2c(const char *what);
+
+/// cgi_get - the value of the field var: from `form` when it is there with a
+/// non-empty value, else from `query` (possibly empty), else a shared
+/// constant empty text. Names compare exactly. Never null; never write
+/// through the result. A null var gives the empty text.
+const char *cgi_get(const char *var);
+
+/// cgi_form_list, cgi_query_list - the first node of `form` and of `query`
+/// (null when empty), newest name first, for reading only. They let a caller
+/// list every decoded field; the nodes stay valid as cgi_get's texts do.
+const Pair *cgi_form_list();
+const Pair *cgi_query_list();

@@ -1,0 +1,87 @@
+// emsg - the message log: levelled, time-stamped lines in a log file, error
+// lines also in a companion error log, both kept below a size limit.
+//
+// SUMMARY
+//   emsg (errors), imsg (information) and dmsg (debugging detail) format a
+//   message and write it as one line of the log opened by emsg_open:
+//
+//     " 7 09:05:03:Info:p=1234  Call cgi_decode\n"
+//
+//   that is, the day of the month padded with a blank to two characters, a
+//   blank and hh:mm:ss (local time), a colon, the level word ("Err", "Info",
+//   "dbg"), a colon, "p=" and the process id and a blank, then a blank and
+//   the message unchanged. Messages carry their own line end; none is added.
+//   Error lines are copied to the error log, named after the log with its
+//   first ".log" replaced by ".err".
+//
+// STATE OWNED
+//   The open log and error log streams (none at start), the log's name (for
+//   the reopen after the size limit), the error log's name, the opening size
+//   limit (0 at start: off) and the flush-every-line flag (off at start).
+//   The log is never closed explicitly; the process ends with it open.
+//
+// OUTPUT
+//   Nothing is written anywhere while no log is open: lines are dropped.
+//   The log writes to standard error only when emsg_open can't open the log,
+//   and to standard output only when the reopen after the size limit fails.
+//   Error lines are flushed to the log and to the error log at once, so that
+//   they are on disk before any fatal stop; other lines are flushed when
+//   emsg_set_flush is on. Several processes may append to the same files;
+//   the process id tells their lines apart. Nothing is locked.
+//
+// LIMITS
+//   A message keeps at most 999 characters; a longer one is cut (losing its
+//   line end) after an extra error line "FATAL, INMSG ERROR TOO LONG\n".
+//   A log that grows past 2000000 bytes is deleted and reopened empty right
+//   after the line that took it there (the error log too, when it is also
+//   past 2000000 bytes). A log found larger than the opening limit by
+//   emsg_open is started afresh. A line costs one format into a stack
+//   buffer, one write, one flush (when due) and one size query; nothing is
+//   allocated.
+#pragma once
+
+#include <cstdio>
+
+/// emsg, imsg, dmsg - format a message (printf rules) and write it at level
+/// 0 ("Err", also to the error log), 1 ("Info") or 2 ("dbg"). Always 0.
+[[gnu::format(printf, 1, 2)]] int emsg(const char *fmt, ...);
+[[gnu::format(printf, 1, 2)]] int imsg(const char *fmt, ...);
+[[gnu::format(printf, 1, 2)]] int dmsg(const char *fmt, ...);
+
+/// emsg_open - open the log logfile for appending (created when missing),
+/// closing any log open before, and derive and open the error log
+/// (emsg_open_error). When the opening limit is above 0 and the log is
+/// larger, it is deleted and started empty. Returns 1 when the log is open;
+/// 0 after a perror-style report with logfile as prefix on standard error,
+/// and lines are then dropped.
+int emsg_open(const char *logfile);
+
+/// emsg_open_error - derive the error log's name from the first 300
+/// characters of logfile: cut at the first ".log", append ".err". Returns 0,
+/// leaving the error log as it was, when there is no ".log"; otherwise closes
+/// any error log open before, opens the new one for appending (silently none
+/// when that fails) and returns 1.
+int emsg_open_error(const char *logfile);
+
+/// emsg_set_max - the opening size limit in bytes (0 or less: none). 1.
+int emsg_set_max(int x);
+
+/// emsg_set_flush - when x is not 0, flush the log after every line.
+void emsg_set_flush(int x);
+
+/// emsg_do - write the already formatted text line at level lvl (0, 1 or 2;
+/// any other level is written as level 0), as described above, then apply
+/// the 2000000-byte limit.
+void emsg_do(int lvl, const char *line);
+
+/// emsg_truncate - delete the log and open it again empty, under the name
+/// given to emsg_open; the error log too when it is larger than 2000000
+/// bytes. Returns 1 when the log is open again; 0 after "Log file open
+/// failed (%s) %s\n" (name, system's error text) on standard output, and
+/// lines are dropped from then on.
+int emsg_truncate();
+
+/// emsg_lib_file_osize - the size in bytes of the file behind the open
+/// stream f, or -1 when the system can't report it (or f is null). Sizes
+/// beyond an int are reported as the largest int.
+int emsg_lib_file_osize(FILE *f);
