@@ -100,10 +100,12 @@ void str_lines_end(Strlines *v);
 ///   "copy %.100s %.100s failed %.100s"       src can't be opened
 ///   "copy %.100s %.100s failed fout %.100s"  dst can't be opened, a write
 ///                                            falls short or dst can't be
-///                                            closed
+///                                            closed (written out)
 ///   "copy %.100s %.100s failed fin %.100s"   reading src fails
-/// with the system's text for the error last. A dst opened before a failure
-/// stays as far as it was written.
+/// with the system's text for the error last. A dst that is the very file
+/// src (by any name) is refused before it is opened, with the text "same
+/// file as the source" in the fout form, because opening it would empty the
+/// source. A dst opened before a failure stays as far as it was written.
 int lib_file_copy(const char *src, const char *dst, char *reason);
 
 /// lib_mkdir_x - create the directory s (only its last component) with the
@@ -126,9 +128,11 @@ int lib_chown(const char *fname, int uid, int gid);
 /// -1, nothing reported. src and line name the calling site only.
 int fd_stat(const char *path, struct stat *buffer, const char *src, int line);
 
-/// lib_file_osize_x - the size in bytes of the file behind the open stream
-/// f, or -1 when the system can't report it (or it does not fit in an int).
-/// src and line name the calling site only.
+/// lib_file_osize_x - the size in bytes that the system reports for the file
+/// behind the open stream f (data still in the stream's buffer not counted),
+/// or -1 when it can't report it. A size beyond INT_MAX is given as INT_MAX,
+/// so that callers' "larger than the limit" checks still hold. src and line
+/// name the calling site only.
 int lib_file_osize_x(FILE *f, const char *src, int line);
 
 /// lib_file_osize_x with the caller's location filled in.

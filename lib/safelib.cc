@@ -139,6 +139,8 @@ char *safe_ctime(const time_t *clock, char *bf) {
 
 void lib_set_emsg(LibEmsgFn fn) { vemsg = fn; }
 
+LibEmsgFn lib_get_emsg() { return vemsg; }
+
 void lib_abort_do2(void (*fn)(const char *src, int line)) { abort_fn2 = fn; }
 
 void lib_abort_do(void (*fn)()) { abort_fn = fn; }

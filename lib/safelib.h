@@ -81,6 +81,11 @@ char *safe_ctime(const time_t *clock, char *bf);
 /// lib_set_emsg - install the diagnostic hook (null removes it).
 void lib_set_emsg(LibEmsgFn fn);
 
+/// lib_get_emsg - the installed diagnostic hook, or null. For the other
+/// utility-library modules, which report their programming errors through
+/// the same hook.
+LibEmsgFn lib_get_emsg();
+
 /// lib_abort_do2 - install the abort callback that receives the stop's
 /// source file and line (null removes it).
 void lib_abort_do2(void (*fn)(const char *src, int line));

@@ -1,0 +1,333 @@
+// lib - pair lists, the line iterator, file helpers, sleeps, handle
+// accounting and environment lookup. The contract is in lib.h.
+
+#include "lib.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "lprintf.h"
+#include "safelib.h"
+
+namespace {
+
+// The one empty text handed out for a missing pair or variable. Constant, so
+// a caller that wrongly writes through it faults instead of changing what
+// every later lookup returns.
+constexpr char kEmpty[] = "";
+
+// The line iterator's copies go into the caller's 1000-byte buffer: at most
+// 999 characters and the terminator.
+constexpr int kLineMax = 999;
+
+// The copy moves data in chunks of at most kCopyChunk bytes through a
+// kCopyBuffer-byte local buffer.
+constexpr int kCopyBuffer = 12000;
+constexpr int kCopyChunk = 10000;
+static_assert(kCopyChunk <= kCopyBuffer);
+// A copy reason: "copy " + 3 fields of at most 100 characters + the words
+// between them (" ", " failed fout ") + the terminator.
+constexpr int kCopyReason = 320;
+
+// dupstr - a malloc'ed copy of s (the list frees with free()). Running out
+// of memory stops the process: dropping a field silently would lose data.
+char *dupstr(const char *s, const char *file, int line) {
+  size_t n = strlen(s) + 1;
+  auto *c = static_cast<char *>(malloc(n));
+  if (c == nullptr) {
+    if (LibEmsgFn hook = lib_get_emsg()) hook("pair_add out of memory (%s:%d)\n", file, line);
+    lib_abort();
+  }
+  memcpy(c, s, n);
+  return c;
+}
+
+// same_name - exact, byte-for-byte name comparison. The first byte is tested
+// inline because most names in a form differ there already.
+bool same_name(const char *a, const char *b) { return a[0] == b[0] && strcmp(a, b) == 0; }
+
+struct FileCloser {
+  void operator()(FILE *f) const { fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+// sleep_us - one nanosleep of us microseconds; not resumed after a signal.
+int sleep_us(long long us) {
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(us / 1000000);
+  ts.tv_nsec = static_cast<long>((us % 1000000) * 1000);
+  return nanosleep(&ts, nullptr);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Pair lists
+
+// pair_add_real - add or replace a name/value pair.
+int pair_add_real(Pair **pp, const char *var, const char *val, const char *file, int line,
+                  int check_dups, int atend) {
+  if (var == nullptr || val == nullptr) {
+    if (LibEmsgFn hook = lib_get_emsg()) {
+      hook("pair_add adding null (%p,%p) (%s:%d)\n", static_cast<const void *>(var),
+           static_cast<const void *>(val), file, line);
+    }
+    lib_abort();
+  }
+
+  Pair *last = nullptr;
+  if (check_dups) {
+    // One walk finds a duplicate and, on the way, the last node for atend.
+    for (Pair *p = *pp; p != nullptr; p = p->next) {
+      if (same_name(p->var, var)) {
+        if (p->val != val) {
+          // Copy before releasing: val may point into the old value.
+          char *copy = dupstr(val, file, line);
+          free(p->val);
+          p->val = copy;
+        }
+        return 1;
+      }
+      last = p;
+    }
+  } else if (atend) {
+    for (Pair *p = *pp; p != nullptr; p = p->next) last = p;
+  }
+
+  auto *n = static_cast<Pair *>(malloc(sizeof(Pair)));
+  if (n == nullptr) {
+    if (LibEmsgFn hook = lib_get_emsg()) hook("pair_add out of memory (%s:%d)\n", file, line);
+    lib_abort();
+  }
+  n->var = dupstr(var, file, line);
+  n->val = dupstr(val, file, line);
+  if (atend && last != nullptr) {
+    n->next = nullptr;
+    last->next = n;
+  } else {
+    n->next = *pp;
+    *pp = n;
+  }
+  return 1;
+}
+
+// pair_find - linear lookup; the shared empty text when missing.
+const char *pair_find(const Pair *p, const char *var) {
+  for (; p != nullptr; p = p->next) {
+    if (same_name(p->var, var)) return p->val;
+  }
+  return kEmpty;
+}
+
+// pair_free - release a whole list, in list order.
+int pair_free(Pair **pp) {
+  if (pp == nullptr) return 1;
+  Pair *p = *pp;
+  while (p != nullptr) {
+    Pair *next = p->next;
+    free(p->var);
+    free(p->val);
+    free(p);
+    p = next;
+  }
+  *pp = nullptr;
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Line iterator
+
+void str_lines_start(Strlines *v, char *s, int len) {
+  v->start = s;
+  v->upto = s;
+  v->len = len;
+  v->savedp = nullptr;
+  v->saved = '\0';
+}
+
+// str_lines_next_any - one line per call; see lib.h for the outputs.
+char *str_lines_next_any(Strlines *v, int *goteol, int *ended_with_cr, char *tmp) {
+  char *end = v->start + v->len;
+  int had_cr = *ended_with_cr;
+  if (v->upto >= end) return nullptr;
+  *ended_with_cr = 0;
+  *goteol = 1;
+  if (v->savedp != nullptr) {
+    *v->savedp = v->saved;
+    v->savedp = nullptr;
+  }
+
+  char *line = v->upto;
+  for (char *p = v->upto; p < end; p++) {
+    if (*p == '\n') {
+      if (p == v->upto) {
+        if (had_cr) {
+          // The previous text ended with the CR of this CR-LF pair.
+          line = p + 1;
+          continue;
+        }
+        v->upto = p + 1;
+        ncpy(tmp, "\r\n", kLineMax);
+        return tmp;
+      }
+      if (p > line && p[-1] == '\r') {
+        // CR-LF: hand the line back in place, terminated for the moment
+        // after its LF (the text's own terminator when p + 1 is the end).
+        v->savedp = p + 1;
+        v->saved = p[1];
+        p[1] = '\0';
+        v->upto = p + 1;
+        return line;
+      }
+      // Lone LF.
+      *p = '\0';
+      v->upto = p + 1;
+      ncpy(tmp, line, kLineMax);
+      ncat(tmp, "\r\n", kLineMax);
+      return tmp;
+    }
+    if (*p == '\r' && (p + 1 >= end || p[1] != '\n')) {
+      // Lone CR. When it is the text's last byte, an LF that starts the next
+      // text belongs to it.
+      *p = '\0';
+      v->upto = p + 1;
+      ncpy(tmp, line, kLineMax);
+      ncat(tmp, "\r\n", kLineMax);
+      if (p + 1 >= end) *ended_with_cr = 1;
+      return tmp;
+    }
+  }
+
+  // No ending before the end of the text. upto goes to the end in both
+  // cases: after a skipped leading LF with nothing behind it, a call beyond
+  // the null must not find that LF again and hand back an empty line.
+  v->upto = end;
+  if (line < end) {
+    *goteol = 0;
+    return line;
+  }
+  return nullptr;
+}
+
+void str_lines_end(Strlines *v) {
+  if (v->savedp != nullptr) *v->savedp = v->saved;
+  v->savedp = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// File helpers
+
+// lib_file_copy - copy src to dst; any failure, including a failed read or
+// a failed close of the copy, gives 0 and its reason.
+int lib_file_copy(const char *src, const char *dst, char *reason) {
+  File in(fopen(src, "rb"));
+  if (!in) {
+    lprintf(reason, kCopyReason, "copy %.100s %.100s failed %.100s", src, dst, strerror(errno));
+    return 0;
+  }
+  // Opening dst with "wb" empties it, so copying a file onto itself (by any
+  // name: a link, a path through another directory) would destroy it.
+  struct stat sst;
+  struct stat dstst;
+  if (fstat(fileno(in.get()), &sst) == 0 && stat(dst, &dstst) == 0 && sst.st_dev == dstst.st_dev &&
+      sst.st_ino == dstst.st_ino) {
+    lprintf(reason, kCopyReason, "copy %.100s %.100s failed fout %.100s", src, dst,
+            "same file as the source");
+    return 0;
+  }
+  File out(fopen(dst, "wb"));
+  if (!out) {
+    lprintf(reason, kCopyReason, "copy %.100s %.100s failed fout %.100s", src, dst,
+            strerror(errno));
+    return 0;
+  }
+
+  char buf[kCopyBuffer];
+  while (!feof(in.get())) {
+    size_t n = fread(buf, 1, kCopyChunk, in.get());
+    // A short read is the end of the file only when the stream says so: a
+    // read error must not pass for a complete copy.
+    if (ferror(in.get())) {
+      lprintf(reason, kCopyReason, "copy %.100s %.100s failed fin %.100s", src, dst,
+              strerror(errno));
+      return 0;
+    }
+    if (n == 0) break;
+    if (fwrite(buf, 1, n, out.get()) != n) {
+      lprintf(reason, kCopyReason, "copy %.100s %.100s failed fout %.100s", src, dst,
+              strerror(errno));
+      return 0;
+    }
+  }
+  // The last chunk may still sit in the stream's buffer: a full disk shows
+  // up only when it is written out at the close.
+  if (fclose(out.release()) != 0) {
+    lprintf(reason, kCopyReason, "copy %.100s %.100s failed fout %.100s", src, dst,
+            strerror(errno));
+    return 0;
+  }
+  return 1;
+}
+
+// lib_mkdir_x - make one directory; an existing directory counts as made.
+int lib_mkdir_x(const char *s, int mode, const char *src, int line) {
+  if (mkdir(s, static_cast<mode_t>(mode)) == 0) return 0;
+  int err = errno;
+  if (err == EEXIST) {
+    struct stat st;
+    if (fd_stat(s, &st, src, line) == 0 && S_ISDIR(st.st_mode)) return 0;
+  }
+  if (LibEmsgFn hook = lib_get_emsg()) {
+    hook("Failed to create dir %s:%d '%s', %s\n", src, line, s, strerror(err));
+  }
+  return -1;
+}
+
+int lib_chmod(const char *fname, int mde) { return chmod(fname, static_cast<mode_t>(mde & 0777)); }
+
+int lib_chown(const char *fname, int uid, int gid) {
+  return chown(fname, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
+}
+
+int fd_stat(const char *path, struct stat *buffer, const char * /*src*/, int /*line*/) {
+  return stat(path, buffer);
+}
+
+// lib_file_osize_x - the size the system reports. A size beyond an int is
+// given as INT_MAX rather than -1, so that "larger than the limit" checks of
+// the callers (log and traffic-file rotation) still fire on a huge file.
+int lib_file_osize_x(FILE *f, const char * /*src*/, int /*line*/) {
+  if (f == nullptr) return -1;
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0) return -1;
+  if (st.st_size > INT_MAX) return INT_MAX;
+  return static_cast<int>(st.st_size);
+}
+
+// ---------------------------------------------------------------------------
+// Sleeps and handle accounting
+
+int lib_usleep(int x) { return sleep_us(x); }
+
+// Multiplied in 64 bits: a caller's large value must not overflow into a
+// negative (invalid) sleep.
+void lib_msleep(int x) { sleep_us(static_cast<long long>(x) * 1000); }
+
+int hcount_open_real(int /*n*/, const char * /*filename*/, int /*line*/) { return 0; }
+
+int hcount_close_real(int /*n*/, const char * /*filename*/, int /*line*/) { return 0; }
+
+// ---------------------------------------------------------------------------
+// Environment
+
+const char *lib_mygetenv(const char *s) {
+  const char *v = s != nullptr ? getenv(s) : nullptr;
+  return v != nullptr ? v : kEmpty;
+}
