@@ -1,0 +1,164 @@
+// smail - one SMTP mail submission over one TCP connection (RFC 5321,
+// client side, plain HELO, no extensions, nothing pipelined).
+//
+// SUMMARY
+//   smail_new(&m, host)            connect to host (port 25, or "name:port")
+//                                  and take the greeting
+//   smail_header(m, envfrom, from, to, cc, bcc, subject)
+//                                  HELO, MAIL FROM, RCPT TO for to (and cc,
+//                                  bcc when not empty), DATA, header block
+//   smail_printf(m, fmt, ...)      message text, any number of calls
+//   smail_send(m)                  end of data, QUIT, close
+//   smail_error(m)                 the session's reason text
+//   smail_close(&m)                release, always last
+//
+//   What the server sees, each command written when the reply to the one
+//   before has been judged:
+//     HELO <local host name>      MAIL FROM:<envfrom>     RCPT TO:<to>
+//     [RCPT TO:<cc>]  [RCPT TO:<bcc>]   DATA
+//     From: <from>  [Cc: <cc>]  Subject: <subject>  To: <to>  <empty line>
+//     <message text>  .   QUIT
+//   The header block holds exactly these fields (no Date, Message-ID, MIME
+//   or Bcc field); bcc is only ever an envelope recipient. Each of to, cc
+//   and bcc is one recipient text sent whole between the angle brackets.
+//
+// STATE OWNED
+//   A session owns its record and its one channel (tcplib.h); nothing is
+//   kept at module level. smail_new stores the record through its first
+//   argument before anything can fail, so smail_error and smail_close can
+//   always be called afterwards. A session carries one message.
+//
+// REPLIES
+//   A reply is read whole: continuation lines ("250-...") up to the last
+//   line ("250 ..." or the bare code); every line read is logged as
+//   "smail: got (%s)\n" and the last one is judged and kept as the reason.
+//   A reply is accepted only with a 2xx code; the reply to DATA only with
+//   354. A 4xx reply is a refusal like a 5xx one, at every step. A line
+//   that does not start with three digits followed by a blank, a hyphen or
+//   its end is refused as it stands. One reply may have at most
+//   kSmailMaxReplyLines lines and must be complete within the channel's
+//   read time-out counted from the start of the reply; otherwise it is
+//   refused with its own reason.
+//
+// MESSAGE TEXT
+//   Every line end in the text written by smail_printf is sent as CR LF: a
+//   CR LF pair, a lone LF and a lone CR each become one CR LF (a CR at the
+//   end of one call followed by an LF at the start of the next is one line
+//   end). A period that starts a line on the wire gets a second period in
+//   front of it (RFC 5321 section 4.5.2), so no text can end the data or
+//   add a command. A line longer than 998 octets on the wire (RFC 5321
+//   section 4.5.3.1.6, 1000 octets with CR LF) is split by inserting CR LF
+//   after the last whole character that fits: nothing is dropped, a UTF-8
+//   sequence is never cut, and the extra line start is dot-stuffed too.
+//   When the text does not end with a line end, smail_send adds CR LF
+//   before the end of data.
+//
+// ENVELOPE AND HEADERS
+//   An envelope address (envfrom, to, cc, bcc) holding a CR or LF, or
+//   longer than 999 characters, is refused before anything is sent. In
+//   header values every CR and LF is replaced by a blank (a field body
+//   holds no line break other than folding, RFC 5322); a value keeps at
+//   most kSmailMaxHeaderValue characters. The announced name is cut at its
+//   first blank or control character.
+//
+// FAILURES AND THE REASON
+//   Every operation returns 1 on success and 0 on failure, with the reason
+//   (one line, at most 999 characters) in the record's reason field:
+//     connection not opened     "open (%s) failed %s" (host, channel error)
+//     no reply read             the channel's error text, e.g.
+//                               "Connection was closed."
+//     reply refused             the reply's last line as received
+//     DATA answered but not 354 "Unexpected reply to DATA (%s)"
+//     reply too long / too slow "Reply of more than %d lines" /
+//                               "Reply not complete after %d seconds"
+//     a command write failed    "Sending %s failed (%s)" (command, channel
+//                               error)
+//     header block write failed "smail_header: %s" (channel error)
+//     message text write failed "smail_printf: %s" (channel error)
+//     bad envelope address      "Envelope address with a line break refused"
+//                               or "Envelope address longer than 999
+//                               characters refused"
+//   After a failed message-text write later smail_printf calls and
+//   smail_send return 0 at once and keep that first reason. Once the end of
+//   data has been accepted the mail is sent: a QUIT that fails is logged
+//   ("smail: QUIT failed (%s), the message was accepted\n") and smail_send
+//   still returns 1. The session never retries and sets no time-outs of its
+//   own: reads wait as long as the channel's read_timeout allows, writes as
+//   long as its write_timeout allows (set them in m->c after smail_new).
+//
+// SPEED
+//   The header block and the message text are many small writes with no
+//   reply between them; the session switches TCP_NODELAY on for its
+//   socket so that each goes out at once instead of waiting for the
+//   server's delayed acknowledgement of the one before (the bytes on the
+//   wire are the same).
+#pragma once
+
+struct Chan;
+
+/// Most lines one reply may have (continuation lines and the last line).
+constexpr int kSmailMaxReplyLines = 100;
+/// Most characters of one header value that are sent.
+constexpr int kSmailMaxHeaderValue = 3980;
+
+/// One SMTP session. Created zero-filled by smail_new; the fields after
+/// addheaders belong to the session's own bookkeeping.
+struct Smail {
+  Chan *c;             ///< the session's channel; released by smail_close
+  char reason[1000];   ///< last reply line or failure description
+  char host[1000];     ///< name announced in HELO when not empty (else the
+                       ///< local host name); never set by this program
+  int addheaders;      ///< non-zero: smail_header writes no header block
+  int state;           ///< 0 created, 1 greeted, 2 in data, 3 ended
+  int failed;          ///< a message-text write failed
+  int linelen;         ///< octets on the current line of message text
+  int lastcr;          ///< the last text character was a CR (sent as CR LF)
+};
+
+/// smail_new - create a session, store it in *im, connect to host (port 25,
+/// or the number after a colon) and read the greeting. Logs
+/// "smail: open worked %s\n" and "smail: open response %s\n", or
+/// "smail: %s\n" with the reason when the connection fails. Returns 1 when
+/// connected and greeted with 2xx, else 0 with the reason set (*im holds a
+/// record in both cases, except when no memory could be had: *im NULL).
+int smail_new(Smail **im, const char *host);
+
+/// smail_header - HELO (log "smail: send helo\n"), MAIL FROM:<envfrom>,
+/// RCPT TO:<to> (log "smail: send rcpttop %s\n"), RCPT TO:<cc> and
+/// RCPT TO:<bcc> when not empty, DATA (log "smail: send data\n"), then the
+/// header block unless addheaders is set (log "smail: sent message %s\n"
+/// with the reply to DATA). cc and bcc may be empty, no argument may be
+/// NULL. Returns 1 when every reply was accepted and the header block was
+/// written, else 0 with the reason set. Only after a successful smail_new.
+int smail_header(Smail *m, const char *envfrom, const char *from, const char *to,
+                 const char *cc, const char *bcc, const char *subject);
+
+/// smail_printf - format (printf rules, no length limit) and send the text
+/// as message text, line ends and periods as described above. Logs at
+/// debug level "smail_printf (%s)\n" with the first 100 characters up to
+/// the first line end, and "smail line termination MUST be crlf only found
+/// LF\n" when the first LF of the text is a bare one. Returns 1 on success
+/// (also for an empty text), 0 when the write failed ("tcp_write did
+/// fail\n" logged, reason "smail_printf: %s"), after an earlier failed
+/// write, or outside the data.
+[[gnu::format(printf, 2, 3)]] int smail_printf(Smail *m, const char *fmt, ...);
+
+/// smail_send - end the data (CR LF first when the text did not end with a
+/// line end), judge the reply, then QUIT and close the connection. Returns
+/// 1 when the end of data was accepted (whatever becomes of QUIT), else 0
+/// with the reason set. Only after a successful smail_header.
+int smail_send(Smail *m);
+
+/// smail_error - the session's reason text, owned by the record and valid
+/// until smail_close ("No mail session" for a NULL session).
+const char *smail_error(Smail *m);
+
+/// smail_close - release the channel (closing it when still open) and the
+/// record *out points to, and set *out to NULL. NULL *out is accepted.
+/// Returns 1.
+int smail_close(Smail **out);
+
+/// smail_response - read one whole reply and judge it: 1 when its last
+/// line has a 2xx code, else 0 with the reason set (the failure to read,
+/// or the refused line).
+int smail_response(Smail *m);
