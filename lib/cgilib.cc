@@ -1,0 +1,259 @@
+// cgilib - CGI form input; see cgilib.h for the contract.
+
+#include "cgilib.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "safelib.h"
+
+namespace {
+
+constexpr int kTextSize = 1000;
+// The body is read in chunks of at most this size; the buffer starts at one
+// chunk (or the announced length, when smaller) and doubles only when the
+// bytes already read fill it, so memory follows what actually arrived and
+// never what CONTENT_LENGTH merely announces.
+constexpr std::size_t kChunk = 65536;
+
+Pair *query = nullptr;
+Pair *form = nullptr;
+const char kEmpty[] = "";
+
+// One decoded field, pointing into the decoded text.
+struct Field {
+  const char *name;
+  const char *value;
+  std::size_t order;  // position among the fields of the text
+};
+
+// CONTENT_LENGTH in the manner of atol: leading white space, a sign, then
+// decimal digits up to the first other character; no digits give 0. Values
+// beyond the range saturate instead of wrapping, so a huge length stays
+// huge and positive (and is then read only as far as bytes arrive).
+long long parse_length(const char *s) {
+  while (*s == ' ' || (*s >= '\t' && *s <= '\r')) s++;
+  bool neg = false;
+  if (*s == '+' || *s == '-') neg = (*s++ == '-');
+  long long n = 0;
+  for (; *s >= '0' && *s <= '9'; s++) {
+    int d = *s - '0';
+    n = (n > (LLONG_MAX - d) / 10) ? LLONG_MAX : n * 10 + d;
+  }
+  return neg ? -n : n;
+}
+
+// Read up to len bytes of standard input as they come. Returns a
+// terminated buffer (to be freed) holding the bytes that arrived before end
+// of input, an error or the announced length, whichever came first; null
+// when not even the first chunk of memory could be had.
+char *read_body(long long len) {
+  const auto want = static_cast<unsigned long long>(len);
+  std::size_t cap = static_cast<std::size_t>(std::min<unsigned long long>(want, kChunk));
+  auto *buf = static_cast<char *>(std::malloc(cap + 1));
+  if (buf == nullptr) return nullptr;
+  std::size_t got = 0;
+  while (got < want) {
+    if (got == cap) {
+      unsigned long long grown = std::min<unsigned long long>(want, 2ULL * cap);
+      if (grown > SIZE_MAX - 1) grown = SIZE_MAX - 1;
+      auto *more = static_cast<char *>(std::realloc(buf, static_cast<std::size_t>(grown) + 1));
+      if (more == nullptr) break;  // decode what arrived so far
+      buf = more;
+      cap = static_cast<std::size_t>(grown);
+    }
+    std::size_t room = std::min<std::size_t>(cap - got, kChunk);
+    room = static_cast<std::size_t>(std::min<unsigned long long>(room, want - got));
+    ssize_t r = read(0, buf + got, room);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  buf[got] = '\0';
+  return buf;
+}
+
+// Adds the fields to *list with the results of one pair_add_real call per
+// field in text order (duplicate check on, new names in front): each name
+// once, at the place its first occurrence gives it, holding its last
+// value. Instead of walking the list for every name, the fields are sorted
+// by name to find the repeats, so the cost is n log n rather than n * n.
+void add_fields(Pair **list, Field *fields, std::size_t n) {
+  std::sort(fields, fields + n, [](const Field &a, const Field &b) {
+    int c = std::strcmp(a.name, b.name);
+    return c != 0 ? c < 0 : a.order < b.order;
+  });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i + 1;
+    while (j < n && std::strcmp(fields[j].name, fields[i].name) == 0) j++;
+    fields[kept] = fields[i];               // the first occurrence ...
+    fields[kept].value = fields[j - 1].value;  // ... with the last value
+    kept++;
+    i = j;
+  }
+  std::sort(fields, fields + kept, [](const Field &a, const Field &b) { return a.order < b.order; });
+  // The names are distinct now, so the duplicate check could never match:
+  // leave it off, and each add puts its node in front without a walk.
+  for (std::size_t i = 0; i < kept; i++) pair_add(list, fields[i].name, fields[i].value, 0, 0);
+}
+
+// Decode the terminated text in place into *list, replacing what it held.
+// Pieces are cut with a cursor (each '&' becomes a terminator), so every
+// byte is looked at a fixed number of times; a piece is decoded within its
+// own bytes, which only shrink.
+void decode_into(Pair **list, char *text) {
+  pair_free(list);
+  Field *fields = nullptr;
+  std::size_t n = 0;
+  std::size_t cap = 0;
+  bool indexed = true;  // false once memory for the field table ran out
+  std::size_t order = 0;
+
+  char *p = text;
+  while (*p != '\0') {
+    char *piece = p;
+    char *amp = std::strchr(p, '&');
+    if (amp != nullptr) {
+      *amp = '\0';
+      p = amp + 1;
+    } else {
+      p = piece + std::strlen(piece);
+    }
+    cgi_plustospace(piece);
+    cgi_unescape_url(piece);
+    char *eq = std::strchr(piece, '=');
+    if (eq == nullptr) continue;
+    *eq = '\0';
+
+    if (indexed && n == cap) {
+      std::size_t grown = cap == 0 ? 64 : 2 * cap;
+      auto *more = static_cast<Field *>(std::realloc(fields, grown * sizeof(Field)));
+      if (more == nullptr) {
+        // Out of memory for the table: settle the fields gathered so far,
+        // then go on with the list's own duplicate check (slower, but the
+        // same result).
+        add_fields(list, fields, n);
+        indexed = false;
+      } else {
+        fields = more;
+        cap = grown;
+      }
+    }
+    if (indexed) {
+      fields[n++] = Field{piece, eq + 1, order++};
+    } else {
+      pair_add(list, piece, eq + 1, 1, 0);
+    }
+  }
+  if (indexed) add_fields(list, fields, n);
+  std::free(fields);
+}
+
+}  // namespace
+
+void cgi_find_root(const char *script, char *rootname) {
+  char path[kTextSize];
+  ncpy(path, script != nullptr ? script : "", kTextSize - 1);
+  const char *name = path;
+  for (const char *c = path; *c != '\0'; c++) {
+    if (*c == '/' || *c == '\\') name = c + 1;
+  }
+  ncpy(rootname, name, kTextSize - 1);
+  char *dot = std::strchr(rootname, '.');
+  if (dot != nullptr) *dot = '\0';
+  if (*rootname == '\0') ncpy(rootname, "quillbox", kTextSize - 1);
+}
+
+void cgi_decode() {
+  long long len = parse_length(lib_mygetenv("CONTENT_LENGTH"));
+  cgi_decode_ref(lib_mygetenv("QUERY_STRING"));
+  if (len <= 0) return;
+  char *body = read_body(len);
+  if (body == nullptr) {
+    pair_free(&form);  // no memory for even one chunk: no fields
+    return;
+  }
+  cgi_decode_content(body);
+  std::free(body);
+}
+
+int cgi_decode_ref(const char *ref) {
+  if (ref == nullptr) {
+    pair_free(&query);
+    return 1;
+  }
+  std::size_t n = std::strlen(ref);
+  auto *copy = static_cast<char *>(std::malloc(n + 1));
+  if (copy == nullptr) {
+    pair_free(&query);
+    return 1;
+  }
+  std::memcpy(copy, ref, n + 1);
+  decode_into(&query, copy);
+  std::free(copy);
+  return 1;
+}
+
+void cgi_decode_content(char *bf) {
+  if (bf == nullptr) {
+    pair_free(&form);
+    return;
+  }
+  decode_into(&form, bf);
+}
+
+void cgi_getword(char *word, char *line, char stop) {
+  std::size_t i = 0;
+  for (; line[i] != '\0' && line[i] != stop; i++) word[i] = line[i];
+  word[i] = '\0';
+  if (line[i] != '\0') i++;
+  std::memmove(line, line + i, std::strlen(line + i) + 1);
+}
+
+void cgi_plustospace(char *str) {
+  for (; *str != '\0'; str++) {
+    if (*str == '+') *str = ' ';
+  }
+}
+
+void cgi_unescape_url(char *url) {
+  char *w = url;
+  const char *r = url;
+  while (*r != '\0') {
+    // r[2] is looked at only when r[1] is not the terminator, so a '%' at
+    // the very end, or one character before it, never reads past the text.
+    if (*r == '%' && r[1] != '\0' && r[2] != '\0') {
+      *w++ = x2c(r + 1);
+      r += 3;
+    } else {
+      *w++ = *r++;
+    }
+  }
+  *w = '\0';
+}
+
+char x2c(const char *what) {
+  auto value = [](char c) {
+    int s = static_cast<signed char>(c);
+    return s > '@' ? (s & 0xDF) - 55 : s - 48;
+  };
+  return static_cast<char>(static_cast<unsigned char>((16 * value(what[0]) + value(what[1])) & 0xFF));
+}
+
+const char *cgi_get(const char *var) {
+  if (var == nullptr) return kEmpty;
+  const char *v = pair_find(form, var);
+  if (*v != '\0') return v;
+  return pair_find(query, var);
+}
+
+const Pair *cgi_form_list() { return form; }
+
+const Pair *cgi_query_list() { return query; }

@@ -1,0 +1,119 @@
+// sini - the settings reader; see sini.h for the contract.
+
+#include "sini.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "lprintf.h"
+
+namespace {
+
+// One empty slot must follow the last keyword, so a table holds 1199.
+constexpr int kSlots = 1200;
+// The reason buffer is 1000 bytes; lprintf takes its size, so a reason
+// keeps at most 999 characters.
+constexpr int kReasonSize = 1000;
+// fgets with 999 bytes takes at most 998 characters of a line at a time;
+// the rest of a longer line comes back as a line of its own.
+constexpr int kLineBuf = 999;
+// An unknown keyword is named in the reason by its first 100 characters.
+constexpr std::size_t kKeyShown = 100;
+
+char *ini_list[kSlots];
+char *ini_val[kSlots];
+const char kEmpty[] = "";
+
+char *copy_text(std::string_view s) {
+  auto *p = static_cast<char *>(std::malloc(s.size() + 1));
+  if (p != nullptr) {
+    std::memcpy(p, s.data(), s.size());
+    p[s.size()] = '\0';
+  }
+  return p;
+}
+
+struct FileCloser {
+  void operator()(FILE *f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+int sini_init(const char *const *vini_list) {
+  int i = 0;
+  if (vini_list != nullptr) {
+    // Keep the last slot empty whatever the caller hands over: lookups stop
+    // at the first empty slot and must never run past the table.
+    for (; i < kSlots - 1 && vini_list[i] != nullptr; i++) {
+      ini_list[i] = copy_text(vini_list[i]);
+      if (ini_list[i] == nullptr) break;
+    }
+  }
+  ini_list[i] = nullptr;
+  return 1;
+}
+
+int sini_load(const char *fname, char *reason) {
+  std::unique_ptr<FILE, FileCloser> f(std::fopen(fname, "r"));
+  if (!f) {
+    lprintf(reason, kReasonSize, "%s %s", fname, std::strerror(errno));
+    return 0;
+  }
+  int result = 1;
+  char buf[kLineBuf];
+  while (std::fgets(buf, sizeof buf, f.get()) != nullptr) {
+    std::string_view line(buf);
+
+    // The keyword: after leading spaces, up to the next space. Only the
+    // space character separates; a tab is part of the word.
+    std::size_t k = line.find_first_not_of(' ');
+    if (k == std::string_view::npos) continue;
+    line.remove_prefix(k);
+    std::size_t blank = line.find(' ');
+    if (blank == std::string_view::npos) continue;  // no value: skipped
+    std::string_view key = line.substr(0, blank);
+
+    // The value: after the separating space, skip CR and LF, then up to
+    // the next CR or LF. Spaces inside and at either end are kept.
+    std::string_view rest = line.substr(blank + 1);
+    std::size_t v = rest.find_first_not_of("\r\n");
+    if (v == std::string_view::npos) continue;  // nothing left: skipped
+    rest.remove_prefix(v);
+    std::string_view value = rest.substr(0, rest.find_first_of("\r\n"));
+
+    int i = 0;
+    while (ini_list[i] != nullptr && key != ini_list[i]) i++;
+    if (ini_list[i] == nullptr) {
+      // Reading goes on: one bad line must not hide the good ones, and the
+      // reason names the last bad keyword.
+      lprintf(reason, kReasonSize, "invalid setting %.*s",
+              static_cast<int>(std::min<std::size_t>(key.size(), kKeyShown)), key.data());
+      result = 0;
+      continue;
+    }
+    char *copy = copy_text(value);
+    if (copy == nullptr) {
+      lprintf(reason, kReasonSize, "out of memory for setting %.100s", ini_list[i]);
+      result = 0;
+      continue;
+    }
+    // The old value is not released: a caller may still hold it, and
+    // sini_get's texts are promised to live until the process ends.
+    ini_val[i] = copy;
+  }
+  if (std::ferror(f.get())) {
+    lprintf(reason, kReasonSize, "%s %s", fname, std::strerror(errno));
+    result = 0;
+  }
+  return result;
+}
+
+const char *sini_get(int ivar) {
+  if (ivar < 0 || ivar >= kSlots || ini_val[ivar] == nullptr) return kEmpty;
+  return ini_val[ivar];
+}
