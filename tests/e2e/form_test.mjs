@@ -1,0 +1,294 @@
+// The whole program where its users run it: installed by its own installer,
+// published by lighttpd through mod_cgi, mailing through a real Postfix,
+// and used by a person in headless Chromium typing into the sample form.
+//
+// Environment (set by tests/e2e/CMakeLists.txt):
+//   PV_CGI          the built postvane.cgi
+//   PV_E2E_OUT      where screenshots and copies of every log are left
+//   PV_E2E_REQUIRE  1: a missing prerequisite fails the test instead of
+//                   skipping it (scripts/test.sh sets it)
+//   PV_CHROMIUM     the browser, /usr/bin/chromium unless set
+// Exit status 77 means skipped (ctest SKIP_RETURN_CODE).
+
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Lighttpd, MAIL_BOUNCE, MAIL_TO, Postfix, freePort, installSite, missingTools } from './servers.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const CGI = process.env.PV_CGI || '';
+const OUT = process.env.PV_E2E_OUT || path.join(os.tmpdir(), 'postvane-e2e-out');
+const CHROMIUM = process.env.PV_CHROMIUM || '/usr/bin/chromium';
+const REQUIRE = process.env.PV_E2E_REQUIRE === '1';
+
+function skipOrFail(why) {
+  if (REQUIRE) {
+    console.error(`e2e prerequisite missing: ${why}`);
+    process.exit(1);
+  }
+  console.log(`e2e skipped: ${why}`);
+  process.exit(77);
+}
+
+// Prerequisites, checked before any test is declared.
+{
+  const missing = missingTools(CHROMIUM);
+  if (!CGI || !fs.existsSync(CGI)) missing.push(`the built program (PV_CGI=${CGI})`);
+  if (!fs.existsSync(path.join(here, 'node_modules', 'playwright-core')))
+    missing.push(`playwright-core (run: npm ci --prefix ${here})`);
+  if (missing.length) skipOrFail(missing.join(', '));
+  // Postfix's master runs only as root.
+  if (process.getuid() !== 0) skipOrFail('Postfix needs root to start its own instance');
+}
+
+const { chromium } = await import('playwright-core');
+
+// What the visitor types. The message has a line starting with a period, a
+// line that is a single period and a line starting with two dashes, to
+// show SMTP transparency and the multi-line framing survive the whole way.
+const VISITOR = 'visitor@example.org';
+const NAME = 'Jo Tester';
+const MESSAGE_LINES = [
+  'Hello from the browser test.',
+  '.a line that starts with a period',
+  '.',
+  '--a line that starts with two dashes',
+  'the last line',
+];
+const FRAMED = ['--MULTI-LINE-FIELD--', ...MESSAGE_LINES.map((l) => (l.startsWith('--') ? `+${l}` : l)), '--EOR--'];
+
+let tmp;
+let postfix;
+let web;
+let site;
+let browser;
+const logs = [];
+
+function readOr(file, dflt = '') {
+  try { return fs.readFileSync(file, 'latin1'); } catch { return dflt; }
+}
+
+// The ctime() form of a time in UTC, as the record's time line shows it.
+function ctimeUtc(secs) {
+  const d = new Date(secs * 1000);
+  const days = ['Sun', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat'];
+  const months = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+  const p2 = (n) => String(n).padStart(2, '0');
+  return `${days[d.getUTCDay()]} ${months[d.getUTCMonth()]} ${String(d.getUTCDate()).padStart(2, ' ')} ` +
+    `${p2(d.getUTCHours())}:${p2(d.getUTCMinutes())}:${p2(d.getUTCSeconds())} ${d.getUTCFullYear()}\n`;
+}
+
+// Checks one record's bytes: the time line within [t0, t1], the field
+// lines in store_fields order, the closing line.
+function assertRecord(rec, t0, t1, fields) {
+  const m = /^x-time: (-?\d+) ([^\n]*\n)/.exec(rec);
+  assert.ok(m, `record starts with a time line: ${JSON.stringify(rec.slice(0, 80))}`);
+  const secs = Number(m[1]);
+  assert.ok(secs >= t0 && secs <= t1, `record time ${secs} within ${t0}..${t1}`);
+  assert.equal(m[2], ctimeUtc(secs));
+  const body = fields.map(([k, v]) => `${k}: ${v}\n`).join('');
+  assert.equal(rec.slice(m[0].length), body + '--RECORD-ENDS----------------------------------------\n');
+}
+
+// Splits an mbox into messages, each {envelope, headers: [[name, value]], body: [lines]}.
+function parseMbox(text) {
+  const msgs = [];
+  for (const chunk of text.split(/^(?=From )/m).filter(Boolean)) {
+    const lines = chunk.replace(/\n$/, '').split('\n');
+    const envelope = lines.shift();
+    const headers = [];
+    while (lines.length && lines[0] !== '') {
+      const line = lines.shift();
+      if (/^[ \t]/.test(line) && headers.length) headers[headers.length - 1][1] += `\n${line}`;
+      else {
+        const i = line.indexOf(':');
+        headers.push([line.slice(0, i), line.slice(i + 1).replace(/^ /, '')]);
+      }
+    }
+    lines.shift();
+    // mbox ends each message with one empty line, which is not the body's.
+    if (lines.length && lines[lines.length - 1] === '') lines.pop();
+    msgs.push({ envelope, headers, body: lines });
+  }
+  return msgs;
+}
+
+// The page a template gives with ||error|| substituted.
+function page(template, error) {
+  return fs.readFileSync(path.join(site.work, template), 'latin1').split('||error||').join(error);
+}
+
+// Opens the sample form, types into it, saves a screenshot of the filled
+// form and of the answer, and returns the answer's response and text.
+async function submit(caseName, { email, name, message }) {
+  const dir = path.join(OUT, caseName);
+  fs.mkdirSync(dir, { recursive: true });
+  const context = await browser.newContext();
+  const tab = await context.newPage();
+  tab.setDefaultTimeout(15000);
+  try {
+    const form = await tab.goto(`http://127.0.0.1:${web.port}/postvane.htm`);
+    assert.equal(form.status(), 200);
+    assert.equal(await tab.title(), 'Postvane sample');
+    await tab.locator('input[name="email"]').fill(email);
+    await tab.locator('input[name="name"]').fill(name);
+    // Typed line by line as a person would, Enter between the lines.
+    const area = tab.locator('textarea[name="message"]');
+    await area.click();
+    for (const [i, line] of message.entries()) {
+      if (i) await tab.keyboard.press('Enter');
+      await tab.keyboard.type(line);
+    }
+    await tab.screenshot({ path: path.join(dir, '1-form.png'), fullPage: true });
+    const answered = tab.waitForResponse((r) => r.url().endsWith('/scripts/postvane.cgi'));
+    await tab.locator('input[type="submit"][value="Submit"]').click();
+    const resp = await answered;
+    await tab.waitForLoadState('load');
+    await tab.screenshot({ path: path.join(dir, '2-answer.png'), fullPage: true });
+    return {
+      status: resp.status(),
+      type: resp.headers()['content-type'] || '',
+      body: (await resp.body()).toString('latin1'),
+      title: await tab.title(),
+      text: await tab.locator('body').innerText(),
+    };
+  } finally {
+    await context.close();
+  }
+}
+
+before(async () => {
+  fs.rmSync(OUT, { recursive: true, force: true });
+  fs.mkdirSync(OUT, { recursive: true });
+  tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'pv-e2e-'));
+  fs.chmodSync(tmp, 0o755);
+
+  postfix = new Postfix(path.join(tmp, 'postfix'));
+  postfix.configure(await freePort());
+  await postfix.start();
+
+  site = installSite(path.join(tmp, 'site'), CGI, `127.0.0.1:${postfix.port}`);
+  fs.writeFileSync(path.join(OUT, 'install.out'), site.installOutput);
+  web = new Lighttpd(path.join(tmp, 'lighttpd'), { docroot: site.www, cgibin: site.cgibin, port: await freePort() });
+  await web.start();
+  logs.push(
+    ['postfix.maillog', postfix.maillog], ['owner.mbox', postfix.mbox],
+    ['lighttpd.error.log', web.errorLog], ['lighttpd.access.log', web.accessLog],
+    ['postvane.log', site.log], ['postvane.err', path.join(site.work, 'postvane.err')],
+    ['postvane.rec', site.record], ['postvane.ini', site.ini]);
+
+  browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--disable-dev-shm-usage', '--disable-gpu'],
+    timeout: 30000,
+  });
+});
+
+after(async () => {
+  if (browser) await browser.close().catch(() => {});
+  if (web) await web.stop();
+  if (postfix) await postfix.stop();
+  for (const [name, file] of logs) if (fs.existsSync(file)) fs.copyFileSync(file, path.join(OUT, name));
+  if (tmp && !process.env.PV_E2E_KEEP) fs.rmSync(tmp, { recursive: true, force: true });
+  console.log(`e2e screenshots and logs: ${OUT}`);
+});
+
+test('the installer sets up the site from nine piped answers', () => {
+  assert.equal(site.installStatus, 1, site.installOutput);
+  assert.equal(fs.readFileSync(site.ini, 'utf8'), [
+    `host 127.0.0.1:${postfix.port}`, `work ${site.work}`, `to ${MAIL_TO}`, 'cc ',
+    'store_fields email,message,name', 'required email,message', `bounce ${MAIL_BOUNCE}`,
+    'from_field email', 'subject Postvane', ''].join('\n'));
+  for (const f of [path.join(site.cgibin, 'postvane.cgi'), path.join(site.www, 'postvane.htm'),
+    path.join(site.work, 'sent.htm'), path.join(site.work, 'failed.htm')])
+    assert.ok(fs.existsSync(f), `${f} installed`);
+});
+
+test('a visitor submits the form: success page, one record, the mail delivered by Postfix', async () => {
+  const t0 = Math.floor(Date.now() / 1000);
+  const r = await submit('1-success', { email: VISITOR, name: NAME, message: MESSAGE_LINES });
+  const t1 = Math.ceil(Date.now() / 1000);
+  assert.equal(r.status, 200);
+  assert.match(r.type, /^text\/html/);
+  assert.equal(r.title, 'Thanks we have received your request');
+  assert.equal(r.body, page('sent.htm', ''));
+  assert.match(r.text, /Your request has been sent successfully/);
+
+  // The browser sends the textarea's lines joined by CR LF; the record
+  // keeps them inside the framed block.
+  assertRecord(readOr(site.record), t0, t1,
+    [['email', VISITOR], ['message', FRAMED.join('\r\n')], ['name', NAME]]);
+
+  assert.ok(await postfix.waitDelivered(1, 20000), `delivered: ${postfix.logText()}`);
+  const msgs = parseMbox(postfix.mboxText());
+  assert.equal(msgs.length, 1);
+  const [mail] = msgs;
+  assert.match(mail.envelope, new RegExp(`^From ${MAIL_BOUNCE} `));
+  const hdr = (n) => mail.headers.filter(([k]) => k.toLowerCase() === n.toLowerCase()).map(([, v]) => v);
+  assert.deepEqual(hdr('Return-Path'), [`<${MAIL_BOUNCE}>`]);
+  assert.deepEqual(hdr('Delivered-To'), [MAIL_TO]);
+  assert.deepEqual(hdr('X-Original-To'), [MAIL_TO]);
+  // The program's own header block, in its order, unchanged by Postfix.
+  const own = mail.headers.filter(([k]) => ['From', 'Cc', 'Subject', 'To'].includes(k));
+  assert.deepEqual(own, [['From', `"${NAME}" <${VISITOR}>`], ['Subject', 'Postvane'], ['To', MAIL_TO]]);
+  assert.deepEqual(mail.body, [`email: ${VISITOR}`, `message: ${FRAMED[0]}`, ...FRAMED.slice(1), `name: ${NAME}`]);
+
+  assert.match(readOr(site.log), /Finished ok/);
+});
+
+test('the required message left empty: failure page naming it, no record, no mail', async () => {
+  const recBefore = readOr(site.record);
+  const mboxBefore = postfix.mboxText();
+  const connBefore = postfix.connections();
+  const r = await submit('2-required-missing', { email: VISITOR, name: NAME, message: [] });
+  assert.equal(r.status, 200);
+  assert.equal(r.title, 'Failed to submit form');
+  assert.equal(r.body, page('failed.htm', 'Required field (message) missing or blank'));
+  assert.match(r.text, /Sorry an error occured: Required field \(message\) missing or blank/);
+  assert.equal(readOr(site.record), recBefore);
+  // Give a stray connection time to show up in the mail log.
+  await new Promise((resolve) => setTimeout(resolve, 1500));
+  assert.equal(postfix.connections(), connBefore);
+  assert.equal(postfix.mboxText(), mboxBefore);
+});
+
+test('the mail server stopped: failure page naming the refused connection, the record kept', async () => {
+  await postfix.stop();
+  const recBefore = readOr(site.record);
+  const t0 = Math.floor(Date.now() / 1000);
+  const r = await submit('3-mail-server-down', { email: VISITOR, name: NAME, message: ['Anyone there?'] });
+  const t1 = Math.ceil(Date.now() / 1000);
+  const host = `127.0.0.1:${postfix.port}`;
+  const reason = `Sending email message to (${MAIL_TO}) host (${host}) failed (open (${host}) failed Connection refused)`;
+  assert.equal(r.status, 200);
+  assert.equal(r.title, 'Failed to submit form');
+  assert.equal(r.body, page('failed.htm', reason));
+  const rec = readOr(site.record);
+  assert.equal(rec.slice(0, recBefore.length), recBefore);
+  assertRecord(rec.slice(recBefore.length), t0, t1,
+    [['email', VISITOR], ['message', 'Anyone there?'], ['name', NAME]]);
+  assert.match(readOr(site.log), new RegExp(`postvane: Send email failed \\(${reason.replace(/[()]/g, '\\$&')}\\)`));
+});
+
+test('the settings file missing: a failure answer, nothing recorded', async () => {
+  const moved = `${site.ini}.away`;
+  fs.renameSync(site.ini, moved);
+  try {
+    const recBefore = readOr(site.record);
+    const r = await submit('4-settings-missing', { email: VISITOR, name: NAME, message: ['hello'] });
+    assert.equal(r.status, 200);
+    assert.match(r.type, /^text\/html/);
+    assert.doesNotMatch(r.body, /successfully/);
+    // Without settings there is no work directory, so no template
+    // directory either: the answer is the renderer's text for a template
+    // it cannot open.
+    assert.match(r.body, /No such template/);
+    assert.equal(readOr(site.record), recBefore);
+  } finally {
+    fs.renameSync(moved, site.ini);
+  }
+});
