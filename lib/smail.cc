@@ -1,0 +1,391 @@
+// smail - one SMTP mail submission over one TCP connection; see smail.h.
+//
+// The client side of RFC 5321 in its simplest form: HELO, MAIL, RCPT,
+// DATA, the message, the end of data and QUIT, each command written only
+// when the reply to the one before has been judged.
+#include "smail.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+
+#include "emsg.h"
+#include "lprintf.h"
+#include "safelib.h"
+#include "tcplib.h"
+
+namespace {
+
+constexpr int kTextSize = 1000;    // the record's texts and the format buffer
+constexpr int kErrSize = 128;      // tcp_error wants at least 101 bytes
+constexpr int kSmtpPort = 25;
+constexpr int kReadDefault = 540000;  // the channel's read time-out when 0
+// RFC 5321 section 4.5.3.1.6: a text line is at most 1000 octets with its
+// CR LF, so at most 998 before it.
+constexpr int kMaxLine = 998;
+// Message text is converted into this area and sent whenever it is nearly
+// full; a 1000-character text fits in one write even when every character
+// is a line end (each becomes two octets).
+constexpr int kOutSize = 4096;
+constexpr int kOutSlack = 8;  // the most one input byte can add (CR LF . x)
+static_assert(kSmailMaxHeaderValue + 16 < 4000, "a header line must fit tcp_printf's area");
+
+enum State { kCreated = 0, kGreeted = 1, kInData = 2, kEnded = 3 };
+
+// The code of one reply line, RFC 5321 section 4.2: three digits followed
+// by a blank, a hyphen (more lines follow) or the end of the line. Anything
+// else is not a reply line: 0, and the line ends the reply.
+int line_code(std::string_view s, bool *more) {
+  *more = false;
+  if (s.size() < 3) return 0;
+  for (int i = 0; i < 3; ++i) {
+    if (s[i] < '0' || s[i] > '9') return 0;
+  }
+  if (s.size() > 3 && s[3] != ' ' && s[3] != '-') return 0;
+  *more = s.size() > 3 && s[3] == '-';
+  return (s[0] - '0') * 100 + (s[1] - '0') * 10 + (s[2] - '0');
+}
+
+// reply - read one whole reply into m->reason (its last line). Returns the
+// last line's code, 0 for a line that is not a reply line (refused as it
+// stands), or -1 when no complete reply could be had (reason set, logged).
+// A hostile server could keep a reply open with continuation lines for
+// ever; the lines are counted, and each further read may only wait for
+// what is left of the read time-out counted from the start of the reply.
+int reply(Smail *m) {
+  Chan *c = m->c;
+  const int saved = c->read_timeout;
+  const long long total = saved == 0 ? kReadDefault : (saved < 0 ? 0 : saved);
+  const auto start = std::chrono::steady_clock::now();
+  int code = -1;
+  for (int lines = 1;; ++lines) {
+    if (!tcp_readline(c, m->reason, kTextSize - 1)) {
+      char e[kErrSize];
+      lprintf(m->reason, kTextSize - 1, "%s", tcp_error(c, e));
+      imsg("smail: read failed (%s)\n", m->reason);
+      code = -1;
+      break;
+    }
+    imsg("smail: got (%s)\n", m->reason);
+    bool more = false;
+    code = line_code(m->reason, &more);
+    if (!more) break;
+    if (lines >= kSmailMaxReplyLines) {
+      lprintf(m->reason, kTextSize - 1, "Reply of more than %d lines", kSmailMaxReplyLines);
+      imsg("smail: %s\n", m->reason);
+      code = -1;
+      break;
+    }
+    const long long spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count();
+    if (spent >= total) {
+      lprintf(m->reason, kTextSize - 1, "Reply not complete after %d seconds",
+              static_cast<int>(spent / 1000));
+      imsg("smail: %s\n", m->reason);
+      code = -1;
+      break;
+    }
+    c->read_timeout = static_cast<int>(total - spent);
+  }
+  c->read_timeout = saved;
+  return code;
+}
+
+// sent - the result of writing a command: on failure the reason names the
+// command and the channel's error, instead of the uninformative text a
+// reply read on the closed channel would give.
+int sent(Smail *m, int ok, const char *what) {
+  if (ok) return 1;
+  char e[kErrSize];
+  lprintf(m->reason, kTextSize - 1, "Sending %s failed (%s)", what, tcp_error(m->c, e));
+  imsg("smail: %s\n", m->reason);
+  return 0;
+}
+
+// command - write one command and judge its reply (2xx only).
+int command(Smail *m, int ok, const char *what) {
+  return sent(m, ok, what) && smail_response(m);
+}
+
+// address_ok - an envelope address goes between angle brackets in a
+// command line: a CR or LF in it would end that line and start a command
+// of the address's choosing, and a text longer than the program's values
+// could be cut before its line end. Such an address is refused, not
+// repaired, so that mail never goes to an address nobody wrote.
+int address_ok(Smail *m, const char *a) {
+  const char *why = nullptr;
+  if (std::strpbrk(a, "\r\n")) {
+    why = "Envelope address with a line break refused";
+  } else if (std::strlen(a) > kTextSize - 1) {
+    why = "Envelope address longer than 999 characters refused";
+  }
+  if (!why) return 1;
+  ncpy(m->reason, why, kTextSize - 1);
+  imsg("smail: %s\n", m->reason);
+  return 0;
+}
+
+// one_line - a header value on a single line: every CR and LF becomes a
+// blank (RFC 5322 section 2.2: a field body holds no line break other
+// than folding); at most kSmailMaxHeaderValue characters are kept so that
+// the field's own CR LF is never cut off by tcp_printf's limit.
+const char *one_line(const char *v, char *out) {
+  int n = 0;
+  for (; v[n] && n < kSmailMaxHeaderValue; ++n) out[n] = (v[n] == '\r' || v[n] == '\n') ? ' ' : v[n];
+  out[n] = '\0';
+  return out;
+}
+
+// header_line - write one header field; on failure the reason is the
+// channel's error (the reply to DATA, still in reason, would read as
+// success).
+int header_line(Smail *m, const char *name, const char *value) {
+  char v[kSmailMaxHeaderValue + 1];
+  int ok = *name ? tcp_printf(m->c, "%s: %s\r\n", name, one_line(value, v)) : tcp_printf(m->c, "\r\n");
+  if (ok) return 1;
+  char e[kErrSize];
+  lprintf(m->reason, kTextSize - 1, "smail_header: %s", tcp_error(m->c, e));
+  imsg("smail: %s\n", m->reason);
+  return 0;
+}
+
+// utf8_len - octets of the UTF-8 sequence a byte starts (1 for ASCII, for
+// a continuation byte and for bytes that start no sequence), so that a
+// split never falls inside a character.
+int utf8_len(unsigned char b) {
+  if (b >= 0xF0 && b <= 0xF7) return 4;
+  if (b >= 0xE0) return b <= 0xEF ? 3 : 1;
+  if (b >= 0xC0) return 2;
+  return 1;
+}
+
+// Text - the wire form of message text being built and sent.
+struct Text {
+  explicit Text(Smail *sm) : m(sm) {}
+  Smail *m;
+  char out[kOutSize];  // filled from the start; never read beyond len
+  int len = 0;
+  int ok = 1;
+
+  void put(char ch) { out[len++] = ch; }
+  void flush() {
+    if (!ok || len == 0) return;
+    if (tcp_write(m->c, out, len) != len) ok = 0;
+    len = 0;
+  }
+  // add - one byte of the caller's text. Line ends become CR LF (a lone
+  // CR or LF included: RFC 5321 section 2.3.8; a server that took a bare
+  // one as a line end could be made to see the end of data early),
+  // over-long lines are split, and every line start is dot-stuffed.
+  void add(unsigned char b) {
+    if (len > kOutSize - kOutSlack) flush();
+    if (m->lastcr && b == '\n') {  // the LF of a CR LF already sent
+      m->lastcr = 0;
+      return;
+    }
+    m->lastcr = 0;
+    if (b == '\r' || b == '\n') {
+      put('\r');
+      put('\n');
+      m->linelen = 0;
+      m->lastcr = b == '\r';
+      return;
+    }
+    if (m->linelen > 0 && m->linelen + utf8_len(b) > kMaxLine) {
+      put('\r');
+      put('\n');
+      m->linelen = 0;
+    }
+    if (m->linelen == 0 && b == '.') {  // RFC 5321 section 4.5.2
+      put('.');
+      ++m->linelen;
+    }
+    put(static_cast<char>(b));
+    ++m->linelen;
+  }
+};
+
+}  // namespace
+
+int smail_new(Smail **im, const char *host) {
+  Smail *m = new (std::nothrow) Smail{};
+  *im = m;
+  if (!m) return 0;
+  tcp_new_do(&m->c, "smail", __LINE__);
+  if (!tcp_open_x(m->c, host, kSmtpPort, nullptr, "smail", __LINE__)) {
+    char e[kErrSize];
+    lprintf(m->reason, kTextSize - 1, "open (%s) failed %s", host, tcp_error(m->c, e));
+    imsg("smail: %s\n", m->reason);
+    return 0;
+  }
+  // The header block and message text are written without replies in
+  // between; with Nagle's algorithm each small write would wait for the
+  // acknowledgement of the one before, which the server delays (about
+  // 40 ms per mail). Only speed depends on it, so a failure is ignored.
+  tcp_set_nodelay(m->c, 1);
+  imsg("smail: open worked %s\n", host);
+  if (!smail_response(m)) return 0;
+  m->state = kGreeted;
+  imsg("smail: open response %s\n", m->reason);
+  return 1;
+}
+
+int smail_header(Smail *m, const char *envfrom, const char *from, const char *to, const char *cc,
+                 const char *bcc, const char *subject) {
+  if (m->state != kGreeted) return 0;
+  if (!address_ok(m, envfrom) || !address_ok(m, to) || !address_ok(m, cc) || !address_ok(m, bcc)) {
+    return 0;
+  }
+
+  char name[kTextSize];
+  if (m->host[0]) {
+    ncpy(name, m->host, kTextSize - 1);
+  } else {
+    tcp_hostname(name);
+  }
+  // The name goes on the HELO line: stop at the first blank or control
+  // character (the host-name cache is returned uncut after the first call).
+  for (char *p = name; *p; ++p) {
+    if (static_cast<unsigned char>(*p) <= ' ' || *p == 127) {
+      *p = '\0';
+      break;
+    }
+  }
+
+  int ok = tcp_printf(m->c, "HELO %s\r\n", name);
+  imsg("smail: send helo\n");
+  if (!command(m, ok, "HELO")) return 0;
+  if (!command(m, tcp_printf(m->c, "MAIL FROM:<%s>\r\n", envfrom), "MAIL FROM")) return 0;
+  imsg("smail: send rcpttop %s\n", to);
+  if (!command(m, tcp_printf(m->c, "RCPT TO:<%s>\r\n", to), "RCPT TO")) return 0;
+  if (*cc && !command(m, tcp_printf(m->c, "RCPT TO:<%s>\r\n", cc), "RCPT TO")) return 0;
+  if (*bcc && !command(m, tcp_printf(m->c, "RCPT TO:<%s>\r\n", bcc), "RCPT TO")) return 0;
+
+  // DATA goes on only with 354 (RFC 5321 section 4.1.1.4): after any other
+  // reply the server is still taking commands, and message text sent now
+  // would be read as commands.
+  if (!sent(m, tcp_printf(m->c, "DATA\r\n"), "DATA")) return 0;
+  const int code = reply(m);
+  if (code == -1) return 0;
+  if (code != 354) {
+    if (code > 0 && code < 400) {
+      char line[kTextSize];
+      ncpy(line, m->reason, kTextSize - 1);
+      lprintf(m->reason, kTextSize - 1, "Unexpected reply to DATA (%s)", line);
+      imsg("smail: %s\n", m->reason);
+    }
+    return 0;
+  }
+  imsg("smail: send data\n");
+  m->state = kInData;
+  m->linelen = 0;
+  m->lastcr = 0;
+
+  if (!m->addheaders) {
+    if (!header_line(m, "From", from)) return 0;
+    if (*cc && !header_line(m, "Cc", cc)) return 0;
+    if (!header_line(m, "Subject", subject)) return 0;
+    if (!header_line(m, "To", to)) return 0;
+    if (!header_line(m, "", "")) return 0;
+  }
+  imsg("smail: sent message %s\n", m->reason);
+  return 1;
+}
+
+int smail_printf(Smail *m, const char *fmt, ...) {
+  if (m->state != kInData || m->failed) return 0;
+
+  // Format into the fixed buffer; a longer text is formatted again into a
+  // buffer of its own size, so that every character is sent.
+  char bf[kTextSize];
+  std::unique_ptr<char[]> big;
+  const char *text = bf;
+  va_list ap;
+  va_list again;
+  va_start(ap, fmt);
+  va_copy(again, ap);
+  int n = std::vsnprintf(bf, sizeof bf, fmt, ap);
+  va_end(ap);
+  if (n >= static_cast<int>(sizeof bf)) {
+    big.reset(new (std::nothrow) char[static_cast<size_t>(n) + 1]);
+    if (big) {
+      std::vsnprintf(big.get(), static_cast<size_t>(n) + 1, fmt, again);
+      text = big.get();
+    } else {
+      n = -1;
+    }
+  }
+  va_end(again);
+  if (n < 0) {
+    ncpy(m->reason, "smail_printf: the text could not be formatted", kTextSize - 1);
+    imsg("smail: %s\n", m->reason);
+    m->failed = 1;
+    return 0;
+  }
+
+  Text t(m);
+  for (int i = 0; i < n; ++i) t.add(static_cast<unsigned char>(text[i]));
+  t.flush();
+  if (!t.ok) {
+    char e[kErrSize];
+    lprintf(m->reason, kTextSize - 1, "smail_printf: %s", tcp_error(m->c, e));
+    imsg("tcp_write did fail\n");
+    m->failed = 1;
+    return 0;
+  }
+
+  const std::string_view sv(text, static_cast<size_t>(n));
+  const size_t lf = sv.find('\n');
+  if (lf != std::string_view::npos && lf > 0 && sv[lf - 1] != '\r') {
+    imsg("smail line termination MUST be crlf only found LF\n");
+  }
+  // The debug line stops at the first line end so that it stays one line.
+  const size_t cut = sv.substr(0, 100).find_first_of("\r\n");
+  const int shown = static_cast<int>(cut == std::string_view::npos ? std::min<size_t>(n, 100) : cut);
+  dmsg("smail_printf (%.*s)\n", shown, text);
+  return 1;
+}
+
+int smail_send(Smail *m) {
+  if (m->state != kInData || m->failed) return 0;
+  // The end of data is CR LF . CR LF: text that did not end with a line
+  // end gets one first (RFC 5321 section 4.1.1.4), or the server would
+  // never see the end and the session would wait out the read time-out.
+  const char *eol = m->linelen > 0 ? "\r\n" : "";
+  if (!command(m, tcp_printf(m->c, "%s.\r\n", eol), "end of data")) return 0;
+  m->state = kEnded;
+
+  // The server has taken the message: from here on nothing may turn it
+  // into a failure, or the visitor sends it again and the owner gets it
+  // twice.
+  char accepted[kTextSize];
+  ncpy(accepted, m->reason, kTextSize - 1);
+  if (!command(m, tcp_printf(m->c, "QUIT\r\n"), "QUIT")) {
+    imsg("smail: QUIT failed (%s), the message was accepted\n", m->reason);
+    ncpy(m->reason, accepted, kTextSize - 1);
+  }
+  tcp_close_nice(m->c);
+  return 1;
+}
+
+const char *smail_error(Smail *m) { return m ? m->reason : "No mail session"; }
+
+int smail_close(Smail **out) {
+  if (!out || !*out) return 1;
+  Smail *m = *out;
+  if (m->c) tcp_free(&m->c);
+  delete m;
+  *out = nullptr;
+  return 1;
+}
+
+int smail_response(Smail *m) {
+  const int code = reply(m);
+  return code >= 200 && code <= 299;
+}
