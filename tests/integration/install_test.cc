@@ -1,0 +1,598 @@
+// install_test - the installer, run as the built program with -install: the
+// nine questions and their defaults, every file it writes byte for byte, the
+// owner, group and permission bits it gives them, its printed lines and exit
+// status, its failure paths, links planted by the web directory's owner, a
+// session through a pseudo-terminal, and an installed tree answering a
+// submission.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testutil.h"
+
+namespace {
+
+// The web directory belongs to "nobody", so that a chown that did not
+// happen shows (the tests run as root).
+constexpr uid_t kWebUid = 65534;
+constexpr gid_t kWebGid = 65534;
+
+constexpr const char *kSampleUrl = "http://www.example.com:7080/postvane.htm";
+
+const std::string kFailedPage =
+    "<html>\n"
+    "<head>\n"
+    "<title>Failed to submit form</title>\n"
+    "</head>\n"
+    "<body><font face=\"Verdana, Arial, Helvetica, sans-serif\">\n"
+    "Sorry an error occured: ||error||\n"
+    "</font>\n"
+    "</body>\n"
+    "</html>\n";
+
+const std::string kSentPage =
+    "<html>\n"
+    "<head>\n"
+    "<title>Thanks we have received your request</title>\n"
+    "</head>\n"
+    "<body><font face=\"Verdana, Arial, Helvetica, sans-serif\">\n"
+    "Your request has been sent successfully ||error||\n"
+    "</font>\n"
+    "</body>\n"
+    "</html>\n";
+
+const std::string kSamplePage =
+    "<html>\n"
+    "<head>\n"
+    "<title>Postvane sample</title>\n"
+    "</head>\n"
+    "<body><font face=\"Verdana, Arial, Helvetica, sans-serif\">\n"
+    "<form  method=\"post\" action=\"/scripts/postvane.cgi\">\n"
+    "Enter your email address: <input type=\"text\" name=\"email\" size=\"50\"> (required)<br>\n"
+    "Enter your name: <input type=\"text\" name=\"name\" size=\"50\"> <br>\n"
+    "Enter your question:\n"
+    "<textarea name=\"message\" cols=\"50\" rows=\"10\"></textarea>        \n"
+    "<input type=\"submit\" name=\"Submit\" value=\"Submit\">\n"
+    "</font>\n"
+    "</body>\n"
+    "</html>\n";
+
+/// The nine prompts as printed, question 4 offering the answer to question 2.
+std::string prompts(const std::string &to) {
+  return "Enter name of SMTP server to send emails through [127.0.0.1] "
+         "Enter destination email address [you@example.com] "
+         "Enter carbon copy email address [] "
+         "Enter bounce email address [" + to + "] "
+         "Form fields to store [email,message,name] "
+         "Required fields [email,message] "
+         "Enter work/log path [/var/log/postvane] "
+         "Enter cgi-bin directory [/usr/local/tidewell/scripts] "
+         "Enter web html directory [/usr/local/tidewell/www] ";
+}
+
+struct Settings {
+  std::string host, work, to, cc, store, required, bounce;
+};
+
+std::string ini_text(const Settings &s) {
+  return "host " + s.host + "\nwork " + s.work + "\nto " + s.to + "\ncc " + s.cc +
+         "\nstore_fields " + s.store + "\nrequired " + s.required + "\nbounce " + s.bounce +
+         "\nfrom_field email\nsubject Postvane\n";
+}
+
+mode_t current_umask() {
+  mode_t m = umask(0);
+  umask(m);
+  return m;
+}
+
+struct stat lstat_of(const std::string &path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path << ": " << std::strerror(errno);
+  return st;
+}
+
+void expect_web_owned(const std::string &path) {
+  SCOPED_TRACE(path);
+  struct stat st = lstat_of(path);
+  EXPECT_EQ(st.st_uid, kWebUid);
+  EXPECT_EQ(st.st_gid, kWebGid);
+}
+
+void expect_mode(const std::string &path, mode_t want) {
+  SCOPED_TRACE(path);
+  EXPECT_EQ(lstat_of(path).st_mode & 07777, want);
+}
+
+void expect_root_owned(const std::string &path) {
+  SCOPED_TRACE(path);
+  struct stat st = lstat_of(path);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+}
+
+/// A stand-in for the program that is copied: binary bytes across more than
+/// two read chunks of the copy.
+std::string program_bytes(char seed) {
+  std::string s(25003, '\0');
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(seed + i * 7);
+  return s;
+}
+
+/// A temporary web server tree: the web directory (owned by nobody), the
+/// cgi-bin directory, the work directory's path (not created), and the
+/// directory the installer runs in, holding postvane.cgi.
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(geteuid(), 0u) << "the installer's ownership changes need root";
+    web_ = tmp_.file("www");
+    cgi_ = tmp_.file("scripts");
+    work_ = tmp_.file("work");
+    run_ = tmp_.file("run");
+    for (const std::string &d : {web_, cgi_, run_}) ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
+    ASSERT_EQ(chown(web_.c_str(), kWebUid, kWebGid), 0);
+    program_ = program_bytes('p');
+    pvtest::write_file(run_ + "/postvane.cgi", program_);
+  }
+
+  /// The three path answers.
+  std::string paths() const { return work_ + "\n" + cgi_ + "\n" + web_ + "\n"; }
+
+  pvtest::RunResult install(const std::string &input, const std::string &cwd = "") {
+    pvtest::RunOptions o;
+    o.args = {"-install"};
+    o.env = {"PATH=/usr/bin:/bin"};
+    o.input = input;
+    o.cwd = cwd.empty() ? run_ : cwd;
+    return pvtest::run(pvtest::cgi_path(), o);
+  }
+
+  /// What a completed installation prints after the prompts.
+  std::string done_lines() const {
+    return "Setting ownership based on webdir, chown " + work_ + " 65534 65534\n" + "\nCreated " +
+           cgi_ + "/postvane.ini\n" + "Created " + work_ + "/failed.htm\n" + "Created " + work_ +
+           "/sent.htm\n" + "Created " + web_ + "/postvane.htm\n" + "Copying postvane. to " +
+           cgi_ + "/postvane.cgi\n";
+  }
+  static std::string try_lines() { return std::string("\nTry:     ") + kSampleUrl + "\n"; }
+
+  Settings defaults() const {
+    return {"127.0.0.1", work_, "you@example.com", "", "email,message,name", "email,message",
+            "you@example.com"};
+  }
+
+  void expect_pages() const {
+    EXPECT_EQ(pvtest::read_file(work_ + "/failed.htm"), kFailedPage);
+    EXPECT_EQ(pvtest::read_file(work_ + "/sent.htm"), kSentPage);
+    EXPECT_EQ(pvtest::read_file(web_ + "/postvane.htm"), kSamplePage);
+  }
+
+  pvtest::TempDir tmp_;
+  std::string web_, cgi_, work_, run_, program_;
+};
+
+// Enter at six prompts, the paths typed: everything written, given away and
+// reported.
+TEST_F(InstallTest, CompleteInstallation) {
+  mode_t mask = current_umask();
+  pvtest::RunResult r = install("\n\n\n\n\n\n" + paths());
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, prompts("you@example.com") + done_lines() + try_lines());
+  EXPECT_EQ(r.err, "");
+
+  EXPECT_EQ(pvtest::read_file(cgi_ + "/postvane.ini"), ini_text(defaults()));
+  expect_pages();
+  EXPECT_EQ(pvtest::read_file(cgi_ + "/postvane.cgi"), program_);
+
+  struct stat wst = lstat_of(work_);
+  EXPECT_TRUE(S_ISDIR(wst.st_mode));
+  expect_mode(work_, 0770 & ~mask);
+  for (const std::string &p : {work_, cgi_ + "/postvane.ini", work_ + "/failed.htm",
+                               work_ + "/sent.htm", web_ + "/postvane.htm", cgi_ + "/postvane.cgi"})
+    expect_web_owned(p);
+  for (const std::string &p :
+       {cgi_ + "/postvane.ini", work_ + "/failed.htm", work_ + "/sent.htm", web_ + "/postvane.htm"})
+    expect_mode(p, 0666 & ~mask);
+  expect_mode(cgi_ + "/postvane.cgi", 0770);
+  // Only the directories it was asked about are touched.
+  expect_root_owned(cgi_);
+}
+
+// How the first six answers turn into the settings file, and how the
+// prompt of question 4 follows the answer to question 2.
+TEST_F(InstallTest, AnswersBecomeSettings) {
+  const std::string h1200(1200, 'h');
+  const std::string a997(997, 'a');
+  const std::string a998(998, 'a');
+  struct Row {
+    const char *name;
+    std::string input;  // the answers to questions 1 to 6
+    Settings want;      // work is filled in below
+  };
+  const Row rows[] = {
+      {"Enter everywhere: the defaults, bounce = destination, an empty cc line",
+       "\n\n\n\n\n\n",
+       {"127.0.0.1", "", "you@example.com", "", "email,message,name", "email,message",
+        "you@example.com"}},
+      {"answers as typed",
+       "mail.example.org:2525\nteam@example.org\nboss@example.org\nbounces@example.org\n"
+       "name, email\temail\nemail\n",
+       {"mail.example.org:2525", "", "team@example.org", "boss@example.org",
+        "name, email\temail", "email", "bounces@example.org"}},
+      {"bounce default is the destination typed",
+       "smtp\nteam@example.org\n\n\n\n\n",
+       {"smtp", "", "team@example.org", "", "email,message,name", "email,message",
+        "team@example.org"}},
+      {"blanks are an answer, not a default",
+       " \n  \n\n\n \n\t\n",
+       {" ", "", "  ", "", " ", "\t", "  "}},
+      {"CR LF line ends lose the CR",
+       "smtp\r\nteam@example.org\r\n\r\n\r\nname\r\nemail\r\n",
+       {"smtp", "", "team@example.org", "", "name", "email", "team@example.org"}},
+      {"a bare CR ends the answer too",
+       "smtp\rjunk\nteam@example.org\n\n\n\n\n",
+       {"smtp", "", "team@example.org", "", "email,message,name", "email,message",
+        "team@example.org"}},
+      {"1200 characters: 998 answer question 1, the rest question 2",
+       h1200 + "\ncc@example.org\n\n\n\n",
+       {std::string(998, 'h'), "", std::string(202, 'h'), "cc@example.org", "email,message,name",
+        "email,message", std::string(202, 'h')}},
+      {"997 characters and the line end fit",
+       a997 + "\n\n\n\n\n\n",
+       {a997, "", "you@example.com", "", "email,message,name", "email,message",
+        "you@example.com"}},
+      {"998 characters: the line end is the next (empty) answer",
+       a998 + "\n\n\n\n\n",
+       {a998, "", "you@example.com", "", "email,message,name", "email,message",
+        "you@example.com"}},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    pvtest::RunResult r = install(row.input + paths());
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_code, 1);
+    Settings want = row.want;
+    want.work = work_;
+    EXPECT_EQ(r.out, prompts(want.to) + done_lines() + try_lines());
+    EXPECT_EQ(pvtest::read_file(cgi_ + "/postvane.ini"), ini_text(want));
+  }
+}
+
+// The path answers with CR LF ends name the directories without the CR.
+TEST_F(InstallTest, CrLfPathAnswers) {
+  pvtest::RunResult r =
+      install("\r\n\r\n\r\n\r\n\r\n\r\n" + work_ + "\r\n" + cgi_ + "\r\n" + web_ + "\r\n");
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, prompts("you@example.com") + done_lines() + try_lines());
+  EXPECT_EQ(pvtest::read_file(cgi_ + "/postvane.ini"), ini_text(defaults()));
+  expect_pages();
+}
+
+// A second installation over the same directories replaces the settings
+// file, the pages and the program, leaving nothing of the longer old texts.
+TEST_F(InstallTest, InstallingTwiceReplacesEverything) {
+  pvtest::RunResult first =
+      install("a-rather-long-host-name.example.org\n\n\n\n\n\n" + paths());
+  ASSERT_EQ(first.exit_code, 1);
+  for (const std::string &p : {work_ + "/failed.htm", work_ + "/sent.htm", web_ + "/postvane.htm"})
+    pvtest::write_file(p, kSamplePage + kSamplePage + "edited by hand\n");
+  program_ = program_bytes('q').substr(0, 12000);
+  pvtest::write_file(run_ + "/postvane.cgi", program_);
+  ASSERT_EQ(chmod((cgi_ + "/postvane.cgi").c_str(), 0755), 0);
+
+  pvtest::RunResult second = install("smtp\n\n\n\n\n\n" + paths());
+  ASSERT_TRUE(second.exited);
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.out, prompts("you@example.com") + done_lines() + try_lines());
+  Settings want = defaults();
+  want.host = "smtp";
+  EXPECT_EQ(pvtest::read_file(cgi_ + "/postvane.ini"), ini_text(want));
+  expect_pages();
+  EXPECT_EQ(pvtest::read_file(cgi_ + "/postvane.cgi"), program_);
+  expect_mode(cgi_ + "/postvane.cgi", 0770);
+  expect_web_owned(cgi_ + "/postvane.cgi");
+}
+
+// A web directory that is missing or not a directory ends the run with
+// status 1 after the work directory was made and before any file is written.
+TEST_F(InstallTest, UnusableWebDirectory) {
+  struct Row {
+    const char *name;
+    std::string web;
+    const char *why;
+  };
+  const std::string file = tmp_.file("plain");
+  pvtest::write_file(file, "not a directory\n");
+  const Row rows[] = {
+      {"missing", tmp_.file("nowhere"), "No such file or directory"},
+      {"a plain file", file, "Not a directory"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    pvtest::RunResult r = install("\n\n\n\n\n\n" + work_ + "\n" + cgi_ + "\n" + row.web + "\n");
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, prompts("you@example.com") + "Couldn't get stat info on (" + row.web +
+                         "), does it exist\n");
+    EXPECT_EQ(r.err, std::string("stat failed \n: ") + row.why + "\n");
+    struct stat st = lstat_of(work_);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    expect_root_owned(work_);
+    EXPECT_FALSE(pvtest::file_exists(cgi_ + "/postvane.ini"));
+    EXPECT_FALSE(pvtest::file_exists(work_ + "/failed.htm"));
+    EXPECT_FALSE(pvtest::file_exists(cgi_ + "/postvane.cgi"));
+    rmdir(work_.c_str());
+  }
+}
+
+// Standard input closed from the start: every answer is empty, defaults
+// are not taken, and the empty web directory path ends the run.
+TEST_F(InstallTest, StandardInputClosed) {
+  pvtest::RunOptions o;
+  o.args = {"-install"};
+  o.env = {"PATH=/usr/bin:/bin"};
+  o.no_stdin = true;
+  o.cwd = run_;
+  pvtest::RunResult r = pvtest::run(pvtest::cgi_path(), o);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, prompts("") + "Couldn't get stat info on (), does it exist\n");
+  EXPECT_EQ(r.err, "stat failed \n: No such file or directory\n");
+  EXPECT_EQ(pvtest::read_file(run_ + "/postvane.cgi"), program_);
+}
+
+// A file that cannot be opened for writing stops the installation with
+// result 0: files before it stay, later ones and the copy are not made.
+TEST_F(InstallTest, FileThatCannotBeWritten) {
+  {
+    SCOPED_TRACE("cgi-bin directory missing: the settings file fails first");
+    const std::string cgi = tmp_.file("no-scripts");
+    pvtest::RunResult r = install("\n\n\n\n\n\n" + work_ + "\n" + cgi + "\n" + web_ + "\n");
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, prompts("you@example.com") + "Setting ownership based on webdir, chown " +
+                         work_ + " 65534 65534\n" + "Unable to write " + cgi +
+                         "/postvane.ini No such file or directory\n");
+    expect_web_owned(work_);
+    EXPECT_FALSE(pvtest::file_exists(work_ + "/failed.htm"));
+    EXPECT_FALSE(pvtest::file_exists(web_ + "/postvane.htm"));
+  }
+  {
+    SCOPED_TRACE("work directory cannot be made: failed.htm fails");
+    const std::string work = tmp_.file("no-parent/work");
+    pvtest::RunResult r = install("\n\n\n\n\n\n" + work + "\n" + cgi_ + "\n" + web_ + "\n");
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, prompts("you@example.com") + "Setting ownership based on webdir, chown " +
+                         work + " 65534 65534\n" + "\nCreated " + cgi_ + "/postvane.ini\n" +
+                         "Unable to write " + work + "/failed.htm No such file or directory\n");
+    Settings want = defaults();
+    want.work = work;
+    EXPECT_EQ(pvtest::read_file(cgi_ + "/postvane.ini"), ini_text(want));
+    EXPECT_FALSE(pvtest::file_exists(web_ + "/postvane.htm"));
+    EXPECT_FALSE(pvtest::file_exists(cgi_ + "/postvane.cgi"));
+  }
+  {
+    SCOPED_TRACE("a path too long for its buffer is not written under a cut name");
+    const std::string cgi = "/" + std::string(990, 'c');
+    pvtest::RunResult r = install("\n\n\n\n\n\n" + work_ + "\n" + cgi + "\n" + web_ + "\n");
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_code, 0);
+    std::string cut = (cgi + "/postvane.ini").substr(0, 998);
+    EXPECT_NE(r.out.find("Unable to write " + cut + " File name too long\n"), std::string::npos)
+        << r.out;
+  }
+}
+
+// No postvane.cgi where the installer runs: reported, and the installation
+// still completes with result 1.
+TEST_F(InstallTest, MissingProgramToCopy) {
+  ASSERT_EQ(unlink((run_ + "/postvane.cgi").c_str()), 0);
+  pvtest::RunResult r = install("\n\n\n\n\n\n" + paths());
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string dst = cgi_ + "/postvane.cgi";
+  EXPECT_EQ(r.out, prompts("you@example.com") + done_lines() + "Copy failed " + dst +
+                       " copy postvane.cgi " + dst + " failed No such file or directory\n" +
+                       try_lines());
+  EXPECT_FALSE(pvtest::file_exists(dst));
+  EXPECT_EQ(pvtest::read_file(cgi_ + "/postvane.ini"), ini_text(defaults()));
+  expect_pages();
+}
+
+// Run from the cgi-bin directory itself: the program is its own copy and
+// must survive (a truncate-then-copy would leave it empty).
+TEST_F(InstallTest, RunFromTheCgiBinDirectory) {
+  pvtest::write_file(cgi_ + "/postvane.cgi", program_);
+  pvtest::RunResult r = install("\n\n\n\n\n\n" + paths(), cgi_);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, prompts("you@example.com") + done_lines() + try_lines());
+  EXPECT_EQ(pvtest::read_file(cgi_ + "/postvane.cgi"), program_);
+  expect_mode(cgi_ + "/postvane.cgi", 0770);
+  expect_web_owned(cgi_ + "/postvane.cgi");
+}
+
+// The web directory's owner controls directories the installer writes into
+// as root. A link planted in place of a file must neither be written through
+// nor have its target given away.
+TEST_F(InstallTest, PlantedLinksAreNotFollowed) {
+  const std::string victim = tmp_.file("victim");
+  const std::string secret = "root's own file\n";
+  struct Row {
+    const char *name;
+    std::string plant;     // where the link is planted
+    bool hard;             // a hard link instead of a symbolic one
+    std::string out_tail;  // what the run prints after the prompts and the ownership line
+    int exit_code;
+  };
+  const std::string chown_line =
+      "Setting ownership based on webdir, chown " + work_ + " 65534 65534\n";
+  const std::string dst = cgi_ + "/postvane.cgi";
+  const Row rows[] = {
+      {"symbolic link at failed.htm", work_ + "/failed.htm", false,
+       "\nCreated " + cgi_ + "/postvane.ini\nUnable to write " + work_ +
+           "/failed.htm Too many levels of symbolic links\n",
+       0},
+      {"symbolic link at the settings file", cgi_ + "/postvane.ini", false,
+       "Unable to write " + cgi_ + "/postvane.ini Too many levels of symbolic links\n", 0},
+      {"hard link at sent.htm", work_ + "/sent.htm", true,
+       "\nCreated " + cgi_ + "/postvane.ini\nCreated " + work_ + "/failed.htm\nUnable to write " +
+           work_ + "/sent.htm file has other hard links\n",
+       0},
+      {"symbolic link at the sample form", web_ + "/postvane.htm", false,
+       "\nCreated " + cgi_ + "/postvane.ini\nCreated " + work_ + "/failed.htm\nCreated " + work_ +
+           "/sent.htm\nUnable to write " + web_ +
+           "/postvane.htm Too many levels of symbolic links\n",
+       0},
+      {"symbolic link at the program copy", dst, false,
+       done_lines().substr(chown_line.size()) + "Copy failed " + dst + " copy postvane.cgi " +
+           dst + " failed fout Too many levels of symbolic links\n" + try_lines(),
+       1},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    pvtest::write_file(victim, secret);
+    ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(work_.c_str(), 0770), 0);
+    ASSERT_EQ(row.hard ? link(victim.c_str(), row.plant.c_str())
+                       : symlink(victim.c_str(), row.plant.c_str()),
+              0);
+    pvtest::RunResult r = install("\n\n\n\n\n\n" + paths());
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_code, row.exit_code);
+    EXPECT_EQ(r.out, prompts("you@example.com") + chown_line + row.out_tail);
+    EXPECT_EQ(pvtest::read_file(victim), secret);
+    expect_root_owned(victim);
+    expect_mode(victim, 0600);
+    for (const std::string &p : {work_ + "/failed.htm", work_ + "/sent.htm", cgi_ + "/postvane.ini",
+                                 web_ + "/postvane.htm", dst})
+      unlink(p.c_str());
+    rmdir(work_.c_str());
+  }
+}
+
+// A link planted at the work directory's path is not given away; the files
+// still go where the administrator's path leads.
+TEST_F(InstallTest, WorkDirectoryLinkIsNotGivenAway) {
+  const std::string target = tmp_.file("elsewhere");
+  ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(target.c_str(), work_.c_str()), 0);
+  pvtest::RunResult r = install("\n\n\n\n\n\n" + paths());
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, prompts("you@example.com") + done_lines() + try_lines());
+  expect_root_owned(target);
+  expect_mode(target, 0700);
+  EXPECT_EQ(pvtest::read_file(target + "/failed.htm"), kFailedPage);
+}
+
+// A person at a terminal: each prompt is read before the answer is typed,
+// and Enter sends a carriage return that the terminal turns into a line end.
+TEST_F(InstallTest, TerminalSession) {
+  const std::string to = "team@example.org";
+  struct Step {
+    std::string prompt, typed;
+  };
+  const Step steps[] = {
+      {"Enter name of SMTP server to send emails through [127.0.0.1] ", "smtp.example.org"},
+      {"Enter destination email address [you@example.com] ", to},
+      {"Enter carbon copy email address [] ", ""},
+      {"Enter bounce email address [" + to + "] ", ""},
+      {"Form fields to store [email,message,name] ", ""},
+      {"Required fields [email,message] ", "email"},
+      {"Enter work/log path [/var/log/postvane] ", work_},
+      {"Enter cgi-bin directory [/usr/local/tidewell/scripts] ", cgi_},
+      {"Enter web html directory [/usr/local/tidewell/www] ", web_},
+  };
+
+  std::string program = pvtest::cgi_path();
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0) << std::strerror(errno);
+  if (pid == 0) {
+    char *argv[] = {program.data(), const_cast<char *>("-install"), nullptr};
+    char *envp[] = {const_cast<char *>("PATH=/usr/bin:/bin"), nullptr};
+    if (chdir(run_.c_str()) != 0) _exit(126);
+    execve(program.c_str(), argv, envp);
+    _exit(127);
+  }
+
+  std::string seen;
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  auto elapsed_ms = [&start] {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+  };
+  // Reads what the program shows until want appears after from (or, with
+  // an empty want, until the terminal closes). Bounded by 20 s in all.
+  auto read_until = [&](const std::string &want, size_t from) -> size_t {
+    while (elapsed_ms() < 20000) {
+      if (!want.empty()) {
+        size_t at = seen.find(want, from);
+        if (at != std::string::npos) return at + want.size();
+      }
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) return want.empty() ? seen.size() : std::string::npos;
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    return std::string::npos;
+  };
+
+  size_t pos = 0;
+  bool all_asked = true;
+  for (const Step &step : steps) {
+    size_t after = read_until(step.prompt, pos);
+    if (after == std::string::npos) {
+      ADD_FAILURE() << "no prompt \"" << step.prompt << "\" in:\n" << seen;
+      all_asked = false;
+      break;
+    }
+    // Nothing beyond the prompt before the answer: it waits for us.
+    EXPECT_EQ(seen.size(), after) << seen.substr(after);
+    pos = after;
+    std::string keys = step.typed + "\r";
+    ASSERT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+  if (all_asked) read_until("", pos);
+  if (elapsed_ms() >= 20000) kill(pid, SIGKILL);
+  close(master);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+
+  // The terminal echoes the answers and shows each line end as CR LF.
+  EXPECT_NE(seen.find("Created " + web_ + "/postvane.htm\r\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find(std::string("Try:     ") + kSampleUrl + "\r\n"), std::string::npos) << seen;
+  Settings want = defaults();
+  want.host = "smtp.example.org";
+  want.to = to;
+  want.bounce = to;
+  want.required = "email";
+  EXPECT_EQ(pvtest::read_file(cgi_ + "/postvane.ini"), ini_text(want));
+  expect_pages();
+  EXPECT_EQ(pvtest::read_file(cgi_ + "/postvane.cgi"), program_);
+}
+
+}  // namespace
