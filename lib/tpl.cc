@@ -20,7 +20,7 @@ namespace {
 
 constexpr int kTextSize = 1000;         // path and line buffer
 constexpr int kDirMax = 200;            // characters kept of the directory
-constexpr int kReadMax = kTextSize - 1; // fgets size: at most 998 characters a read
+constexpr int kReadSize = kTextSize - 1; // fgets size: at most 998 characters a read
 constexpr int kPieceSize = 80000;       // piece and substitution buffers
 constexpr int kPieceMax = kPieceSize - 1;
 constexpr int kBlockSize = 32000;       // one open block
@@ -29,7 +29,7 @@ constexpr int kCondNameMax = 100;       // characters of a conditional's name
 constexpr int kMaxHandlers = 100;
 
 static_assert(kDirMax < kTextSize);
-static_assert(kReadMax < kPieceMax, "a read line must fit one piece");
+static_assert(kReadSize < kPieceMax, "a read line must fit one piece");
 
 constexpr std::string_view kIfdef = "||ifdef||";
 constexpr std::string_view kElse = "||else||";
@@ -198,7 +198,7 @@ int tpl_set_templates(const char *s) {
 char *tpl_file(char *bf, const char *fname) {
   // lprintf takes the buffer size; 999 keeps the path to 998 characters,
   // as for every 1000-byte buffer here.
-  lprintf(bf, kTextSize - 1, "%s/%s", templates, fname);
+  lprintf(bf, kTextSize - 1, "%s/%s", templates, fname != nullptr ? fname : kEmpty);
   return bf;
 }
 
@@ -222,7 +222,7 @@ int tpl_showfile(const char *fname) {
   // A physical line longer than one read arrives as several reads, each
   // rendered as a line of its own. fgets ends at end of file and at a read
   // error alike: either ends the page.
-  while (fgets(bf, kReadMax, f.get()) != nullptr) tpl_show_line(bf);
+  while (fgets(bf, kReadSize, f.get()) != nullptr) tpl_show_line(bf);
   return 1;
 }
 
@@ -344,7 +344,7 @@ int tpl_cb_fn(const char *rest, char *text) {
 }
 
 int tpl_callback(const char *name, tpl_handler fn) {
-  if (name == nullptr) lib_abort();
+  if (name == nullptr || fn == nullptr) lib_abort();
   if (ncall >= kMaxHandlers) {
     emsg("tpl_callback: handler table full (%d), (%s) not registered\n", kMaxHandlers, name);
     return 0;

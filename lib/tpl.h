@@ -84,7 +84,7 @@ int tpl_set_templates(const char *s);
 
 /// tpl_file - write the path of template `fname` into `bf` (1000 bytes) as
 /// "<directory>/<fname>" ("/<fname>" with no directory set), cut to at most
-/// 998 characters. Returns `bf`.
+/// 998 characters (a null `fname` reads as empty text). Returns `bf`.
 char *tpl_file(char *bf, const char *fname);
 
 /// tpl_showfile - render template `fname` from the template directory to the
@@ -97,10 +97,11 @@ char *tpl_file(char *bf, const char *fname);
 /// and nothing else. Returns 1. Never flushes the output stream.
 int tpl_showfile(const char *fname);
 
-/// tpl_show_line - render one line (at most 79999 characters are used; the
-/// rest of a longer line is dropped) by cutting it into pieces and
-/// processing each in order with tpl_show_linex. Returns the result of the
-/// last piece.
+/// tpl_show_line - render one line by cutting it into pieces and processing
+/// each in order with tpl_show_linex. A piece holds at most 79999
+/// characters: a longer run of text is handed on in several pieces, and a
+/// longer bar piece is cut there (its continuation starts a new piece), so
+/// no part of a long line is lost. Returns the result of the last piece.
 int tpl_show_line(const char *bf);
 
 /// tpl_show_linex - process one piece: act on a directive, collect it into
@@ -117,8 +118,9 @@ int tpl_show_linex(const char *bf);
 /// output stream. Returns 1.
 int tpl_cb_fn(const char *rest, char *tpl);
 
-/// tpl_callback - register block handler `fn` under a copy of `name`
-/// (non-null). Returns 1; returns 0, registering nothing and logging an
-/// error line, when the table already holds 100 handlers or the name
-/// cannot be copied.
+/// tpl_callback - register block handler `fn` under a copy of `name`; both
+/// must be non-null (a null is a programming error and ends the process
+/// through the fatal stop). Returns 1; returns 0, registering nothing and
+/// logging an error line, when the table already holds 100 handlers or the
+/// name cannot be copied.
 int tpl_callback(const char *name, tpl_handler fn);

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -108,6 +109,23 @@ std::string replace(const std::string &line, int outlen) {
 }
 
 // ---- Template variables ---------------------------------------------------
+
+TEST_F(TplTest, NullNameOrValueIsAFatalStop) {
+  // The stop record goes to the working directory: keep it in the TempDir.
+  EXPECT_EXIT(
+      {
+        if (chdir(dir_.path().c_str()) != 0) _exit(9);
+        tpl_var_add(nullptr, "x");
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+  EXPECT_EXIT(
+      {
+        if (chdir(dir_.path().c_str()) != 0) _exit(9);
+        tpl_var_add("x", nullptr);
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+  EXPECT_STREQ(tpl_var_find("x"), "");
+}
 
 TEST_F(TplTest, VariablesAreSetReplacedAndCaseSensitive) {
   EXPECT_STREQ(tpl_var_find("never_set_anywhere"), "");
