@@ -104,8 +104,9 @@ struct Chan {
   char fill[3];
 };
 
-/// printf-like report function (format and values; result ignored).
-using Tcp_report_fn = int (*)(const char *fmt, ...);
+/// printf-like report function (format and values; result ignored).  The
+/// attribute is in the GNU form: g++ checks calls through the type with it.
+typedef int (*Tcp_report_fn)(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // ---------------------------------------------------------------------
 // Start-up, channel records, buffer pool, small routines
