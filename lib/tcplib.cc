@@ -49,11 +49,11 @@ constexpr int kCleanArea = 1000;         // tcp_clean's destination
 constexpr int kReadRetries = 5;          // reads after a wait said readable
 static_assert(2 * kPiece < kCleanArea, "an escaped piece always fits");
 
-// What select() would mark readable / writable: poll reports a pending
-// error or a hang-up separately, select reports them as ready so that the
-// next read or write meets them.
+// What select() would mark readable: poll reports a pending error or a
+// hang-up separately, select reports them as ready so that the next read
+// meets them.  (For writing, any event but the exceptional one counts as
+// writable for the same reason.)
 constexpr short kReadable = POLLIN | POLLHUP | POLLERR;
-constexpr short kWritable = POLLOUT | POLLHUP | POLLERR;
 
 // One node of the input-buffer pool.
 struct Blist {
