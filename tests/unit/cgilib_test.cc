@@ -1,0 +1,380 @@
+// Tests of the form input decoder: decoding rules, lookup precedence, the
+// lists' order, reading the body from standard input (fd 0 is redirected
+// inside the test), the root name, and bounded cost on large bodies.
+
+#include "cgilib.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testutil.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PV_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PV_ASAN 1
+#endif
+#endif
+
+namespace {
+
+// A heap copy of exactly s.size() + 1 bytes, so that the address sanitizer
+// sees any read or write past the terminator.
+std::unique_ptr<char[]> exact(const std::string &s) {
+  std::unique_ptr<char[]> p(new char[s.size() + 1]);
+  std::memcpy(p.get(), s.c_str(), s.size() + 1);
+  return p;
+}
+
+void decode(const std::string &query, const std::string &body) {
+  cgi_decode_ref(query.c_str());
+  auto b = exact(body);
+  cgi_decode_content(b.get());
+}
+
+std::vector<std::pair<std::string, std::string>> items(const Pair *p) {
+  std::vector<std::pair<std::string, std::string>> v;
+  for (; p != nullptr; p = p->next) v.emplace_back(p->var, p->val);
+  return v;
+}
+
+struct DecodeCase {
+  const char *name;
+  std::string query;
+  std::string body;
+  std::string field;
+  std::string want;
+};
+
+TEST(CgiDecode, FieldsAndLookup) {
+  const DecodeCase cases[] = {
+      {"body wins over query", "a=1&b=2", "a=3", "a", "3"},
+      {"query field not in body", "a=1&b=2", "a=3", "b", "2"},
+      {"empty body value gives way to query", "a=1", "a=", "a", "1"},
+      {"empty value in query only", "a=", "", "a", ""},
+      {"plus and escape", "", "name=J+Smith%21", "name", "J Smith!"},
+      {"escaped plus stays", "", "a=+%2B+", "a", " + "},
+      {"last value wins in body", "", "a=1&a=2", "a", "2"},
+      {"last value wins in query", "a=1&a=2", "", "a", "2"},
+      {"%41", "", "a=%41", "a", "A"},
+      {"%4a lower case", "", "a=%4a", "a", "J"},
+      {"%4A upper case", "", "a=%4A", "a", "J"},
+      {"not hex: zz", "", "a=%zz", "a", "S"},
+      {"escaped = splits name", "", "a%3Db=c", "a", "b=c"},
+      {"escaped & stays in value", "", "a=b%26c", "a", "b&c"},
+      {"second = belongs to value", "", "a=b=c", "a", "b=c"},
+      {"empty name", "", "=v", "", "v"},
+      {"%00 ends the value", "", "a=1%00zz", "a", "1"},
+      {"%00 in the name drops the piece", "", "a%00=1", "a", ""},
+      {"CR LF kept", "", "a=x%0D%0Ay", "a", "x\r\ny"},
+      {"letter case matters", "", "Name=x", "name", ""},
+      {"pieces without = dropped", "", "&&junk&x=1&", "junk", ""},
+      {"field after empty pieces", "", "&&junk&x=1&", "x", "1"},
+      {"% at end of value", "", "a=%", "a", "%"},
+      {"% and one character at end", "", "a=%4", "a", "%4"},
+      {"% at end of a middle piece", "", "a=1%&b=2", "a", "1%"},
+      {"piece after short escape intact", "", "a=%4&b=2", "b", "2"},
+      {"% and one character at end of query", "q=%4", "", "q", "%4"},
+      {"high bytes valued as signed", "", "a=%\xff\xff", "a", "\xbf"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    decode(c.query, c.body);
+    EXPECT_EQ(cgi_get(c.field.c_str()), c.want);
+  }
+}
+
+TEST(CgiDecode, ListsHoldEachNameOnceNewestFirst) {
+  decode("q=1&p=2&q=3", "b=1&a=2&b=3&c=4&a=&d");
+  using V = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(items(cgi_form_list()), (V{{"c", "4"}, {"a", ""}, {"b", "3"}}));
+  EXPECT_EQ(items(cgi_query_list()), (V{{"p", "2"}, {"q", "3"}}));
+}
+
+TEST(CgiDecode, EachDecodeReplacesItsList) {
+  decode("q=1", "x=1");
+  decode("r=2", "y=2");
+  EXPECT_STREQ(cgi_get("x"), "");
+  EXPECT_STREQ(cgi_get("q"), "");
+  EXPECT_STREQ(cgi_get("y"), "2");
+  EXPECT_STREQ(cgi_get("r"), "2");
+  cgi_decode_ref(nullptr);
+  cgi_decode_content(nullptr);
+  EXPECT_EQ(cgi_form_list(), nullptr);
+  EXPECT_EQ(cgi_query_list(), nullptr);
+  EXPECT_STREQ(cgi_get(nullptr), "");
+}
+
+TEST(CgiDecode, QueryCopyLeavesTextAlone) {
+  const std::string q = "a=J+%41&b";
+  auto text = exact(q);
+  EXPECT_EQ(cgi_decode_ref(text.get()), 1);
+  EXPECT_STREQ(text.get(), q.c_str());
+  EXPECT_STREQ(cgi_get("a"), "J A");
+}
+
+TEST(CgiPieces, UnescapeStaysInsideItsText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"%", "%"},     {"%4", "%4"},     {"ab%", "ab%"}, {"%41%", "A%"},
+      {"%41%4", "A%4"}, {"%%41", "T1"}, {"100%", "100%"}, {"", ""},
+  };
+  for (const auto &[in, want] : cases) {
+    SCOPED_TRACE(in);
+    auto p = exact(in);
+    cgi_unescape_url(p.get());
+    EXPECT_STREQ(p.get(), want.c_str());
+  }
+}
+
+TEST(CgiPieces, X2c) {
+  const std::pair<const char *, int> cases[] = {
+      {"41", 'A'}, {"4a", 'J'}, {"4A", 'J'}, {"zz", 'S'}, {"00", 0}, {"ff", 0xff}, {"FF", 0xff},
+      {"0D", '\r'}, {"7e", '~'},
+  };
+  for (const auto &[in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(static_cast<unsigned char>(x2c(in)), want);
+  }
+}
+
+TEST(CgiPieces, GetwordAndPlus) {
+  const struct {
+    const char *line;
+    const char *word;
+    const char *rest;
+  } cases[] = {
+      {"a=1&b=2", "a=1", "b=2"}, {"abc", "abc", ""}, {"&x", "", "x"}, {"", "", ""}, {"a&&b", "a", "&b"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    auto line = exact(c.line);
+    std::unique_ptr<char[]> word(new char[std::strlen(c.line) + 1]);
+    cgi_getword(word.get(), line.get(), '&');
+    EXPECT_STREQ(word.get(), c.word);
+    EXPECT_STREQ(line.get(), c.rest);
+  }
+  char s[] = "+a++b+";
+  cgi_plustospace(s);
+  EXPECT_STREQ(s, " a  b ");
+}
+
+TEST(CgiRoot, RootName) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/scripts/postvane.cgi", "postvane"},
+      {"postvane.cgi", "postvane"},
+      {"/x/y/name", "name"},
+      {"/x/form.v2.cgi", "form"},
+      {"", "quillbox"},
+      {"/scripts/", "quillbox"},
+      {"/scripts/.hidden", "quillbox"},
+      {"C:\\web\\scripts\\form.exe", "form"},
+      {"a\\b/c\\d.e", "d"},
+      {"/" + std::string(1100, 'a') + "/tail.cgi", std::string(998, 'a')},
+  };
+  for (const auto &[script, want] : cases) {
+    SCOPED_TRACE(script.substr(0, 40));
+    char root[1000];
+    std::memset(root, 'x', sizeof root);
+    cgi_find_root(script.c_str(), root);
+    EXPECT_EQ(root, want);
+  }
+}
+
+// Standard input replaced by a file (or pipe) for the duration of a test.
+class StdinFrom {
+ public:
+  explicit StdinFrom(int fd) : saved_(dup(0)) {
+    dup2(fd, 0);
+    close(fd);
+  }
+  ~StdinFrom() {
+    dup2(saved_, 0);
+    close(saved_);
+  }
+  StdinFrom(const StdinFrom &) = delete;
+  StdinFrom &operator=(const StdinFrom &) = delete;
+
+ private:
+  int saved_;
+};
+
+void set_env(const char *name, const std::optional<std::string> &v) {
+  if (v) {
+    setenv(name, v->c_str(), 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+struct LengthCase {
+  const char *name;
+  std::optional<std::string> length;
+  std::string body;
+  off_t consumed;  // bytes of standard input read
+  std::string a;   // field a afterwards ("old" when the form was left alone)
+};
+
+TEST(CgiDecodeStdin, ContentLengthRules) {
+  const LengthCase cases[] = {
+      {"unset", std::nullopt, "a=1", 0, "old"},
+      {"empty", "", "a=1", 0, "old"},
+      {"negative", "-5", "a=1", 0, "old"},
+      {"not a number", "abc", "a=1", 0, "old"},
+      {"zero", "0", "a=1", 0, "old"},
+      {"blanks and sign", " \t+3", "a=1&b=2", 3, "1"},
+      {"digits up to a letter", "3xyz", "a=123", 3, "1"},
+      {"shorter than the body", "3", "a=123&a=4", 3, "1"},
+      {"longer than the body", "100", "a=1&b=2", 7, "1"},
+      {"exact", "7", "a=9&b=2", 7, "9"},
+  };
+  pvtest::TempDir dir;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    decode("", "a=old");
+    std::string path = dir.file("body");
+    pvtest::write_file(path, c.body);
+    set_env("CONTENT_LENGTH", c.length);
+    set_env("QUERY_STRING", std::nullopt);
+    {
+      StdinFrom in(open(path.c_str(), O_RDONLY));
+      cgi_decode();
+      EXPECT_EQ(lseek(0, 0, SEEK_CUR), c.consumed);
+    }
+    EXPECT_STREQ(cgi_get("a"), c.a.c_str());
+  }
+  unsetenv("CONTENT_LENGTH");
+}
+
+TEST(CgiDecodeStdin, QueryStringAlwaysDecoded) {
+  decode("q=1", "");
+  unsetenv("CONTENT_LENGTH");
+  setenv("QUERY_STRING", "r=2", 1);
+  cgi_decode();
+  EXPECT_STREQ(cgi_get("q"), "");
+  EXPECT_STREQ(cgi_get("r"), "2");
+  unsetenv("QUERY_STRING");
+  cgi_decode();
+  EXPECT_EQ(cgi_query_list(), nullptr);
+}
+
+// A huge announced length with a short body, in a child whose address
+// space is limited: reserving memory for the missing bytes would fail there.
+void decode_short_body_in_small_process(const char *length) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  ASSERT_EQ(write(p[1], "a=1&b=arrived", 13), 13);
+  close(p[1]);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+#ifndef PV_ASAN
+    // The sanitizer reserves terabytes of shadow memory, so only plain
+    // builds can cap the address space.
+    rlimit lim{1ULL << 30, 1ULL << 30};
+    setrlimit(RLIMIT_AS, &lim);
+#endif
+    dup2(p[0], 0);
+    setenv("CONTENT_LENGTH", length, 1);
+    unsetenv("QUERY_STRING");
+    cgi_decode();
+    _exit(std::strcmp(cgi_get("b"), "arrived") == 0 && std::strcmp(cgi_get("a"), "1") == 0 ? 0 : 3);
+  }
+  close(p[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(CgiDecodeStdin, HugeLengthShortBody) {
+  for (const char *len : {"2147483648", "4294967396", "99999999999999", "999999999999999999999999"}) {
+    SCOPED_TRACE(len);
+    decode_short_body_in_small_process(len);
+  }
+}
+
+TEST(CgiDecodeStdin, BodyArrivingInPieces) {
+  // The writer sends the body in three parts with pauses; the reader must
+  // keep reading until the announced length, not stop at the first part.
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(p[0]);
+    const char *parts[] = {"a=1&b=", "tw", "o&c=3"};
+    for (const char *s : parts) {
+      if (write(p[1], s, std::strlen(s)) < 0) _exit(1);
+      usleep(20000);
+    }
+    _exit(0);
+  }
+  close(p[1]);
+  setenv("CONTENT_LENGTH", "13", 1);
+  unsetenv("QUERY_STRING");
+  {
+    StdinFrom in(p[0]);
+    cgi_decode();
+  }
+  waitpid(pid, nullptr, 0);
+  unsetenv("CONTENT_LENGTH");
+  EXPECT_STREQ(cgi_get("b"), "two");
+  EXPECT_STREQ(cgi_get("c"), "3");
+}
+
+double seconds_to_decode(const std::string &body) {
+  auto b = exact(body);
+  auto t0 = std::chrono::steady_clock::now();
+  cgi_decode_content(b.get());
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Bounded, not a benchmark: a cost that grows with the square of the body
+// takes tens of seconds here.
+constexpr double kBoundSeconds = 2.0;
+
+TEST(CgiDecodeCost, MegabyteOfAmpersands) {
+  EXPECT_LT(seconds_to_decode(std::string(1 << 20, '&')), kBoundSeconds);
+  EXPECT_EQ(cgi_form_list(), nullptr);
+}
+
+TEST(CgiDecodeCost, HundredThousandDistinctNames) {
+  constexpr int kNames = 100000;
+  std::string body;
+  for (int i = 0; i < kNames; i++) body += "n" + std::to_string(i) + "=v" + std::to_string(i) + "&";
+  body += "n7=last";
+  EXPECT_LT(seconds_to_decode(body), kBoundSeconds);
+  EXPECT_STREQ(cgi_get("n0"), "v0");
+  EXPECT_STREQ(cgi_get("n7"), "last");
+  EXPECT_STREQ(cgi_get("n99999"), "v99999");
+  int count = 0;
+  for (const Pair *p = cgi_form_list(); p != nullptr; p = p->next) count++;
+  EXPECT_EQ(count, kNames);
+  ASSERT_NE(cgi_form_list(), nullptr);
+  EXPECT_STREQ(cgi_form_list()->var, "n99999");
+}
+
+TEST(CgiDecodeCost, OneNameRepeated) {
+  std::string body;
+  for (int i = 0; i < 200000; i++) body += "a=" + std::to_string(i) + "&";
+  EXPECT_LT(seconds_to_decode(body), kBoundSeconds);
+  EXPECT_STREQ(cgi_get("a"), "199999");
+  ASSERT_NE(cgi_form_list(), nullptr);
+  EXPECT_EQ(cgi_form_list()->next, nullptr);
+}
+
+}  // namespace
