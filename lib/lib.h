@@ -16,8 +16,12 @@
 // Pair lists
 //
 // A singly linked list of nodes, each owning a copy of a name and of a value
-// (three allocations per node). The empty list is a null head pointer.
-// Names compare exactly, byte for byte (letter case matters).
+// (three allocations per node, each made with malloc() and released with
+// free(), so a holder that keeps its own index over a list may replace a
+// node's val itself with a malloc()'ed copy). The empty list is a null head
+// pointer. Names compare exactly, byte for byte (letter case matters).
+// Lookups and duplicate checks walk the list: fine for the fields of one
+// form; a caller that adds very many names keeps its own index.
 
 struct Pair {
   char *var;   ///< the name, owned by the node
