@@ -148,8 +148,8 @@ int open_output(const char *path, const char **why) {
 }
 
 // write_file - write one settings or page file and give it the web owner.
-// lines is a printf format with no arguments beyond those given; pages pass
-// "%s" and their text. The owner is set on the open descriptor, never on the
+// format and its arguments give the whole text; pages pass "%s" and their
+// text. The owner is set on the open descriptor, never on the
 // path. A write or close failure counts like an open failure: a page cut
 // short by a full disk must not be reported as created.
 [[gnu::format(printf, 5, 6)]] int write_file(const char *path, int uid, int gid, const char **why,

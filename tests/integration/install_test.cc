@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -593,6 +594,113 @@ TEST_F(InstallTest, TerminalSession) {
   EXPECT_EQ(pvtest::read_file(cgi_ + "/postvane.ini"), ini_text(want));
   expect_pages();
   EXPECT_EQ(pvtest::read_file(cgi_ + "/postvane.cgi"), program_);
+}
+
+/// The loopback SMTP capture server of the test support, started for one
+/// test and stopped by its process id.
+class CaptureServer {
+ public:
+  explicit CaptureServer(const std::string &outdir) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      std::string script = pvtest::source_dir() + "/tests/support/smtp_capture.py";
+      execl("/usr/bin/python3", "python3", script.c_str(), outdir.c_str(), nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    // The port, on a line of its own, once it listens (at most 20 s).
+    std::string line;
+    for (int waited = 0; pid_ > 0 && waited < 20000 && line.find('\n') == std::string::npos;) {
+      pollfd p{out[0], POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) {
+        waited += 100;
+        continue;
+      }
+      char buf[64];
+      ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    port_ = std::atoi(line.c_str());
+  }
+  ~CaptureServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  CaptureServer(const CaptureServer &) = delete;
+  CaptureServer &operator=(const CaptureServer &) = delete;
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// What the installer writes is what a CGI run reads: the installed program,
+// started in the cgi-bin directory as the web server would, finds its
+// settings, its work directory and its pages.
+TEST_F(InstallTest, InstalledTreeAnswersSubmissions) {
+  const std::string spool = tmp_.file("spool");
+  ASSERT_EQ(mkdir(spool.c_str(), 0700), 0);
+  CaptureServer smtp(spool);
+  ASSERT_GT(smtp.port(), 0);
+
+  // The real program is what gets copied.
+  pvtest::write_file(run_ + "/postvane.cgi", pvtest::read_file(pvtest::cgi_path()));
+  const std::string host = "127.0.0.1:" + std::to_string(smtp.port());
+  pvtest::RunResult inst = install(host + "\nteam@example.org\n\nbounces@example.org\n\n\n" + paths());
+  ASSERT_EQ(inst.exit_code, 1) << inst.out;
+  const std::string installed = cgi_ + "/postvane.cgi";
+  ASSERT_EQ(access(installed.c_str(), X_OK), 0);
+
+  auto submit = [&](const std::string &body) {
+    pvtest::RunOptions o;
+    o.env = {"PATH=/usr/bin:/bin", "GATEWAY_INTERFACE=CGI/1.1", "REQUEST_METHOD=POST",
+             "SCRIPT_NAME=/scripts/postvane.cgi", "QUERY_STRING=",
+             "CONTENT_TYPE=application/x-www-form-urlencoded",
+             "CONTENT_LENGTH=" + std::to_string(body.size())};
+    o.input = body;
+    o.cwd = cgi_;
+    return pvtest::run(installed, o);
+  };
+
+  {
+    SCOPED_TRACE("a required field missing: the failure page names it");
+    pvtest::RunResult r = submit("name=Ann&message=Hello");
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exit_code, 1);
+    std::string page = kFailedPage;
+    page.replace(page.find("||error||"), 9, "Required field (email) missing or blank");
+    EXPECT_EQ(r.out, "Content-type: text/html\n\n" + page);
+    EXPECT_FALSE(pvtest::file_exists(spool + "/msg1.eml"));
+  }
+  {
+    SCOPED_TRACE("a complete submission: recorded, mailed, the success page");
+    pvtest::RunResult r = submit("email=ann%40example.org&name=Ann&message=Hello+there");
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exit_code, 1);
+    std::string page = kSentPage;
+    page.replace(page.find("||error||"), 9, "");
+    EXPECT_EQ(r.out, "Content-type: text/html\n\n" + page);
+    std::string rec = pvtest::read_file(work_ + "/postvane.rec");
+    EXPECT_NE(rec.find("email: ann@example.org\nmessage: Hello there\nname: Ann\n"),
+              std::string::npos)
+        << rec;
+    std::string mail = pvtest::read_file(spool + "/msg1.eml");
+    EXPECT_EQ(mail.rfind("MAIL FROM:<bounces@example.org>\nRCPT TO:<team@example.org>\n\n", 0),
+              0u)
+        << mail;
+    EXPECT_NE(mail.find("Subject: Postvane\r\n"), std::string::npos) << mail;
+    EXPECT_NE(mail.find("message: Hello there\r\n"), std::string::npos) << mail;
+  }
 }
 
 }  // namespace
