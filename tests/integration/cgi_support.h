@@ -1,0 +1,193 @@
+// cgi_support - what the program-level tests of postvane.cgi share: a
+// working directory with a settings file, a work directory with the
+// installed page templates, a CGI run of the built program, the pages it
+// answers with, the log lines and loopback ports that refuse or hold
+// connections.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testutil.h"
+
+namespace cgitest {
+
+inline const std::string kHeader = "Content-type: text/html\n\n";
+
+inline std::string failed_page(const std::string& escaped_reason) {
+  return "<html>\n<head>\n<title>Failed to submit form</title>\n</head>\n"
+         "<body><font face=\"Verdana, Arial, Helvetica, sans-serif\">\n"
+         "Sorry an error occured: " +
+         escaped_reason + "\n</font>\n</body>\n</html>\n";
+}
+
+inline std::string sent_page() {
+  return "<html>\n<head>\n<title>Thanks we have received your request</title>\n</head>\n"
+         "<body><font face=\"Verdana, Arial, Helvetica, sans-serif\">\n"
+         "Your request has been sent successfully \n</font>\n</body>\n</html>\n";
+}
+
+inline std::string no_template(const std::string& path) {
+  return "HTTP/1.0 550 Sorry, no such template (" + path + ")\r\n\r\nNo such template\r\n";
+}
+
+inline const std::string kRecordEnd = "--RECORD-ENDS----------------------------------------\n";
+
+/// One log line: "dd hh:mm:ss:Level:p=PID  message".
+struct LogLine {
+  std::string level;
+  long pid = 0;
+  std::string text;
+};
+
+/// The lines of a log file, each checked against the fixed shape (a line
+/// that does not match fails the test and is left out).
+inline std::vector<LogLine> log_lines(const std::string& path) {
+  static const std::regex shape(
+      R"(^( [1-9]|[12][0-9]|3[01]) ([01][0-9]|2[0-3]):[0-5][0-9]:[0-6][0-9]:(Err|Info|dbg):p=([0-9]+)  (.*)$)");
+  std::vector<LogLine> out;
+  for (const std::string& l : pvtest::read_lines(path)) {
+    std::smatch m;
+    if (!std::regex_match(l, m, shape)) {
+      ADD_FAILURE() << "log line of the wrong shape: " << l;
+      continue;
+    }
+    out.push_back({m[3].str(), std::atol(m[4].str().c_str()), m[5].str()});
+  }
+  return out;
+}
+
+/// Only the texts of the information and error lines, in order.
+inline std::vector<std::string> log_texts(const std::string& path) {
+  std::vector<std::string> out;
+  for (const LogLine& l : log_lines(path)) out.push_back(l.text);
+  return out;
+}
+
+/// A loopback port bound but not listening: a connection to it is refused.
+class RefusedPort {
+ public:
+  RefusedPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "bind";
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~RefusedPort() { close(fd_); }
+  RefusedPort(const RefusedPort&) = delete;
+  RefusedPort& operator=(const RefusedPort&) = delete;
+  int port() const { return port_; }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+/// A loopback port that listens but never accepts: tells whether anyone
+/// tried to connect.
+class WatchedPort {
+ public:
+  WatchedPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "bind";
+    listen(fd_, 8);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  }
+  ~WatchedPort() { close(fd_); }
+  WatchedPort(const WatchedPort&) = delete;
+  WatchedPort& operator=(const WatchedPort&) = delete;
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  /// Whether a connection is waiting to be accepted.
+  bool contacted() {
+    int c = accept(fd_, nullptr, nullptr);
+    if (c < 0) return false;
+    close(c);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+/// A working directory (the web server's), with a work directory inside
+/// that holds the installed templates.
+class CgiDir {
+ public:
+  CgiDir() {
+    mkdir(work().c_str(), 0700);
+    pvtest::write_file(work() + "/failed.htm",
+                       "<html>\n<head>\n<title>Failed to submit form</title>\n</head>\n"
+                       "<body><font face=\"Verdana, Arial, Helvetica, sans-serif\">\n"
+                       "Sorry an error occured: ||error||\n</font>\n</body>\n</html>\n");
+    pvtest::write_file(work() + "/sent.htm",
+                       "<html>\n<head>\n<title>Thanks we have received your request</title>\n"
+                       "</head>\n<body><font face=\"Verdana, Arial, Helvetica, sans-serif\">\n"
+                       "Your request has been sent successfully ||error||\n</font>\n</body>\n"
+                       "</html>\n");
+  }
+  const std::string& path() const { return dir_.path(); }
+  std::string work() const { return dir_.file("work"); }
+  std::string rec() const { return work() + "/postvane.rec"; }
+  std::string log() const { return work() + "/postvane.log"; }
+
+  /// Writes <root>.ini into the working directory.
+  void ini(const std::string& text, const std::string& root = "postvane") const {
+    pvtest::write_file(dir_.file(root + ".ini"), text);
+  }
+  /// The settings the installer writes by default, with the given host.
+  void default_ini(const std::string& host, const std::string& extra = "") const {
+    ini("host " + host + "\nwork " + work() +
+        "\nto owner@example.org\ncc \nstore_fields email,message,name\nrequired email,message\n"
+        "bounce bounce@example.org\nfrom_field email\nsubject Postvane\n" +
+        extra);
+  }
+
+  /// Runs the program as the web server would: the CGI variables, the body
+  /// on standard input, this directory as working directory. `env` entries
+  /// replace the defaults of the same name ("NAME" alone removes one).
+  pvtest::RunResult post(const std::string& body, std::vector<std::string> env = {},
+                         std::vector<std::string> args = {}, int timeout_ms = 20000) const {
+    pvtest::RunOptions o;
+    o.args = std::move(args);
+    o.env = {"GATEWAY_INTERFACE=CGI/1.1", "REQUEST_METHOD=POST",
+             "SCRIPT_NAME=/scripts/postvane.cgi", "QUERY_STRING=",
+             "CONTENT_LENGTH=" + std::to_string(body.size())};
+    // An entry replaces the default of the same name; a bare name removes it.
+    for (std::string& e : env) {
+      const std::string name = e.substr(0, e.find('='));
+      std::erase_if(o.env, [&](const std::string& d) { return d.substr(0, d.find('=')) == name; });
+      if (e.find('=') != std::string::npos) o.env.push_back(std::move(e));
+    }
+    o.input = body;
+    o.cwd = path();
+    o.timeout_ms = timeout_ms;
+    return pvtest::run(pvtest::cgi_path(), o);
+  }
+
+ private:
+  pvtest::TempDir dir_;
+};
+
+}  // namespace cgitest

@@ -1,0 +1,333 @@
+// Program-level tests of the request driver up to the record file: the
+// command-line words from a terminal and under CGI, the settings file, the
+// root name, the log lines, the required-field check, the record, and the
+// pages. postvane.cgi runs as a child process in a temporary working
+// directory; the mail stage is pointed at a loopback port that refuses, or
+// at one that only notes whether anyone connected.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cgi_support.h"
+#include "testutil.h"
+
+namespace {
+
+using cgitest::CgiDir;
+using cgitest::failed_page;
+using cgitest::kHeader;
+using cgitest::kRecordEnd;
+using cgitest::log_texts;
+using cgitest::no_template;
+
+const std::string kVersion = "Postvane Version 1.0a\n";
+const std::string kFirstPrompt = "Enter name of SMTP server to send emails through [127.0.0.1] ";
+
+/// The page of a run whose settings file failed: no template directory is
+/// set, so failed.htm is looked for at the root of the file system.
+std::string root_failed_page() { return no_template("/failed.htm"); }
+
+pvtest::RunResult terminal(const CgiDir& d, std::vector<std::string> args) {
+  pvtest::RunOptions o;
+  o.args = std::move(args);
+  o.env = {"SCRIPT_NAME=/scripts/postvane.cgi"};
+  o.no_stdin = true;
+  o.cwd = d.path();
+  o.timeout_ms = 10000;
+  return pvtest::run(pvtest::cgi_path(), o);
+}
+
+TEST(CommandLine, FromATerminal) {
+  // The sessions below all find a settings file that requires a field the
+  // empty form lacks, so a CGI run answers with that failure page.
+  const std::string cgi_page =
+      kHeader + failed_page("Required field (email) missing or blank");
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out_prefix;  // what standard output begins with
+    bool installer;          // the rest is the installer's dialogue
+  };
+  const Row rows[] = {
+      {"no words", {}, cgi_page, false},
+      {"-version alone", {"-version"}, kVersion + cgi_page, false},
+      {"-version twice", {"-version", "x", "-version"}, kVersion + kVersion + cgi_page, false},
+      {"-version then -install", {"-version", "-install"}, kVersion + kFirstPrompt, true},
+      {"-install then -version", {"-install", "-version"}, kFirstPrompt, true},
+      {"install", {"install"}, kFirstPrompt, true},
+      {"make_ini_file", {"junk", "make_ini_file"}, kFirstPrompt, true},
+      {"case differs", {"-Install", "INSTALL", "Make_ini_file", "-VERSION"}, cgi_page, false},
+      {"extra dash", {"--install", "--version"}, cgi_page, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CgiDir d;
+    d.default_ini("127.0.0.1:1");
+    pvtest::RunResult r = terminal(d, row.args);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(0u, r.out.find(row.out_prefix)) << r.out;
+    if (row.installer) {
+      // With no standard input every answer is empty and the installer
+      // stops at the missing web directory, writing nothing.
+      EXPECT_EQ(1, r.exit_code);
+      EXPECT_EQ(std::string::npos, r.out.find("Content-type")) << r.out;
+      EXPECT_NE(std::string::npos, r.out.find("Couldn't get stat info on ()")) << r.out;
+    } else {
+      EXPECT_EQ(row.out_prefix, r.out);
+      EXPECT_EQ(1, r.exit_code);
+    }
+  }
+}
+
+// Under a web server a query string without '=' arrives as command-line
+// words: none of them may start the installer or print anything.
+TEST(CommandLine, IgnoredUnderCgi) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> env;
+  };
+  const Row rows[] = {
+      {"both variables", {}},
+      {"GATEWAY_INTERFACE only", {"REQUEST_METHOD"}},
+      {"REQUEST_METHOD only", {"GATEWAY_INTERFACE"}},
+      {"REQUEST_METHOD empty", {"GATEWAY_INTERFACE", "REQUEST_METHOD="}},
+  };
+  for (const Row& row : rows) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"-install"}, {"-version", "make_ini_file"},
+                                               {"install"}, {"-version"}}) {
+      SCOPED_TRACE(std::string(row.name) + " / " + args[0]);
+      CgiDir d;
+      d.default_ini("127.0.0.1:1");
+      pvtest::RunResult r = d.post("", row.env, args);
+      ASSERT_TRUE(r.exited);
+      EXPECT_EQ(1, r.exit_code);
+      EXPECT_EQ(kHeader + failed_page("Required field (email) missing or blank"), r.out);
+      EXPECT_FALSE(pvtest::file_exists(d.path() + "/postvane.cgi"));
+    }
+  }
+}
+
+TEST(Settings, MissingFile) {
+  if (pvtest::file_exists("/failed.htm")) GTEST_SKIP() << "/failed.htm exists on this machine";
+  CgiDir d;  // no postvane.ini
+  pvtest::RunResult r = d.post("email=a%40b&message=hi");
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(1, r.exit_code);
+  EXPECT_EQ(kHeader + root_failed_page(), r.out);
+  // Nothing decoded, recorded or logged: the work directory is unknown.
+  EXPECT_FALSE(pvtest::file_exists(d.rec()));
+  EXPECT_FALSE(pvtest::file_exists(d.log()));
+}
+
+TEST(Settings, InvalidKeyword) {
+  if (pvtest::file_exists("/failed.htm")) GTEST_SKIP() << "/failed.htm exists on this machine";
+  CgiDir d;
+  // The valid lines are applied all the same, but the run fails before the
+  // log is opened or the template directory set.
+  d.ini("Work /nowhere\nwork " + d.work() + "\nstore_fields email\nrequired email\n");
+  pvtest::RunResult r = d.post("email=a%40b");
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(1, r.exit_code);
+  EXPECT_EQ(kHeader + root_failed_page(), r.out);
+  EXPECT_FALSE(pvtest::file_exists(d.rec()));
+  EXPECT_FALSE(pvtest::file_exists(d.log()));
+}
+
+TEST(Settings, RootNameFromScriptName) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> env;
+    const char* root;
+  };
+  const Row rows[] = {
+      {"usual path", {"SCRIPT_NAME=/scripts/postvane.cgi"}, "postvane"},
+      {"unset", {"SCRIPT_NAME"}, "quillbox"},
+      {"ends in a slash", {"SCRIPT_NAME=/scripts/"}, "quillbox"},
+      {"dot file", {"SCRIPT_NAME=/scripts/.hidden.cgi"}, "quillbox"},
+      {"several dots", {"SCRIPT_NAME=/cgi/contact.form.cgi"}, "contact"},
+      {"back-slashes", {"SCRIPT_NAME=C:\\web\\scripts\\backs.exe"}, "backs"},
+      {"no directory", {"SCRIPT_NAME=bare"}, "bare"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CgiDir d;
+    d.ini("work " + d.work() + "\nrequired zz\n", row.root);
+    pvtest::RunResult r = d.post("a=1", row.env);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(kHeader + failed_page("Required field (zz) missing or blank"), r.out);
+    const std::string log = d.work() + "/" + row.root + ".log";
+    EXPECT_EQ((std::vector<std::string>{"Call cgi_decode", "Get required fields",
+                                        "Failed for some reason (Required field (zz) missing or "
+                                        "blank)"}),
+              log_texts(log));
+  }
+}
+
+TEST(Driver, LogLinesHaveTheirShape) {
+  CgiDir d;
+  d.default_ini("127.0.0.1:1");
+  pvtest::RunResult r = d.post("message=hi");
+  ASSERT_TRUE(r.exited);
+  std::vector<cgitest::LogLine> lines = cgitest::log_lines(d.log());
+  ASSERT_EQ(3u, lines.size());
+  for (const cgitest::LogLine& l : lines) {
+    EXPECT_EQ("Info", l.level);
+    EXPECT_EQ(lines[0].pid, l.pid);
+  }
+  EXPECT_GT(lines[0].pid, 0);
+  // The raw file: two blanks after the process tag, one line per message.
+  std::string raw = pvtest::read_file(d.log());
+  EXPECT_NE(std::string::npos,
+            raw.find(":Info:p=" + std::to_string(lines[0].pid) + "  Call cgi_decode\n"));
+}
+
+TEST(Driver, MissingRequiredFieldLeavesTheRecordAlone) {
+  CgiDir d;
+  cgitest::WatchedPort smtp;
+  d.default_ini(smtp.host());
+  pvtest::write_file(d.rec(), "earlier record\n");
+  pvtest::RunResult r = d.post("email=a%40b.example&message=&name=J");
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(1, r.exit_code);
+  EXPECT_EQ(kHeader + failed_page("Required field (message) missing or blank"), r.out);
+  EXPECT_EQ("earlier record\n", pvtest::read_file(d.rec()));
+  EXPECT_FALSE(smtp.contacted());
+  EXPECT_EQ((std::vector<std::string>{
+                "Call cgi_decode", "Get required fields",
+                "Failed for some reason (Required field (message) missing or blank)"}),
+            log_texts(d.log()));
+}
+
+TEST(Driver, QueryStringFillsAnEmptyPostedField) {
+  CgiDir d;
+  cgitest::RefusedPort smtp;
+  d.default_ini(smtp.host());
+  pvtest::RunResult r =
+      d.post("email=&message=body", {"QUERY_STRING=email=q%40example.org&message=query"});
+  ASSERT_TRUE(r.exited);
+  std::string rec = pvtest::read_file(d.rec());
+  EXPECT_NE(std::string::npos, rec.find("\nemail: q@example.org\nmessage: body\n" + kRecordEnd))
+      << rec;
+}
+
+// The multi-line message is framed in the record, byte for byte, and the
+// record stays when the mail then fails (here: connection refused).
+TEST(Driver, MultiLineMessageRecordedThenMailRefused) {
+  CgiDir d;
+  cgitest::RefusedPort smtp;
+  d.default_ini(smtp.host());
+  const std::string body =
+      "email=a%40b.example&name=J+Smith&message=Hello%0D%0A--quoted%0D%0A.%0D%0A%0D%0Alast+line%0D%0A";
+  const time_t before = time(nullptr);
+  pvtest::RunResult r = d.post(body);
+  const time_t after = time(nullptr);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(1, r.exit_code);
+
+  const std::string rec = pvtest::read_file(d.rec());
+  std::smatch m;
+  static const std::regex time_line(
+      R"(^x-time: ([0-9]+) ((Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 1-3][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}\n))");
+  ASSERT_TRUE(std::regex_search(rec, m, time_line)) << rec;
+  const long long secs = std::atoll(m[1].str().c_str());
+  EXPECT_LE(before, secs);
+  EXPECT_GE(after, secs);
+  EXPECT_EQ(m[0].str() +
+                "email: a@b.example\n"
+                "message: --MULTI-LINE-FIELD--\r\nHello\r\n+--quoted\r\n.\r\n\r\nlast line\r\n--EOR--\n"
+                "name: J Smith\n" +
+                kRecordEnd,
+            rec);
+
+  // The page and the log carry the mail stage's reason.
+  const std::string prefix = "Sending email message to (owner@example.org) host (" + smtp.host() +
+                             ") failed (open (" + smtp.host() + ") failed ";
+  const std::string marked = failed_page("@");
+  ASSERT_EQ(0u, r.out.find(kHeader + marked.substr(0, marked.find('@')) + prefix)) << r.out;
+  std::vector<std::string> log = log_texts(d.log());
+  ASSERT_GE(log.size(), 7u);
+  EXPECT_EQ("Call cgi_decode", log[0]);
+  EXPECT_EQ("Get required fields", log[1]);
+  EXPECT_EQ("Record results", log[2]);
+  EXPECT_EQ("Send the email", log[3]);
+  const std::string& failed = log[log.size() - 1];
+  const std::string& send_failed = log[log.size() - 2];
+  ASSERT_EQ(0u, send_failed.find("postvane: Send email failed (" + prefix)) << send_failed;
+  const std::string reason = send_failed.substr(29, send_failed.size() - 30);
+  EXPECT_EQ("Failed for some reason (" + reason + ")", failed);
+  EXPECT_NE(std::string::npos, pvtest::read_file(d.work() + "/postvane.err").find("FAILED " + reason));
+  EXPECT_EQ(kHeader + failed_page(reason), r.out);
+}
+
+TEST(Driver, FailureReasonIsEscapedOnThePageOnly) {
+  CgiDir d;
+  d.ini("work " + d.work() + "\nrequired <b>x&y\"'</b>\n");
+  pvtest::RunResult r = d.post("a=1");
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(kHeader + failed_page("Required field (&lt;b&gt;x&amp;y&quot;&#39;&lt;/b&gt;) missing "
+                                  "or blank"),
+            r.out);
+  std::vector<std::string> log = log_texts(d.log());
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ("Failed for some reason (Required field (<b>x&y\"'</b>) missing or blank)", log.back());
+}
+
+TEST(Driver, MissingWorkDirectory) {
+  CgiDir d;
+  cgitest::WatchedPort smtp;
+  const std::string work = d.path() + "/gone";
+  d.ini("host " + smtp.host() + "\nwork " + work + "\nstore_fields email\nrequired email\n");
+  pvtest::RunResult r = d.post("email=a%40b");
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(1, r.exit_code);
+  // The record fails, and the failure page itself is missing.
+  EXPECT_EQ(kHeader + no_template(work + "/failed.htm"), r.out);
+  EXPECT_FALSE(pvtest::file_exists(work));
+  EXPECT_FALSE(smtp.contacted());
+}
+
+TEST(Driver, MissingTemplate) {
+  CgiDir d;
+  unlink((d.work() + "/failed.htm").c_str());
+  d.ini("work " + d.work() + "\nrequired email\n");
+  pvtest::RunResult r = d.post("");
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(1, r.exit_code);
+  EXPECT_EQ(kHeader + no_template(d.work() + "/failed.htm"), r.out);
+}
+
+// A full disk must not be reported as a stored record, and no mail is
+// sent for a record that was not stored.
+TEST(Driver, RecordFileOnAFullDisk) {
+  CgiDir d;
+  cgitest::WatchedPort smtp;
+  d.default_ini(smtp.host());
+  ASSERT_EQ(0, symlink("/dev/full", d.rec().c_str()));
+  pvtest::RunResult r = d.post("email=a%40b&message=hi");
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(1, r.exit_code);
+  const std::string reason = "Could not append to (" + d.rec() + ") No space left on device";
+  EXPECT_EQ(kHeader + failed_page(reason), r.out);
+  EXPECT_FALSE(smtp.contacted());
+  EXPECT_EQ((std::vector<std::string>{"Call cgi_decode", "Get required fields", "Record results",
+                                      "Failed for some reason (" + reason + ")"}),
+            log_texts(d.log()));
+}
+
+TEST(Driver, UnwritableRecordFile) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
+  CgiDir d;
+  d.default_ini("127.0.0.1:1");
+  pvtest::write_file(d.rec(), "");
+  chmod(d.rec().c_str(), 0400);
+  pvtest::RunResult r = d.post("email=a%40b&message=hi");
+  EXPECT_EQ(kHeader + failed_page("Could not append to (" + d.rec() + ") Permission denied"), r.out);
+}
+
+}  // namespace

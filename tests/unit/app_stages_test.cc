@@ -1,0 +1,432 @@
+// Unit tests of the application stages: the required-field check, the
+// multi-line value encoding, the record file and the helpers of the driver.
+// The settings and form lists are process state that only grows, so each
+// fixture loads a settings file that sets every keyword it relies on and
+// decodes a fresh form.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cgilib.h"
+#include "myini.h"
+#include "postvane.h"
+#include "sini.h"
+#include "testutil.h"
+
+namespace {
+
+bool g_sini_ready = false;
+
+class Stages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_sini_ready) {
+      sini_init(ini_identifiers);
+      g_sini_ready = true;
+    }
+    ASSERT_EQ(0, chdir(dir_.path().c_str()));
+    std::strcpy(rootname, "form");
+  }
+  void TearDown() override { ASSERT_EQ(0, chdir("/")); }
+
+  /// Loads settings lines ("keyword value"); keywords it does not name
+  /// keep their earlier values, so tests name what they use.
+  void settings(const std::string& lines) {
+    pvtest::write_file(dir_.file("t.ini"), lines);
+    char reason[kReasonSize] = "";
+    ASSERT_EQ(1, sini_load("t.ini", reason)) << reason;
+  }
+  /// Decodes a URL-encoded body into the form list, replacing it.
+  void form(const std::string& body) {
+    std::vector<char> bf(body.begin(), body.end());
+    bf.push_back('\0');
+    cgi_decode_content(bf.data());
+  }
+  std::string rec_file() const { return dir_.file("form.rec"); }
+
+  pvtest::TempDir dir_;
+};
+
+// ---------------------------------------------------------------------------
+// do_required
+
+TEST_F(Stages, RequiredFields) {
+  struct Row {
+    const char* name;
+    const char* required;
+    const char* body;
+    int result;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"all present", "email,message", "email=a%40b&message=hi", 1, ""},
+      {"empty value names the field", "email,message", "email=a%40b&message=", 0,
+       "Required field (message) missing or blank"},
+      {"first missing field wins", "email message", "x=1", 0,
+       "Required field (email) missing or blank"},
+      {"comma and blank between names, no empty name", "email, message", "email=a&message=b", 1,
+       ""},
+      {"runs of separators and tabs", ",\t email ,,\tmessage ,", "email=a", 0,
+       "Required field (message) missing or blank"},
+      {"blanks only is a value", "message", "message=+++", 1, ""},
+      {"names are case-sensitive", "Email", "email=a", 0,
+       "Required field (Email) missing or blank"},
+      // A value of one blank splits into no names at all.
+      {"only separators require nothing", " ", "", 1, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    settings(std::string("required ") + row.required + "\n");
+    form(row.body);
+    char reason[kReasonSize] = "";
+    EXPECT_EQ(row.result, do_required(reason));
+    if (row.result == 0) {
+      EXPECT_STREQ(row.reason, reason);
+    }
+  }
+}
+
+TEST_F(Stages, RequiredFieldNameIsBoundedInReason) {
+  std::string longname(1200, 'n');
+  settings("required " + longname + "\n");
+  form("x=1");
+  char reason[kReasonSize];
+  std::memset(reason, 'Z', sizeof reason);
+  EXPECT_EQ(0, do_required(reason));
+  // The setting is copied to at most 999 characters, and the reason is
+  // formatted into 999 bytes: 998 characters and the terminator.
+  EXPECT_EQ(998u, std::strlen(reason));
+  EXPECT_EQ(0, std::strncmp(reason, "Required field (nnn", 19));
+}
+
+// ---------------------------------------------------------------------------
+// washit
+
+std::string wash(const std::string& in, int outsz = kWashSize) {
+  std::vector<char> out(static_cast<size_t>(outsz), 'Z');
+  const char* r = washit(in.c_str(), out.data(), outsz);
+  return r;
+}
+
+TEST(Washit, Encodings) {
+  struct Row {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const std::string ab = "--MULTI-LINE-FIELD--\r\na\r\nb\r\n--EOR--";
+  const Row rows[] = {
+      {"single line unchanged", "hello world", "hello world"},
+      {"empty value unchanged", "", ""},
+      {"CR LF", "a\r\nb", ab},
+      {"trailing line break gives no empty line", "a\r\nb\r\n", ab},
+      {"bare LF", "a\nb", ab},
+      {"lone CR", "a\rb", ab},
+      {"lone CR at the end", "a\rb\r", ab},
+      {"empty line kept (CR LF)", "a\r\n\r\nb", "--MULTI-LINE-FIELD--\r\na\r\n\r\nb\r\n--EOR--"},
+      {"empty line kept (LF)", "a\n\nb", "--MULTI-LINE-FIELD--\r\na\r\n\r\nb\r\n--EOR--"},
+      {"only a line break", "\r\n", "--MULTI-LINE-FIELD--\r\n\r\n--EOR--"},
+      {"only a lone LF", "\n", "--MULTI-LINE-FIELD--\r\n\r\n--EOR--"},
+      {"line starting with two dashes gets a plus", "--x\r\ny",
+       "--MULTI-LINE-FIELD--\r\n+--x\r\ny\r\n--EOR--"},
+      {"markers inside a value are disarmed", "a\n--EOR--\n--MULTI-LINE-FIELD--",
+       "--MULTI-LINE-FIELD--\r\na\r\n+--EOR--\r\n+--MULTI-LINE-FIELD--\r\n--EOR--"},
+      {"one dash and blank-dash-dash unchanged", "-x\n --x",
+       "--MULTI-LINE-FIELD--\r\n-x\r\n --x\r\n--EOR--"},
+      {"two dashes alone", "--\n", "--MULTI-LINE-FIELD--\r\n+--\r\n--EOR--"},
+      {"mixed endings", "a\r\nb\nc\rd", "--MULTI-LINE-FIELD--\r\na\r\nb\r\nc\r\nd\r\n--EOR--"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.want, wash(row.in));
+  }
+}
+
+TEST(Washit, SingleLineIsReturnedItselfWhateverItsLength) {
+  std::string big(100000, 'x');
+  char out[kWashSize];
+  EXPECT_EQ(big.c_str(), washit(big.c_str(), out, kWashSize));
+  const char* small = "abc";
+  EXPECT_EQ(small, washit(small, out, kWashSize));
+}
+
+TEST(Washit, InputIsNotChanged) {
+  std::string in = "a\nb\rc\r\nd";
+  std::string copy = in;
+  char out[kWashSize];
+  washit(in.c_str(), out, kWashSize);
+  EXPECT_EQ(copy, in);
+}
+
+// A line break past the first 31999 characters still frames the value, so
+// the text after it can't reach the record as lines of its own; the block
+// is cut to its bound and still ends with its closing marker.
+TEST(Washit, LineBreakAfterTheEncodedPartStillFrames) {
+  std::string in(35000, 'x');
+  in += "\n--RECORD-ENDS----------------------------------------\nforged: yes";
+  std::string got = wash(in);
+  ASSERT_EQ(31999u, got.size());
+  EXPECT_EQ(0u, got.find("--MULTI-LINE-FIELD--\r\nxxx"));
+  EXPECT_EQ("xxx\r\n--EOR--", got.substr(got.size() - 12));
+  EXPECT_EQ(std::string::npos, got.find("RECORD-ENDS"));
+  // The only line ends are the opening marker's and the last line's.
+  EXPECT_EQ(21u, got.find('\n'));
+  EXPECT_EQ(got.size() - 8, got.find('\n', 22));
+  EXPECT_EQ(std::string::npos, got.find('\n', got.size() - 7));
+}
+
+TEST(Washit, CutBlocksKeepTheClosingMarker) {
+  struct Row {
+    const char* name;
+    std::string in;
+    int outsz;
+    std::string want;
+  };
+  const std::string head = "--MULTI-LINE-FIELD--\r\n";
+  const Row rows[] = {
+      // 22 + "abcd\r\n" (6) + "--EOR--" (7) = 35 characters.
+      {"exact fit", "abcd\nef", 36 + 4, head + "abcd\r\nef\r\n--EOR--"},
+      {"second line cut", "abcd\nefgh", 36 + 4, head + "abcd\r\nef\r\n--EOR--"},
+      {"first line cut", "abcdefgh\nx", 36, head + "abcd\r\n--EOR--"},
+      {"no room for any text", "abcdefgh\nx", 32, head + "\r\n--EOR--"},
+      {"plus line cut keeps its plus", "--abcdefgh\nx", 36, head + "+--a\r\n--EOR--"},
+      {"plus line without room is dropped", "ab\n--cd", 32 + 4, head + "ab\r\n--EOR--"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string got = wash(row.in, row.outsz);
+    EXPECT_EQ(row.want, got);
+    EXPECT_LE(static_cast<int>(got.size()), row.outsz - 1);
+  }
+}
+
+TEST(Washit, LimitsOfTheInputCopy) {
+  // Exactly 31999 characters with an LF early: all of them are taken, and
+  // the block is cut to 31999 characters ending in the closing marker.
+  std::string in = "a\n" + std::string(31997, 'b');
+  std::string got = wash(in);
+  EXPECT_EQ(31999u, got.size());
+  EXPECT_EQ("bb\r\n--EOR--", got.substr(got.size() - 11));
+
+  // A value whose block fits exactly: 22 + text + 2 + 7 = 31999.
+  std::string fit = std::string(31968, 'c') + "\r\n";
+  got = wash(fit);
+  EXPECT_EQ("--MULTI-LINE-FIELD--\r\n" + std::string(31968, 'c') + "\r\n--EOR--", got);
+  EXPECT_EQ(31999u, got.size());
+  // One character more and the line loses a character, not the marker.
+  got = wash(std::string(31969, 'c') + "\r\n");
+  EXPECT_EQ("--MULTI-LINE-FIELD--\r\n" + std::string(31968, 'c') + "\r\n--EOR--", got);
+}
+
+TEST(Washit, LongLineWithLoneLfKeepsItsFirst999Characters) {
+  std::string in = std::string(1200, 'q') + "\nz";
+  std::string got = wash(in);
+  EXPECT_EQ("--MULTI-LINE-FIELD--\r\n" + std::string(999, 'q') + "\r\nz\r\n--EOR--", got);
+  // The same line ended by CR LF stays whole.
+  in = std::string(1200, 'q') + "\r\nz";
+  EXPECT_EQ("--MULTI-LINE-FIELD--\r\n" + std::string(1200, 'q') + "\r\nz\r\n--EOR--", wash(in));
+}
+
+// ---------------------------------------------------------------------------
+// do_record
+
+// "x-time: <seconds> <ctime text>\n" with the ctime form
+// "Www Mmm dd hh:mm:ss yyyy".
+const std::regex kTimeLine(
+    R"(x-time: (-?[0-9]+) (Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}\n)");
+const std::string kEnd = "--RECORD-ENDS----------------------------------------\n";
+
+/// Splits a record file's text into its time line and the rest.
+void split_record(const std::string& text, std::string* time_line, std::string* rest) {
+  size_t nl = text.find('\n');
+  ASSERT_NE(std::string::npos, nl);
+  *time_line = text.substr(0, nl + 1);
+  *rest = text.substr(nl + 1);
+}
+
+TEST_F(Stages, RecordBytes) {
+  struct Row {
+    const char* name;
+    const char* store;
+    const char* body;
+    std::string want;  // what follows the time line
+  };
+  const Row rows[] = {
+      {"example form, empty email", "email,message,name",
+       "email=&message=Hello%0D%0A--quoted&name=J+Smith",
+       "message: --MULTI-LINE-FIELD--\r\nHello\r\n+--quoted\r\n--EOR--\nname: J Smith\n" + kEnd},
+      {"every stored field empty", "email,message", "email=&other=1", kEnd},
+      {"field not submitted", "a b", "b=2", "b: 2\n" + kEnd},
+      {"colon and blank in a value", "a", "a=x%3A+y", "a: x: y\n" + kEnd},
+      {"name listed twice is written twice", "a,a", "a=1", "a: 1\na: 1\n" + kEnd},
+      {"order of the setting", "c\tb,a", "a=1&b=2&c=3", "c: 3\nb: 2\na: 1\n" + kEnd},
+      {"LF-only message", "m", "m=x%0Ay%0A", "m: --MULTI-LINE-FIELD--\r\nx\r\ny\r\n--EOR--\n" + kEnd},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    unlink(rec_file().c_str());
+    settings("work " + dir_.path() + "\nstore_fields " + row.store + "\n");
+    form(row.body);
+    char reason[kReasonSize] = "";
+    const time_t before = time(nullptr);
+    ASSERT_EQ(1, do_record(reason)) << reason;
+    const time_t after = time(nullptr);
+    std::string tl, rest;
+    split_record(pvtest::read_file(rec_file()), &tl, &rest);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(tl, m, kTimeLine)) << tl;
+    const long long secs = std::atoll(m[1].str().c_str());
+    EXPECT_LE(before, secs);
+    EXPECT_GE(after, secs);
+    // The time text is the ctime form of the same second.
+    char want_ct[64];
+    const time_t t = static_cast<time_t>(secs);
+    ctime_r(&t, want_ct);
+    EXPECT_EQ("x-time: " + m[1].str() + " " + want_ct, tl);
+    EXPECT_EQ(row.want, rest);
+  }
+}
+
+TEST_F(Stages, StoreFieldsOnlySeparators) {
+  settings("work " + dir_.path() + "\nstore_fields  \n");
+  form("a=1");
+  char reason[kReasonSize] = "";
+  ASSERT_EQ(1, do_record(reason)) << reason;
+  std::string tl, rest;
+  split_record(pvtest::read_file(rec_file()), &tl, &rest);
+  EXPECT_EQ(kEnd, rest);
+}
+
+TEST_F(Stages, RecordsAppendToAnExistingFile) {
+  settings("work " + dir_.path() + "\nstore_fields a\n");
+  pvtest::write_file(rec_file(), "earlier\n");
+  form("a=1");
+  char reason[kReasonSize] = "";
+  ASSERT_EQ(1, do_record(reason));
+  form("a=2");
+  ASSERT_EQ(1, do_record(reason));
+  std::vector<std::string> lines = pvtest::read_lines(rec_file());
+  ASSERT_EQ(7u, lines.size());
+  EXPECT_EQ("earlier", lines[0]);
+  EXPECT_EQ("a: 1", lines[2]);
+  EXPECT_EQ("a: 2", lines[5]);
+  EXPECT_EQ(kEnd.substr(0, kEnd.size() - 1), lines[6]);
+}
+
+TEST_F(Stages, RecordKeepsLongValuesWhole) {
+  // One single-line value of 100000 characters and a multi-line one: the
+  // record is far larger than a stdio buffer and must arrive in one piece.
+  settings("work " + dir_.path() + "\nstore_fields big,msg\n");
+  form("big=" + std::string(100000, 'v') + "&msg=a%0D%0Ab");
+  char reason[kReasonSize] = "";
+  ASSERT_EQ(1, do_record(reason)) << reason;
+  std::string tl, rest;
+  split_record(pvtest::read_file(rec_file()), &tl, &rest);
+  EXPECT_EQ("big: " + std::string(100000, 'v') + "\nmsg: --MULTI-LINE-FIELD--\r\na\r\nb\r\n--EOR--\n" +
+                kEnd,
+            rest);
+}
+
+TEST_F(Stages, RecordFailures) {
+  char reason[kReasonSize];
+
+  // A missing work directory: the reason names the record file.
+  settings("work " + dir_.path() + "/missing\nstore_fields a\n");
+  form("a=1");
+  EXPECT_EQ(0, do_record(reason));
+  EXPECT_EQ("Could not append to (" + dir_.path() + "/missing/form.rec) No such file or directory",
+            std::string(reason));
+
+  // A full disk: the write fails, and the stage with it.
+  settings("work " + dir_.path() + "\n");
+  ASSERT_EQ(0, symlink("/dev/full", rec_file().c_str()));
+  EXPECT_EQ(0, do_record(reason));
+  EXPECT_EQ("Could not append to (" + rec_file() + ") No space left on device", std::string(reason));
+}
+
+TEST_F(Stages, RecordFileNameTooLongIsRefused) {
+  // A name longer than 998 characters would be cut into the name of some
+  // other file ("<work>/form.r"); the stage refuses it instead. The reason
+  // is bounded to its buffer.
+  for (int len : {989, 990}) {
+    SCOPED_TRACE(len);
+    // A work directory of len characters in short, missing components, so
+    // that a name that fits fails with "No such file or directory"; the
+    // record file name is then len + 9 characters long.
+    std::string work = dir_.path();
+    while (static_cast<int>(work.size()) < len - 2) work += "/d";
+    if (static_cast<int>(work.size()) < len) work += "/";
+    while (static_cast<int>(work.size()) < len) work += "e";
+    ASSERT_EQ(static_cast<size_t>(len), work.size());
+    settings("work " + work + "\nstore_fields a\n");
+    form("a=1");
+    char reason[kReasonSize];
+    EXPECT_EQ(0, do_record(reason));
+    std::string want = "Could not append to (" + work + "/form.rec) " +
+                       (len + 9 <= 998 ? "No such file or directory" : "File name too long");
+    EXPECT_EQ(want.substr(0, 998), std::string(reason));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Driver helpers
+
+TEST(HtmlEscape, EscapesMarkupCharacters) {
+  struct Row {
+    const char* name;
+    const char* in;
+    int outsz;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"plain", "Required field (email) missing or blank", 100,
+       "Required field (email) missing or blank"},
+      {"all five", "a&b<c>d\"e'f", 100, "a&amp;b&lt;c&gt;d&quot;e&#39;f"},
+      {"smtp refusal", "550 5.1.1 <bad@example.org>: Recipient address rejected", 200,
+       "550 5.1.1 &lt;bad@example.org&gt;: Recipient address rejected"},
+      {"already escaped text is escaped again", "&amp;", 100, "&amp;amp;"},
+      {"entity never split", "ab<", 6, "ab"},
+      {"entity that just fits", "ab<", 7, "ab&lt;"},
+      {"size one", "abc", 1, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<char> out(static_cast<size_t>(row.outsz), 'Z');
+    EXPECT_STREQ(row.want, html_escape(row.in, out.data(), row.outsz));
+  }
+  // The worst reason (999 quotes) fits the buffer the driver uses.
+  std::string quotes(999, '"');
+  std::vector<char> out(kEscapedReasonSize);
+  EXPECT_EQ(999u * 6, std::strlen(html_escape(quotes.c_str(), out.data(), kEscapedReasonSize)));
+}
+
+TEST(IsCgiRun, EitherVariableSetEvenEmpty) {
+  unsetenv("GATEWAY_INTERFACE");
+  unsetenv("REQUEST_METHOD");
+  EXPECT_EQ(0, is_cgi_run());
+  setenv("REQUEST_METHOD", "", 1);
+  EXPECT_EQ(1, is_cgi_run());
+  unsetenv("REQUEST_METHOD");
+  setenv("GATEWAY_INTERFACE", "CGI/1.1", 1);
+  EXPECT_EQ(1, is_cgi_run());
+  unsetenv("GATEWAY_INTERFACE");
+}
+
+TEST(Keywords, TableOrderMatchesIndices) {
+  const char* want[] = {"work", "store_fields", "to", "cc", "bounce", "from_field",
+                        "subject", "required", "host"};
+  const int idx[] = {kIniWork, kIniStoreFields, kIniTo, kIniCc, kIniBounce,
+                     kIniFromField, kIniSubject, kIniRequired, kIniHost};
+  for (int i = 0; i < kIniCount; ++i) EXPECT_STREQ(want[i], ini_identifiers[idx[i]]);
+  EXPECT_EQ(nullptr, ini_identifiers[kIniCount]);
+}
+
+}  // namespace
