@@ -256,11 +256,32 @@ test('the required message left empty: failure page naming it, no record, no mai
   assert.equal(postfix.mboxText(), mboxBefore);
 });
 
+test('the settings file missing: the answer for a missing template, nothing recorded or mailed', async () => {
+  const moved = `${site.ini}.away`;
+  fs.renameSync(site.ini, moved);
+  try {
+    const recBefore = readOr(site.record);
+    const connBefore = postfix.connections();
+    const r = await submit('3-settings-missing', { email: VISITOR, name: NAME, message: ['hello'] });
+    assert.equal(r.status, 200);
+    assert.match(r.type, /^text\/html/);
+    // Without settings there is no work directory and so no template
+    // directory: failed.htm is looked for at the file system's root, and
+    // the answer is the renderer's text for a template it cannot open.
+    assert.equal(r.body, 'HTTP/1.0 550 Sorry, no such template (/failed.htm)\r\n\r\nNo such template\r\n');
+    assert.equal(readOr(site.record), recBefore);
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    assert.equal(postfix.connections(), connBefore);
+  } finally {
+    fs.renameSync(moved, site.ini);
+  }
+});
+
 test('the mail server stopped: failure page naming the refused connection, the record kept', async () => {
   await postfix.stop();
   const recBefore = readOr(site.record);
   const t0 = Math.floor(Date.now() / 1000);
-  const r = await submit('3-mail-server-down', { email: VISITOR, name: NAME, message: ['Anyone there?'] });
+  const r = await submit('4-mail-server-down', { email: VISITOR, name: NAME, message: ['Anyone there?'] });
   const t1 = Math.ceil(Date.now() / 1000);
   const host = `127.0.0.1:${postfix.port}`;
   const reason = `Sending email message to (${MAIL_TO}) host (${host}) failed (open (${host}) failed Connection refused)`;
@@ -272,23 +293,4 @@ test('the mail server stopped: failure page naming the refused connection, the r
   assertRecord(rec.slice(recBefore.length), t0, t1,
     [['email', VISITOR], ['message', 'Anyone there?'], ['name', NAME]]);
   assert.match(readOr(site.log), new RegExp(`postvane: Send email failed \\(${reason.replace(/[()]/g, '\\$&')}\\)`));
-});
-
-test('the settings file missing: a failure answer, nothing recorded', async () => {
-  const moved = `${site.ini}.away`;
-  fs.renameSync(site.ini, moved);
-  try {
-    const recBefore = readOr(site.record);
-    const r = await submit('4-settings-missing', { email: VISITOR, name: NAME, message: ['hello'] });
-    assert.equal(r.status, 200);
-    assert.match(r.type, /^text\/html/);
-    assert.doesNotMatch(r.body, /successfully/);
-    // Without settings there is no work directory, so no template
-    // directory either: the answer is the renderer's text for a template
-    // it cannot open.
-    assert.match(r.body, /No such template/);
-    assert.equal(readOr(site.record), recBefore);
-  } finally {
-    fs.renameSync(moved, site.ini);
-  }
 });
