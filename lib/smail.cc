@@ -26,7 +26,8 @@ constexpr int kErrSize = 128;      // tcp_error wants at least 101 bytes
 constexpr int kSmtpPort = 25;
 constexpr int kReadDefault = 540000;  // the channel's read time-out when 0
 // RFC 5321 section 4.5.3.1.6: a text line is at most 1000 octets with its
-// CR LF, so at most 998 before it.
+// CR LF (not counting a period added for transparency), so at most 998
+// before it.
 constexpr int kMaxLine = 998;
 // Message text is converted into this area and sent whenever it is nearly
 // full; a 1000-character text fits in one write even when every character
@@ -65,9 +66,17 @@ int reply(Smail *m) {
   int code = -1;
   for (int lines = 1;; ++lines) {
     if (!tcp_readline(c, m->reason, kTextSize - 1)) {
-      char e[kErrSize];
-      lprintf(m->reason, kTextSize - 1, "%s", tcp_error(c, e));
-      imsg("smail: read failed (%s)\n", m->reason);
+      if (lines > 1 && tcp_isopen(c)) {
+        // Timed out waiting for more of a reply already begun: what was
+        // left of the time-out ran out.
+        lprintf(m->reason, kTextSize - 1, "Reply not complete after %d seconds",
+                static_cast<int>(total / 1000));
+        imsg("smail: %s\n", m->reason);
+      } else {
+        char e[kErrSize];
+        lprintf(m->reason, kTextSize - 1, "%s", tcp_error(c, e));
+        imsg("smail: read failed (%s)\n", m->reason);
+      }
       code = -1;
       break;
     }
@@ -86,7 +95,7 @@ int reply(Smail *m) {
                                 .count();
     if (spent >= total) {
       lprintf(m->reason, kTextSize - 1, "Reply not complete after %d seconds",
-              static_cast<int>(spent / 1000));
+              static_cast<int>(total / 1000));
       imsg("smail: %s\n", m->reason);
       code = -1;
       break;
@@ -202,10 +211,9 @@ struct Text {
       put('\n');
       m->linelen = 0;
     }
-    if (m->linelen == 0 && b == '.') {  // RFC 5321 section 4.5.2
-      put('.');
-      ++m->linelen;
-    }
+    // RFC 5321 section 4.5.2. The added period is not counted in the
+    // line's length (section 4.5.3.1.6 says so; the server removes it).
+    if (m->linelen == 0 && b == '.') put('.');
     put(static_cast<char>(b));
     ++m->linelen;
   }

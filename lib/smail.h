@@ -46,10 +46,12 @@
 //   end of one call followed by an LF at the start of the next is one line
 //   end). A period that starts a line on the wire gets a second period in
 //   front of it (RFC 5321 section 4.5.2), so no text can end the data or
-//   add a command. A line longer than 998 octets on the wire (RFC 5321
-//   section 4.5.3.1.6, 1000 octets with CR LF) is split by inserting CR LF
-//   after the last whole character that fits: nothing is dropped, a UTF-8
-//   sequence is never cut, and the extra line start is dot-stuffed too.
+//   add a command. A line longer than 998 octets (RFC 5321 section
+//   4.5.3.1.6: 1000 octets with CR LF, not counting a period added for
+//   transparency) is split by inserting CR LF after the last whole
+//   character that fits: nothing is dropped, a UTF-8 sequence is never
+//   cut, and the new line start is dot-stuffed too. The recipient sees a
+//   line break there; the record file keeps the line whole.
 //   When the text does not end with a line end, smail_send adds CR LF
 //   before the end of data.
 //

@@ -1,0 +1,848 @@
+// smail_test - the SMTP session against a scripted peer (the exact bytes
+// the client sends, refusals at every step, multi-line, malformed, slow and
+// vanishing replies, failing writes) and against a real server, Debian's
+// aiosmtpd run by tests/support/smtp_capture.py, which stores what it got.
+#include "smail.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "emsg.h"
+#include "tcplib.h"
+#include "testutil.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long ms_since(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// A listening socket on 127.0.0.1, port chosen by the system.
+int listen_loopback(int *port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 4) != 0) {
+    ADD_FAILURE() << "listen: " << std::strerror(errno);
+    return -1;
+  }
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// Peer - a scripted SMTP server for one connection, run in a thread. The
+// first script entry is the greeting; each later entry answers the next
+// command line, or, after a reply starting with 354, the end of data.
+// "<close>" closes the connection instead of answering; "<trickle>" sends
+// "250-x" lines every 200 ms for up to 10 s. When the script is used up the
+// peer answers nothing more and reads until the client closes. Every byte
+// the client sent is recorded. Each wait is bounded (10 s).
+class Peer {
+ public:
+  explicit Peer(std::vector<std::string> script) : script_(std::move(script)) {
+    lfd_ = listen_loopback(&port_);
+    th_ = std::thread([this] { serve(); });
+  }
+  ~Peer() { join(); }
+  Peer(const Peer &) = delete;
+  Peer &operator=(const Peer &) = delete;
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Everything the client sent; waits for the connection to end.
+  const std::string &received() {
+    join();
+    return got_;
+  }
+
+ private:
+  void join() {
+    if (th_.joinable()) th_.join();
+  }
+  bool wait_in(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 10000) == 1;
+  }
+  bool say(int fd, const std::string &s) {
+    return send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
+  // One line (up to its LF) from the connection; false at its end.
+  bool line(int fd, std::string *out) {
+    for (;;) {
+      size_t lf = pending_.find('\n');
+      if (lf != std::string::npos) {
+        *out = pending_.substr(0, lf + 1);
+        pending_.erase(0, lf + 1);
+        return true;
+      }
+      char bf[4096];
+      if (!wait_in(fd)) return false;
+      ssize_t n = recv(fd, bf, sizeof bf, 0);
+      if (n <= 0) return false;
+      got_.append(bf, static_cast<size_t>(n));
+      pending_.append(bf, static_cast<size_t>(n));
+    }
+  }
+  // Play the next entry; false when the connection is to end.
+  bool step(int fd) {
+    if (next_ >= script_.size()) return true;
+    const std::string &s = script_[next_++];
+    if (s == "<close>") return false;
+    if (s == "<trickle>") {
+      for (int i = 0; i < 50 && say(fd, "250-x\r\n"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      return false;
+    }
+    say(fd, s);
+    in_data_ = s.rfind("354", 0) == 0;
+    return true;
+  }
+  void serve() {
+    if (lfd_ < 0) return;
+    int fd = -1;
+    if (wait_in(lfd_)) fd = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+    close(lfd_);
+    if (fd < 0) return;
+    if (step(fd)) {
+      std::string l;
+      while (line(fd, &l)) {
+        if (in_data_ && l != ".\r\n") continue;
+        in_data_ = false;
+        if (!step(fd)) break;
+      }
+    }
+    close(fd);
+  }
+
+  std::vector<std::string> script_;
+  size_t next_ = 0;
+  bool in_data_ = false;
+  std::string pending_;
+  std::string got_;
+  int lfd_ = -1;
+  int port_ = 0;
+  std::thread th_;
+};
+
+// The envelope and headers every session here uses, and what goes on the
+// wire for them.
+constexpr const char *kBounce = "bounce@example.org";
+constexpr const char *kFrom = "\"J Smith\" <js@example.org>";
+constexpr const char *kTo = "owner@example.org";
+constexpr const char *kCc = "cc@example.org";
+constexpr const char *kSubject = "Form";
+const std::string kMail = "MAIL FROM:<bounce@example.org>\r\n";
+const std::string kRcpt = "RCPT TO:<owner@example.org>\r\n";
+const std::string kRcptCc = "RCPT TO:<cc@example.org>\r\n";
+const std::string kData = "DATA\r\n";
+const std::string kHeader =
+    "From: \"J Smith\" <js@example.org>\r\nCc: cc@example.org\r\nSubject: Form\r\n"
+    "To: owner@example.org\r\n\r\n";
+const std::string kBody = "email: js@example.org\r\n";
+const std::string kEnd = ".\r\n";
+const std::string kQuit = "QUIT\r\n";
+
+std::string helo() {
+  char name[1000];
+  tcp_hostname(name);
+  std::string s(name);
+  s = s.substr(0, s.find(' '));
+  return "HELO " + s + "\r\n";
+}
+
+std::vector<std::string> good_replies() {
+  return {"220 mx ready\r\n", "250 mx\r\n",     "250 ok\r\n",     "250 ok\r\n",
+          "250 ok\r\n",       "354 go ahead\r\n", "250 queued\r\n", "221 bye\r\n"};
+}
+
+// Where a session stopped: 0 it went through, else the call that failed.
+enum Stage { kOk = 0, kNew = 1, kHeader_ = 2, kPrintf = 3, kSend = 4 };
+
+struct Outcome {
+  int stage = kOk;
+  std::string reason;
+};
+
+struct Session {
+  std::vector<std::string> text{kBody};  // one smail_printf("%s") each
+  std::function<void(Smail *)> after_new;
+  const char *envfrom = kBounce;
+  const char *from = kFrom;
+  const char *to = kTo;
+  const char *cc = kCc;
+  const char *bcc = "";
+  const char *subject = kSubject;
+};
+
+Outcome run_session(const std::string &host, const Session &s = Session{}) {
+  Outcome o;
+  Smail *m = nullptr;
+  if (!smail_new(&m, host.c_str())) {
+    o.stage = kNew;
+  } else {
+    if (s.after_new) s.after_new(m);
+    if (!smail_header(m, s.envfrom, s.from, s.to, s.cc, s.bcc, s.subject)) {
+      o.stage = kHeader_;
+    } else {
+      for (const std::string &t : s.text) {
+        if (!smail_printf(m, "%s", t.c_str())) {
+          o.stage = kPrintf;
+          break;
+        }
+      }
+      if (o.stage == kOk && !smail_send(m)) o.stage = kSend;
+    }
+  }
+  o.reason = smail_error(m);
+  EXPECT_EQ(smail_close(&m), 1);
+  EXPECT_EQ(m, nullptr);
+  return o;
+}
+
+class SmailTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static bool started = false;
+    if (!started) {
+      tcp_init(emsg);
+      started = true;
+    }
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    cwd_ = cwd;
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    emsg_set_flush(1);
+    ASSERT_EQ(emsg_open(dir_.file("t.log").c_str()), 1);
+  }
+  void TearDown() override { ASSERT_EQ(chdir(cwd_.c_str()), 0); }
+
+  // The session's own log lines as "Level:message", without the time and
+  // the process tag and without the line end.
+  std::vector<std::string> log() {
+    std::vector<std::string> out;
+    for (const std::string &l : pvtest::read_lines(dir_.file("t.log"))) {
+      size_t p = l.find(":p=");
+      size_t msg = l.find("  ", p);
+      if (p == std::string::npos || msg == std::string::npos) continue;
+      size_t lvl = l.rfind(':', p - 1);
+      std::string text = l.substr(msg + 2);
+      if (text.rfind("smail", 0) != 0 && text.rfind("tcp_write did fail", 0) != 0) continue;
+      out.push_back(l.substr(lvl + 1, p - lvl - 1) + ":" + text);
+    }
+    return out;
+  }
+  std::string last_log() {
+    auto l = log();
+    return l.empty() ? "" : l.back();
+  }
+
+  pvtest::TempDir dir_;
+  std::string cwd_;
+};
+
+// ---------------------------------------------------------------------
+// The dialogue
+// ---------------------------------------------------------------------
+
+TEST_F(SmailTest, WholeDialogueExactBytesAndLog) {
+  Peer peer(good_replies());
+  Outcome o = run_session(peer.host());
+  EXPECT_EQ(o.stage, kOk);
+  EXPECT_EQ(o.reason, "221 bye");
+  EXPECT_EQ(peer.received(),
+            helo() + kMail + kRcpt + kRcptCc + kData + kHeader + kBody + kEnd + kQuit);
+  std::vector<std::string> want = {
+      "Info:smail: open worked " + peer.host(),
+      "Info:smail: got (220 mx ready)",
+      "Info:smail: open response 220 mx ready",
+      "Info:smail: send helo",
+      "Info:smail: got (250 mx)",
+      "Info:smail: got (250 ok)",
+      "Info:smail: send rcpttop owner@example.org",
+      "Info:smail: got (250 ok)",
+      "Info:smail: got (250 ok)",
+      "Info:smail: got (354 go ahead)",
+      "Info:smail: send data",
+      "Info:smail: sent message 354 go ahead",
+      "dbg:smail_printf (email: js@example.org)",
+      "Info:smail: got (250 queued)",
+      "Info:smail: got (221 bye)",
+  };
+  EXPECT_EQ(log(), want);
+}
+
+TEST_F(SmailTest, EmptyCcAndBccAndAddheaders) {
+  // No cc: one RCPT and no Cc field; a bcc is an envelope recipient only.
+  {
+    Peer peer(good_replies());
+    Session s;
+    s.cc = "";
+    s.bcc = "hidden@example.org";
+    EXPECT_EQ(run_session(peer.host(), s).stage, kOk);
+    EXPECT_EQ(peer.received(), helo() + kMail + kRcpt + "RCPT TO:<hidden@example.org>\r\n" +
+                                   kData +
+                                   "From: \"J Smith\" <js@example.org>\r\nSubject: Form\r\n"
+                                   "To: owner@example.org\r\n\r\n" +
+                                   kBody + kEnd + kQuit);
+  }
+  // addheaders: the caller writes its own headers.
+  {
+    Peer peer(good_replies());
+    Session s;
+    s.after_new = [](Smail *m) { m->addheaders = 1; };
+    s.text = {"X-Own: 1\r\n\r\n", kBody};
+    EXPECT_EQ(run_session(peer.host(), s).stage, kOk);
+    EXPECT_EQ(peer.received(), helo() + kMail + kRcpt + kRcptCc + kData + "X-Own: 1\r\n\r\n" +
+                                   kBody + kEnd + kQuit);
+  }
+}
+
+// Every step refused with a 4xx and with a 5xx reply: the session stops
+// there, the reply is the reason, and nothing after that command is sent.
+TEST_F(SmailTest, RefusalAtEveryStep) {
+  const std::vector<std::string> wire = {"",    helo(), kMail, kRcpt,
+                                         kRcptCc, kData, kHeader + kBody + kEnd};
+  const char *steps[] = {"greeting", "HELO", "MAIL", "RCPT", "RCPT cc", "DATA", "end of data"};
+  const int stage[] = {kNew, kHeader_, kHeader_, kHeader_, kHeader_, kHeader_, kSend};
+  const char *refusals[] = {"421 4.3.2 service not available", "451 4.3.0 try again later",
+                            "450 4.2.1 mailbox busy", "554 5.7.1 refused",
+                            "550 5.1.1 no such user"};
+  for (int k = 0; k < 7; ++k) {
+    for (const char *line : refusals) {
+      SCOPED_TRACE(std::string(steps[k]) + " answered " + line);
+      std::vector<std::string> script = good_replies();
+      script.resize(static_cast<size_t>(k) + 1);
+      script[static_cast<size_t>(k)] = std::string(line) + "\r\n";
+      Peer peer(script);
+      Outcome o = run_session(peer.host());
+      EXPECT_EQ(o.stage, stage[k]);
+      EXPECT_EQ(o.reason, line);
+      std::string sent;
+      for (int i = 0; i <= k; ++i) sent += wire[static_cast<size_t>(i)];
+      EXPECT_EQ(peer.received(), sent);
+      EXPECT_EQ(last_log(), std::string("Info:smail: got (") + line + ")");
+    }
+  }
+}
+
+// DATA goes on only with 354: any other reply, 2xx included, ends the
+// session before a byte of the message is sent.
+TEST_F(SmailTest, DataNeeds354) {
+  struct Row {
+    const char *name;
+    const char *reply;
+    const char *reason;
+  } rows[] = {
+      {"250", "250 ok", "Unexpected reply to DATA (250 ok)"},
+      {"220", "220 hello", "Unexpected reply to DATA (220 hello)"},
+      {"354 in continuation only", "354-go\r\n250 ok", "Unexpected reply to DATA (250 ok)"},
+      {"no number", "go ahead", "go ahead"},
+      {"451", "451 try later", "451 try later"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> script = good_replies();
+    script.resize(6);
+    script[5] = std::string(r.reply) + "\r\n";
+    Peer peer(script);
+    Outcome o = run_session(peer.host());
+    EXPECT_EQ(o.stage, kHeader_);
+    EXPECT_EQ(o.reason, r.reason);
+    EXPECT_EQ(peer.received(), helo() + kMail + kRcpt + kRcptCc + kData);
+  }
+}
+
+// A reply is read whole, and its last line is judged.
+TEST_F(SmailTest, MultiLineAndMalformedReplies) {
+  struct Row {
+    const char *name;
+    int step;  // index in the script
+    const char *reply;
+    int stage;
+    const char *reason;
+  } rows[] = {
+      {"greeting of three lines", 0, "220-mx.example.org\r\n220-welcome\r\n220 ready\r\n", kOk,
+       "221 bye"},
+      {"HELO reply of two lines", 1, "250-mx\r\n250 hello\r\n", kOk, "221 bye"},
+      {"bare code as last line", 2, "250-a\r\n250\r\n", kOk, "221 bye"},
+      {"end of data reply of two lines", 6, "250-queued\r\n250 as 42\r\n", kOk, "221 bye"},
+      {"refusal after continuation", 3, "550-5.1.1 no such user\r\n550 5.1.1 go away\r\n",
+       kHeader_, "550 5.1.1 go away"},
+      {"2xx continuation, 5xx last line", 2, "250-fine\r\n550 not fine\r\n", kHeader_,
+       "550 not fine"},
+      {"no number", 2, "hello there\r\n", kHeader_, "hello there"},
+      {"no number after continuation", 2, "250-a\r\nxyz\r\n", kHeader_, "xyz"},
+      {"code without blank", 2, "250ok\r\n", kHeader_, "250ok"},
+      {"two-digit code", 2, "25 ok\r\n", kHeader_, "25 ok"},
+      {"leading blank", 2, " 250 ok\r\n", kHeader_, " 250 ok"},
+      {"1xx", 1, "150 wait\r\n", kHeader_, "150 wait"},
+      {"3xx outside DATA", 2, "354 go\r\n", kHeader_, "354 go"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> script = good_replies();
+    script[static_cast<size_t>(r.step)] = r.reply;
+    if (r.stage != kOk) script.resize(static_cast<size_t>(r.step) + 1);
+    Peer peer(script);
+    Outcome o = run_session(peer.host());
+    EXPECT_EQ(o.stage, r.stage);
+    EXPECT_EQ(o.reason, r.reason);
+    if (r.stage == kOk) {
+      // No reply was taken for the next command's: the whole dialogue ran.
+      EXPECT_EQ(peer.received(),
+                helo() + kMail + kRcpt + kRcptCc + kData + kHeader + kBody + kEnd + kQuit);
+    }
+  }
+  // Each line of a reply is logged.
+  std::vector<std::string> script = good_replies();
+  script[0] = "220-one\r\n220 two\r\n";
+  Peer p2(script);
+  run_session(p2.host());
+  auto l = log();
+  EXPECT_NE(std::find(l.begin(), l.end(), "Info:smail: got (220-one)"), l.end());
+  EXPECT_NE(std::find(l.begin(), l.end(), "Info:smail: open response 220 two"), l.end());
+}
+
+// A server cannot hold a reply open beyond its line limit or the read
+// time-out, and a silent one is given up after the read time-out.
+TEST_F(SmailTest, HostileReplies) {
+  {
+    std::string flood;
+    for (int i = 0; i < 150; ++i) flood += "250-x\r\n";
+    Peer peer({"220 mx\r\n", flood + "250 ok\r\n"});
+    Outcome o = run_session(peer.host());
+    EXPECT_EQ(o.stage, kHeader_);
+    EXPECT_EQ(o.reason, "Reply of more than 100 lines");
+    EXPECT_EQ(last_log(), "Info:smail: Reply of more than 100 lines");
+    EXPECT_EQ(peer.received(), helo());
+  }
+  {
+    Peer peer({"220 mx\r\n", "<trickle>"});
+    Session s;
+    s.after_new = [](Smail *m) { m->c->read_timeout = 1000; };
+    auto t0 = Clock::now();
+    Outcome o = run_session(peer.host(), s);
+    EXPECT_LT(ms_since(t0), 4000);
+    EXPECT_EQ(o.stage, kHeader_);
+    EXPECT_EQ(o.reason, "Reply not complete after 1 seconds");
+    EXPECT_EQ(peer.received(), helo());
+  }
+  {
+    Peer peer({"220 mx\r\n"});  // then says nothing
+    Session s;
+    s.after_new = [](Smail *m) { m->c->read_timeout = 1000; };
+    auto t0 = Clock::now();
+    Outcome o = run_session(peer.host(), s);
+    EXPECT_LT(ms_since(t0), 4000);
+    EXPECT_EQ(o.stage, kHeader_);
+    EXPECT_EQ(o.reason, std::strerror(EAGAIN));
+    EXPECT_EQ(last_log(), "Info:smail: read failed (" + o.reason + ")");
+  }
+}
+
+// Once the end of data is accepted the mail is sent, whatever QUIT gets.
+TEST_F(SmailTest, QuitFailureAfterAcceptedData) {
+  struct Row {
+    const char *name;
+    const char *quit_reply;
+    const char *logged;
+  } rows[] = {
+      {"close before answering QUIT", "<close>", "Connection was closed."},
+      {"QUIT refused", "421 bye anyway\r\n", "421 bye anyway"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> script = good_replies();
+    script[7] = r.quit_reply;
+    Peer peer(script);
+    Outcome o = run_session(peer.host());
+    EXPECT_EQ(o.stage, kOk);
+    EXPECT_EQ(o.reason, "250 queued");
+    EXPECT_EQ(last_log(), std::string("Info:smail: QUIT failed (") + r.logged +
+                              "), the message was accepted");
+    EXPECT_EQ(peer.received(),
+              helo() + kMail + kRcpt + kRcptCc + kData + kHeader + kBody + kEnd + kQuit);
+  }
+}
+
+// The server goes away in the middle: the read failure is the reason.
+TEST_F(SmailTest, CloseInTheMiddle) {
+  const int stage[] = {kNew, kHeader_, kHeader_, kHeader_, kHeader_, kHeader_, kSend};
+  for (int k : {0, 3, 5, 6}) {
+    SCOPED_TRACE(k);
+    std::vector<std::string> script = good_replies();
+    script.resize(static_cast<size_t>(k) + 1);
+    script[static_cast<size_t>(k)] = "<close>";
+    Peer peer(script);
+    Outcome o = run_session(peer.host());
+    EXPECT_EQ(o.stage, stage[k]);
+    EXPECT_EQ(o.reason, "Connection was closed.");
+    EXPECT_EQ(last_log(), "Info:smail: read failed (Connection was closed.)");
+  }
+}
+
+TEST_F(SmailTest, ConnectionRefused) {
+  int port = 0;
+  int fd = listen_loopback(&port);
+  close(fd);  // nothing listens there now
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const std::string want = "open (" + host + ") failed " + std::strerror(ECONNREFUSED);
+  Outcome o = run_session(host);
+  EXPECT_EQ(o.stage, kNew);
+  EXPECT_EQ(o.reason, want);
+  EXPECT_EQ(last_log(), "Info:smail: " + want);
+}
+
+// Writes that fail after DATA: the channel's error is the reason, and the
+// first failure is kept.
+struct Gate {
+  int fd;
+  int allow;  // writes let through before they start to fail
+};
+int gate_write(void *p, const char *data, int len) {
+  auto *g = static_cast<Gate *>(p);
+  if (g->allow-- > 0) return static_cast<int>(send(g->fd, data, static_cast<size_t>(len), MSG_NOSIGNAL));
+  errno = EPIPE;
+  return -1;
+}
+
+TEST_F(SmailTest, FailedWritesGiveTheChannelError) {
+  const std::string broken = std::strerror(EPIPE);
+  {
+    // HELO, MAIL, two RCPT and DATA go through; the From line fails.
+    Peer peer(good_replies());
+    Gate g{-1, 5};
+    Session s;
+    s.after_new = [&g](Smail *m) {
+      g.fd = m->c->sk;
+      m->c->out_fn = gate_write;
+      m->c->out_p1 = &g;
+    };
+    Outcome o = run_session(peer.host(), s);
+    EXPECT_EQ(o.stage, kHeader_);
+    EXPECT_EQ(o.reason, "smail_header: " + broken);
+    EXPECT_EQ(last_log(), "Info:smail: smail_header: " + broken);
+    EXPECT_EQ(peer.received(), helo() + kMail + kRcpt + kRcptCc + kData);
+  }
+  {
+    // The header block goes through; the message text fails, and later
+    // calls keep that reason and send nothing.
+    Peer peer(good_replies());
+    Gate g{-1, 10};
+    Smail *m = nullptr;
+    ASSERT_EQ(smail_new(&m, peer.host().c_str()), 1);
+    g.fd = m->c->sk;
+    m->c->out_fn = gate_write;
+    m->c->out_p1 = &g;
+    ASSERT_EQ(smail_header(m, kBounce, kFrom, kTo, kCc, "", kSubject), 1);
+    EXPECT_EQ(smail_printf(m, "%s", kBody.c_str()), 0);
+    EXPECT_STREQ(smail_error(m), ("smail_printf: " + broken).c_str());
+    EXPECT_EQ(last_log(), "Info:tcp_write did fail");
+    EXPECT_EQ(smail_printf(m, "more\r\n"), 0);
+    EXPECT_EQ(smail_send(m), 0);
+    EXPECT_STREQ(smail_error(m), ("smail_printf: " + broken).c_str());
+    smail_close(&m);
+    EXPECT_EQ(peer.received(), helo() + kMail + kRcpt + kRcptCc + kData + kHeader);
+  }
+}
+
+// ---------------------------------------------------------------------
+// Nothing from a value reaches the wire as a line break
+// ---------------------------------------------------------------------
+
+TEST_F(SmailTest, EnvelopeAddressWithLineBreakIsRefused) {
+  const std::string evil = "owner@example.org>\r\nRCPT TO:<evil@example.org";
+  const std::string lf = "a@example.org\nDATA";
+  const std::string cr = "a@example.org\rQUIT";
+  const std::string longaddr = std::string(1000, 'a');
+  struct Row {
+    const char *name;
+    const char *envfrom, *to, *cc, *bcc;
+    const char *reason;
+  } rows[] = {
+      {"to with CR LF", kBounce, evil.c_str(), "", "", "Envelope address with a line break refused"},
+      {"cc with LF", kBounce, kTo, lf.c_str(), "", "Envelope address with a line break refused"},
+      {"bcc with CR", kBounce, kTo, "", cr.c_str(), "Envelope address with a line break refused"},
+      {"envfrom with LF", lf.c_str(), kTo, "", "", "Envelope address with a line break refused"},
+      {"to of 1000 characters", kBounce, longaddr.c_str(), "", "",
+       "Envelope address longer than 999 characters refused"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    Peer peer(good_replies());
+    Session s;
+    s.envfrom = r.envfrom;
+    s.to = r.to;
+    s.cc = r.cc;
+    s.bcc = r.bcc;
+    Outcome o = run_session(peer.host(), s);
+    EXPECT_EQ(o.stage, kHeader_);
+    EXPECT_EQ(o.reason, r.reason);
+    EXPECT_EQ(last_log(), std::string("Info:smail: ") + r.reason);
+    EXPECT_EQ(peer.received(), "");
+  }
+}
+
+TEST_F(SmailTest, HeaderValuesStayOnOneLine) {
+  Peer peer(good_replies());
+  Session s;
+  s.from = "\"x\"\r\nBcc: evil@example.org <js@example.org>";
+  s.subject = "one\rtwo\nthree\r\n\r\n.\r\nQUIT";
+  Outcome o = run_session(peer.host(), s);
+  EXPECT_EQ(o.stage, kOk);
+  EXPECT_EQ(peer.received(), helo() + kMail + kRcpt + kRcptCc + kData +
+                                 "From: \"x\"  Bcc: evil@example.org <js@example.org>\r\n"
+                                 "Cc: cc@example.org\r\n"
+                                 "Subject: one two three    .  QUIT\r\n"
+                                 "To: owner@example.org\r\n\r\n" +
+                                 kBody + kEnd + kQuit);
+}
+
+// Message text: every line end goes out as CR LF, every line start is
+// dot-stuffed, long lines are split, and nothing is lost.
+TEST_F(SmailTest, MessageTextOnTheWire) {
+  const std::string x998(998, 'x');
+  const std::string x997(997, 'x');
+  const std::string e_acute = "\xc3\xa9";
+  const std::string euro = "\xe2\x82\xac";
+  std::string many;  // 60 lines of 99 characters in one call
+  for (int i = 0; i < 60; ++i) many += std::string(99, static_cast<char>('a' + i % 26)) + "\n";
+  std::string many_wire;
+  for (int i = 0; i < 60; ++i) many_wire += std::string(99, static_cast<char>('a' + i % 26)) + "\r\n";
+  struct Row {
+    const char *name;
+    std::vector<std::string> calls;
+    std::string wire;  // what goes between the header block and QUIT
+  } rows[] = {
+      {"CR LF kept", {"a\r\nb\r\n"}, "a\r\nb\r\n.\r\n"},
+      {"lone LF", {"a\nb\n"}, "a\r\nb\r\n.\r\n"},
+      {"lone CR", {"a\rb\r"}, "a\r\nb\r\n.\r\n"},
+      {"LF CR is two line ends", {"a\n\rb\r\n"}, "a\r\n\r\nb\r\n.\r\n"},
+      {"CR LF split across calls", {"a\r", "\nb\r\n"}, "a\r\nb\r\n.\r\n"},
+      {"single period line", {"x\r\n", ".\r\n", "y\r\n"}, "x\r\n..\r\ny\r\n.\r\n"},
+      {"period first in the text", {".\r\n"}, "..\r\n.\r\n"},
+      {"period starting a line", {".hidden\r\n"}, "..hidden\r\n.\r\n"},
+      {"period inside a line", {"a.b\r\n", "c", ".d\r\n"}, "a.b\r\nc.d\r\n.\r\n"},
+      {"end of data after a bare LF", {"a\n.\nMAIL FROM:<x@example.org>\n"},
+       "a\r\n..\r\nMAIL FROM:<x@example.org>\r\n.\r\n"},
+      {"end of data after a bare CR", {"a\r.\rQUIT\r"}, "a\r\n..\r\nQUIT\r\n.\r\n"},
+      {"smuggling LF . CR LF", {"a\n.\r\nRSET\r\n"}, "a\r\n..\r\nRSET\r\n.\r\n"},
+      {"no line end at the end", {"abc"}, "abc\r\n.\r\n"},
+      {"empty text", {"", kBody}, kBody + ".\r\n"},
+      {"998 characters", {x998 + "\r\n"}, x998 + "\r\n.\r\n"},
+      {"999 characters", {x998 + "y\r\n"}, x998 + "\r\ny\r\n.\r\n"},
+      {"1000 characters over two calls", {x998, "yz\r\n"}, x998 + "\r\nyz\r\n.\r\n"},
+      {"2500 characters", {std::string(2500, 'q') + "\r\n"},
+       std::string(998, 'q') + "\r\n" + std::string(998, 'q') + "\r\n" + std::string(504, 'q') +
+           "\r\n.\r\n"},
+      {"period at a split", {x998 + ".y\r\n"}, x998 + "\r\n..y\r\n.\r\n"},
+      {"stuffed period counts", {"." + x998 + "\r\n"}, ".." + x997 + "\r\nx\r\n.\r\n"},
+      {"two-octet character at the limit", {x997 + e_acute + "\r\n"},
+       x997 + "\r\n" + e_acute + "\r\n.\r\n"},
+      {"three-octet character just fits", {std::string(995, 'x') + euro + "\r\n"},
+       std::string(995, 'x') + euro + "\r\n.\r\n"},
+      {"three-octet character just misses", {std::string(996, 'x') + euro + "\r\n"},
+       std::string(996, 'x') + "\r\n" + euro + "\r\n.\r\n"},
+      {"several thousand characters in one call", {many}, many_wire + ".\r\n"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    Peer peer(good_replies());
+    Session s;
+    s.text = r.calls;
+    Outcome o = run_session(peer.host(), s);
+    EXPECT_EQ(o.stage, kOk);
+    const std::string got = peer.received();
+    const std::string head = helo() + kMail + kRcpt + kRcptCc + kData + kHeader;
+    ASSERT_EQ(got.substr(0, head.size()), head);
+    EXPECT_EQ(got.substr(head.size()), r.wire + kQuit);
+    size_t start = 0;
+    for (size_t eol; (eol = got.find("\r\n", start)) != std::string::npos; start = eol + 2) {
+      // 998 octets, plus a period added for transparency.
+      const size_t stuffed = got.compare(start, 2, "..") == 0 ? 1 : 0;
+      EXPECT_LE(eol - start, 998u + stuffed) << "line at " << start;
+    }
+  }
+}
+
+TEST_F(SmailTest, BareLineFeedIsLoggedAndDebugLineStaysOneLine) {
+  Peer peer(good_replies());
+  Session s;
+  s.text = {"first\nsecond\r\n", std::string(150, 'z')};
+  run_session(peer.host(), s);
+  auto l = log();
+  EXPECT_NE(std::find(l.begin(), l.end(), "Info:smail line termination MUST be crlf only found LF"),
+            l.end());
+  EXPECT_NE(std::find(l.begin(), l.end(), "dbg:smail_printf (first)"), l.end());
+  EXPECT_NE(std::find(l.begin(), l.end(), "dbg:smail_printf (" + std::string(100, 'z') + ")"),
+            l.end());
+}
+
+TEST_F(SmailTest, CallsOutOfOrderAndClose) {
+  Smail *m = nullptr;
+  EXPECT_EQ(smail_close(&m), 1);  // nothing to release
+  EXPECT_STREQ(smail_error(nullptr), "No mail session");
+
+  Peer peer({"554 go away\r\n"});
+  ASSERT_EQ(smail_new(&m, peer.host().c_str()), 0);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(smail_header(m, kBounce, kFrom, kTo, "", "", kSubject), 0);
+  EXPECT_EQ(smail_printf(m, "x\r\n"), 0);
+  EXPECT_EQ(smail_send(m), 0);
+  EXPECT_STREQ(smail_error(m), "554 go away");
+  EXPECT_EQ(smail_close(&m), 1);
+  EXPECT_EQ(m, nullptr);
+  EXPECT_EQ(peer.received(), "");
+}
+
+// ---------------------------------------------------------------------
+// A real SMTP server
+// ---------------------------------------------------------------------
+
+// Mta - smtp_capture.py under Debian's python3 (which has aiosmtpd), on a
+// free loopback port; stopped by its process id.
+class Mta {
+ public:
+  explicit Mta(const std::string &outdir) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      int devnull = open("/dev/null", O_RDWR);
+      dup2(devnull, 0);
+      const std::string script = pvtest::source_dir() + "/tests/support/smtp_capture.py";
+      execl("/usr/bin/python3", "python3", script.c_str(), outdir.c_str(), nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    auto t0 = Clock::now();
+    while (text.find('\n') == std::string::npos && ms_since(t0) < 20000) {
+      pollfd p{out[0], POLLIN, 0};
+      if (poll(&p, 1, 1000) != 1) continue;
+      char bf[64];
+      ssize_t n = read(out[0], bf, sizeof bf);
+      if (n <= 0) break;
+      text.append(bf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    port_ = std::atoi(text.c_str());
+  }
+  ~Mta() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Mta(const Mta &) = delete;
+  Mta &operator=(const Mta &) = delete;
+  int port() const { return port_; }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+class SmailServerTest : public SmailTest {
+ protected:
+  void SetUp() override {
+    SmailTest::SetUp();
+    mkdir(dir_.file("mail").c_str(), 0700);
+    mta_ = std::make_unique<Mta>(dir_.file("mail"));
+    ASSERT_GT(mta_->port(), 0) << "smtp_capture.py did not start";
+  }
+  void TearDown() override {
+    mta_.reset();
+    SmailTest::TearDown();
+  }
+  std::string stored(int n) { return pvtest::read_file(dir_.file("mail/msg" + std::to_string(n) + ".eml")); }
+  std::unique_ptr<Mta> mta_;
+};
+
+TEST_F(SmailServerTest, StoredEnvelopeHeadersAndBody) {
+  std::string long_line;
+  for (int i = 0; i < 3000; ++i) long_line += static_cast<char>('a' + i % 26);
+  std::string big;  // several thousand characters in one call
+  for (int i = 0; i < 50; ++i) big += "line " + std::to_string(i) + " " + std::string(90, 'w') + "\r\n";
+  Session s;
+  s.bcc = "hidden@example.org";
+  s.text = {
+      "email: js@example.org\r\n",
+      "message: --MULTI-LINE-FIELD--\r\nHello\r\n.\r\n..two\r\nWorld\r\n--EOR--\r\n",
+      "long: " + long_line + "\r\n",
+      big,
+      "name: J Smith\r\n",
+  };
+  Outcome o = run_session(mta_->host(), s);
+  ASSERT_EQ(o.stage, kOk) << o.reason;
+  std::string want_long = "long: " + long_line;
+  std::string long_wire;
+  for (size_t i = 0; i < want_long.size(); i += 998) long_wire += want_long.substr(i, 998) + "\r\n";
+  EXPECT_EQ(stored(1),
+            "MAIL FROM:<bounce@example.org>\n"
+            "RCPT TO:<owner@example.org>\nRCPT TO:<cc@example.org>\nRCPT TO:<hidden@example.org>\n"
+            "\n" +
+                kHeader +
+                "email: js@example.org\r\n"
+                "message: --MULTI-LINE-FIELD--\r\nHello\r\n.\r\n..two\r\nWorld\r\n--EOR--\r\n" +
+                long_wire + big + "name: J Smith\r\n");
+  EXPECT_EQ(o.reason, "221 Bye");
+}
+
+TEST_F(SmailServerTest, EmptyCcAndUnendedText) {
+  Session s;
+  s.cc = "";
+  s.text = {"only: one line without an end"};
+  Outcome o = run_session(mta_->host(), s);
+  ASSERT_EQ(o.stage, kOk) << o.reason;
+  EXPECT_EQ(stored(1),
+            "MAIL FROM:<bounce@example.org>\nRCPT TO:<owner@example.org>\n\n"
+            "From: \"J Smith\" <js@example.org>\r\nSubject: Form\r\nTo: owner@example.org\r\n\r\n"
+            "only: one line without an end\r\n");
+}
+
+// The header block and text are written without replies in between; with
+// Nagle's algorithm and the server's delayed acknowledgement each mail
+// would stall about 40 ms. A bounded loop of mails shows the time per mail.
+TEST_F(SmailServerTest, NoStallPerMail) {
+  constexpr int kMails = 20;
+  Session s;
+  s.text = {"email: js@example.org\r\n", "message: --MULTI-LINE-FIELD--\r\nHello\r\nWorld\r\n--EOR--\r\n",
+            "name: J Smith\r\n"};
+  auto t0 = Clock::now();
+  for (int i = 0; i < kMails; ++i) ASSERT_EQ(run_session(mta_->host(), s).stage, kOk);
+  const double per_mail = static_cast<double>(ms_since(t0)) / kMails;
+  std::printf("smail: %.1f ms per mail over %d mails\n", per_mail, kMails);
+  EXPECT_LT(per_mail, 30.0);
+}
+
+}  // namespace
