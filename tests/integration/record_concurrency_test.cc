@@ -1,0 +1,167 @@
+// Simultaneous submissions append to one record file without a lock. Each
+// record is far larger than a stdio buffer, so a record written in several
+// pieces would interleave with the others; every record must arrive whole.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cgi_support.h"
+#include "testutil.h"
+
+namespace {
+
+using cgitest::CgiDir;
+using cgitest::kRecordEnd;
+
+constexpr int kProcs = 48;
+constexpr int kBigLen = 60000;   // single-line field, from the query string
+constexpr int kMsgLines = 150;   // multi-line field, from the body
+constexpr int kDeadlineMs = 60000;
+
+long long now_ms() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+/// A value that tells its process apart at every position.
+std::string big_value(int id) {
+  std::string s;
+  s.reserve(kBigLen);
+  const std::string tag = "<" + std::to_string(id) + ">";
+  while (s.size() < static_cast<size_t>(kBigLen)) s += tag;
+  s.resize(kBigLen);
+  return s;
+}
+
+std::string msg_line(int id, int n) { return "p" + std::to_string(id) + " line " + std::to_string(n) + " lorem ipsum dolor sit amet"; }
+
+/// The framed block of the message field, as it must appear in the record.
+std::string msg_block(int id) {
+  std::string s = "--MULTI-LINE-FIELD--\r\n";
+  for (int n = 0; n < kMsgLines; ++n) s += msg_line(id, n) + "\r\n";
+  return s + "--EOR--";
+}
+
+/// The URL-encoded body: id, and the message with CR LF line breaks.
+std::string body(int id) {
+  std::string s = "id=" + std::to_string(id) + "&msg=";
+  for (int n = 0; n < kMsgLines; ++n) {
+    std::string l = msg_line(id, n);
+    for (char& c : l)
+      if (c == ' ') c = '+';
+    s += l + "%0D%0A";
+  }
+  return s;
+}
+
+TEST(RecordConcurrency, EveryRecordArrivesWhole) {
+  CgiDir d;
+  cgitest::RefusedPort smtp;
+  d.ini("host " + smtp.host() + "\nwork " + d.work() + "\nstore_fields id big msg\nrequired id\nto o@example.org\n");
+
+  // Start every process first; each blocks reading its body. Then hand out
+  // the bodies in one quick pass, so that all of them write their records
+  // at about the same moment.
+  std::vector<pid_t> pids;
+  std::vector<int> inputs;
+  const std::string cgi = pvtest::cgi_path();
+  for (int id = 0; id < kProcs; ++id) {
+    int p[2];
+    ASSERT_EQ(0, pipe2(p, O_CLOEXEC));
+    const std::string b = body(id);
+    std::vector<std::string> env = {"GATEWAY_INTERFACE=CGI/1.1", "REQUEST_METHOD=POST",
+                                    "SCRIPT_NAME=/scripts/postvane.cgi",
+                                    "QUERY_STRING=big=" + big_value(id),
+                                    "CONTENT_LENGTH=" + std::to_string(b.size())};
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(cgi.c_str()), nullptr};
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      dup2(p[0], 0);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      if (chdir(d.path().c_str()) != 0) _exit(126);
+      execve(cgi.c_str(), argv, envp.data());
+      _exit(127);
+    }
+    close(p[0]);
+    pids.push_back(pid);
+    inputs.push_back(p[1]);
+  }
+  for (int id = 0; id < kProcs; ++id) {
+    const std::string b = body(id);
+    ASSERT_EQ(static_cast<ssize_t>(b.size()), write(inputs[static_cast<size_t>(id)], b.data(), b.size()));
+  }
+  for (int fd : inputs) close(fd);
+
+  // Wait for all of them, within a bound; stragglers are killed by pid.
+  const long long deadline = now_ms() + kDeadlineMs;
+  int done = 0, clean = 0;
+  std::vector<bool> reaped(pids.size(), false);
+  while (done < kProcs && now_ms() < deadline) {
+    for (size_t i = 0; i < pids.size(); ++i) {
+      if (reaped[i]) continue;
+      int status = 0;
+      if (waitpid(pids[i], &status, WNOHANG) == pids[i]) {
+        reaped[i] = true;
+        ++done;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 1) ++clean;
+      }
+    }
+    usleep(10000);
+  }
+  for (size_t i = 0; i < pids.size(); ++i) {
+    if (!reaped[i]) {
+      kill(pids[i], SIGKILL);
+      waitpid(pids[i], nullptr, 0);
+    }
+  }
+  ASSERT_EQ(kProcs, done) << "processes still running at the deadline";
+  EXPECT_EQ(kProcs, clean);
+
+  // Split the file at the closing lines and check every record byte for
+  // byte against the process whose id it carries.
+  const std::string text = pvtest::read_file(d.rec());
+  std::map<int, int> seen;
+  size_t pos = 0;
+  int records = 0;
+  while (pos < text.size()) {
+    size_t end = text.find(kRecordEnd, pos);
+    ASSERT_NE(std::string::npos, end) << "trailing bytes after the last record";
+    std::string rec = text.substr(pos, end - pos);
+    pos = end + kRecordEnd.size();
+    ++records;
+    size_t nl = rec.find('\n');
+    ASSERT_EQ(0u, rec.find("x-time: "));
+    std::string rest = rec.substr(nl + 1);
+    ASSERT_EQ(0u, rest.find("id: "));
+    int id = std::atoi(rest.c_str() + 4);
+    ASSERT_GE(id, 0);
+    ASSERT_LT(id, kProcs);
+    ++seen[id];
+    EXPECT_EQ("id: " + std::to_string(id) + "\nbig: " + big_value(id) + "\nmsg: " + msg_block(id) + "\n",
+              rest)
+        << "record of process " << id << " is not intact";
+  }
+  EXPECT_EQ(kProcs, records);
+  for (int id = 0; id < kProcs; ++id) EXPECT_EQ(1, seen[id]) << "process " << id;
+  RecordProperty("processes", kProcs);
+  RecordProperty("record_bytes", static_cast<int>(text.size() / static_cast<size_t>(kProcs)));
+  std::printf("%d processes, %zu bytes in all, about %zu bytes per record\n", kProcs, text.size(),
+              text.size() / static_cast<size_t>(kProcs));
+}
+
+}  // namespace
