@@ -344,8 +344,13 @@ double seconds_to_decode(const std::string &body) {
 }
 
 // Bounded, not a benchmark: a cost that grows with the square of the body
-// takes tens of seconds here.
+// takes tens of seconds here (minutes under the sanitizers, whose checked
+// allocations alone make a linear decode several times slower).
+#ifdef PV_ASAN
+constexpr double kBoundSeconds = 8.0;
+#else
 constexpr double kBoundSeconds = 2.0;
+#endif
 
 TEST(CgiDecodeCost, MegabyteOfAmpersands) {
   EXPECT_LT(seconds_to_decode(std::string(1 << 20, '&')), kBoundSeconds);
