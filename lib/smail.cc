@@ -34,7 +34,9 @@ constexpr int kMaxLine = 998;
 // is a line end (each becomes two octets).
 constexpr int kOutSize = 4096;
 constexpr int kOutSlack = 8;  // the most one input byte can add (CR LF . x)
-static_assert(kSmailMaxHeaderValue + 16 < 4000, "a header line must fit tcp_printf's area");
+// A header field: its name (at most "Subject: "), the value and room to spare.
+constexpr int kFieldSize = kSmailMaxHeaderValue + 32;
+static_assert(kFieldSize + 2 < 4000, "a header line must fit tcp_printf's area");
 
 enum State { kCreated = 0, kGreeted = 1, kInData = 2, kEnded = 3 };
 
@@ -143,25 +145,46 @@ int address_ok(Smail *m, const char *a) {
 // one_line - a header value on a single line: every CR and LF becomes a
 // blank (RFC 5322 section 2.2: a field body holds no line break other
 // than folding); at most kSmailMaxHeaderValue characters are kept so that
-// the field's own CR LF is never cut off by tcp_printf's limit.
-const char *one_line(const char *v, char *out) {
+// a line always fits tcp_printf's area with its CR LF.
+void one_line(const char *v, char *out) {
   int n = 0;
   for (; v[n] && n < kSmailMaxHeaderValue; ++n) out[n] = (v[n] == '\r' || v[n] == '\n') ? ' ' : v[n];
   out[n] = '\0';
-  return out;
 }
 
-// header_line - write one header field; on failure the reason is the
-// channel's error (the reply to DATA, still in reason, would read as
-// success).
-int header_line(Smail *m, const char *name, const char *value) {
-  char v[kSmailMaxHeaderValue + 1];
-  int ok = *name ? tcp_printf(m->c, "%s: %s\r\n", name, one_line(value, v)) : tcp_printf(m->c, "\r\n");
-  if (ok) return 1;
+// header_failed - the reason for a failed header write is the channel's
+// error (the reply to DATA, still in reason, would read as success).
+int header_failed(Smail *m) {
   char e[kErrSize];
   lprintf(m->reason, kTextSize - 1, "smail_header: %s", tcp_error(m->c, e));
   imsg("smail: %s\n", m->reason);
   return 0;
+}
+
+// header_line - write one header field on one line, or, when it is longer
+// than 998 octets (RFC 5322 section 2.1.1), folded (section 2.2.3): CR LF
+// goes in before the last blank that keeps the line within the limit, and
+// the blank starts the next line, so unfolding gives the value back
+// unchanged. A run without blanks that is longer than the limit cannot be
+// folded and goes out as it stands. A field of the usual length is one
+// write.
+int header_line(Smail *m, const char *name, const char *value) {
+  char field[kFieldSize];
+  int n = lprintf(field, kFieldSize, "%s: ", name);
+  one_line(value, field + n);
+  std::string_view f(field);
+  // Never fold at the blank after the name (or at the blank that starts a
+  // continuation line): that would leave the same run on the next line.
+  size_t first = static_cast<size_t>(n);
+  while (f.size() > kMaxLine) {
+    const size_t p = f.substr(0, kMaxLine + 1).find_last_of(" \t");
+    if (p == std::string_view::npos || p < first) break;
+    if (!tcp_printf(m->c, "%.*s\r\n", static_cast<int>(p), f.data())) return header_failed(m);
+    f.remove_prefix(p);
+    first = 1;
+  }
+  if (!tcp_printf(m->c, "%.*s\r\n", static_cast<int>(f.size()), f.data())) return header_failed(m);
+  return 1;
 }
 
 // utf8_len - octets of the UTF-8 sequence a byte starts (1 for ASCII, for
@@ -300,7 +323,7 @@ int smail_header(Smail *m, const char *envfrom, const char *from, const char *to
     if (*cc && !header_line(m, "Cc", cc)) return 0;
     if (!header_line(m, "Subject", subject)) return 0;
     if (!header_line(m, "To", to)) return 0;
-    if (!header_line(m, "", "")) return 0;
+    if (!tcp_printf(m->c, "\r\n")) return header_failed(m);
   }
   imsg("smail: sent message %s\n", m->reason);
   return 1;

@@ -60,8 +60,12 @@
 //   longer than 999 characters, is refused before anything is sent. In
 //   header values every CR and LF is replaced by a blank (a field body
 //   holds no line break other than folding, RFC 5322); a value keeps at
-//   most kSmailMaxHeaderValue characters. The announced name is cut at its
-//   first blank or control character.
+//   most kSmailMaxHeaderValue characters (cut without report; the values of
+//   this program hold at most 999). A field line longer than 998 octets is
+//   folded before the last blank that fits (CR LF, then the blank starts
+//   the next line), which the recipient unfolds to the same value; a run
+//   without blanks longer than that goes out unfolded. The announced name
+//   is cut at its first blank or control character.
 //
 // FAILURES AND THE REASON
 //   Every operation returns 1 on success and 0 on failure, with the reason
@@ -101,7 +105,7 @@ struct Chan;
 /// Most lines one reply may have (continuation lines and the last line).
 constexpr int kSmailMaxReplyLines = 100;
 /// Most characters of one header value that are sent.
-constexpr int kSmailMaxHeaderValue = 3980;
+constexpr int kSmailMaxHeaderValue = 3900;
 
 /// One SMTP session. Created zero-filled by smail_new; the fields after
 /// addheaders belong to the session's own bookkeeping.

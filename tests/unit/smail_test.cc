@@ -535,6 +535,40 @@ int gate_write(void *p, const char *data, int len) {
 
 TEST_F(SmailTest, FailedWritesGiveTheChannelError) {
   const std::string broken = std::strerror(EPIPE);
+  // A command that cannot be written names itself and the channel's error.
+  struct Row {
+    const char *name;
+    int allow;
+    int stage;
+    std::string reason;
+    std::string wire;
+    std::string logged;
+  } rows[] = {
+      {"HELO", 0, kHeader_, "Sending HELO failed (" + broken + ")", "",
+       "Info:smail: Sending HELO failed (" + broken + ")"},
+      {"end of data", 11, kSend, "Sending end of data failed (" + broken + ")",
+       helo() + kMail + kRcpt + kRcptCc + kData + kHeader + kBody,
+       "Info:smail: Sending end of data failed (" + broken + ")"},
+      {"QUIT, after the message was accepted", 12, kOk, "250 queued",
+       helo() + kMail + kRcpt + kRcptCc + kData + kHeader + kBody + kEnd,
+       "Info:smail: QUIT failed (Sending QUIT failed (" + broken + ")), the message was accepted"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    Peer peer(good_replies());
+    Gate g{-1, r.allow};
+    Session s;
+    s.after_new = [&g](Smail *m) {
+      g.fd = m->c->sk;
+      m->c->out_fn = gate_write;
+      m->c->out_p1 = &g;
+    };
+    Outcome o = run_session(peer.host(), s);
+    EXPECT_EQ(o.stage, r.stage);
+    EXPECT_EQ(o.reason, r.reason);
+    EXPECT_EQ(last_log(), r.logged);
+    EXPECT_EQ(peer.received(), r.wire);
+  }
   {
     // HELO, MAIL, two RCPT and DATA go through; the From line fails.
     Peer peer(good_replies());
@@ -623,6 +657,43 @@ TEST_F(SmailTest, HeaderValuesStayOnOneLine) {
                                  "Subject: one two three    .  QUIT\r\n"
                                  "To: owner@example.org\r\n\r\n" +
                                  kBody + kEnd + kQuit);
+}
+
+// A field longer than 998 octets is folded before a blank; unfolding gives
+// the value back. A run without blanks cannot be folded.
+TEST_F(SmailTest, LongHeaderFieldsAreFolded) {
+  std::string subject;
+  for (int i = 0; i < 300; ++i) subject += "word" + std::to_string(i) + " ";
+  ASSERT_EQ(subject.size(), 2290u);
+  const std::string solid(1200, 's');
+  Peer peer(good_replies());
+  Session s;
+  s.subject = subject.c_str();
+  s.from = solid.c_str();
+  ASSERT_EQ(run_session(peer.host(), s).stage, kOk);
+  const std::string got = peer.received();
+  const size_t from = got.find("Subject: ");
+  const size_t end = got.find("\r\nTo: ", from);  // Subject is followed by To
+  ASSERT_NE(end, std::string::npos);
+  std::string field = got.substr(from, end - from);
+  size_t lines = 1;
+  size_t start = 0;
+  for (size_t eol; (eol = field.find("\r\n", start)) != std::string::npos; start = eol + 2) {
+    EXPECT_LE(eol - start, 998u);
+    EXPECT_EQ(field[eol + 2], ' ');  // each fold is followed by the blank
+    ++lines;
+  }
+  EXPECT_EQ(lines, 3u);  // 2299 characters, folded close to the limit
+  std::string unfolded;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field.compare(i, 2, "\r\n") == 0) {
+      ++i;
+      continue;
+    }
+    unfolded += field[i];
+  }
+  EXPECT_EQ(unfolded, "Subject: " + subject);
+  EXPECT_NE(got.find(kData + "From: " + solid + "\r\nCc: "), std::string::npos);
 }
 
 // Message text: every line end goes out as CR LF, every line start is
@@ -816,6 +887,35 @@ TEST_F(SmailServerTest, StoredEnvelopeHeadersAndBody) {
                 "message: --MULTI-LINE-FIELD--\r\nHello\r\n.\r\n..two\r\nWorld\r\n--EOR--\r\n" +
                 long_wire + big + "name: J Smith\r\n");
   EXPECT_EQ(o.reason, "221 Bye");
+}
+
+// A From text of 998 characters makes a 1004-octet line, beyond what the
+// server takes; folded, it is accepted and unfolds to the same text.
+TEST_F(SmailServerTest, LongFromIsFoldedAndAccepted) {
+  std::string name;
+  while (name.size() < 970) name += "Namepart ";
+  const std::string from = "\"" + name.substr(0, 970) + "\" <js@example.org>";
+  std::string from998 = from + std::string(998 - from.size(), 'x');
+  ASSERT_EQ(from998.size(), 998u);
+  Session s;
+  s.from = from998.c_str();
+  Outcome o = run_session(mta_->host(), s);
+  ASSERT_EQ(o.stage, kOk) << o.reason;
+  std::string msg = stored(1);
+  const size_t a = msg.find("From: ");
+  const size_t b = msg.find("\r\nCc: ", a);
+  ASSERT_NE(b, std::string::npos);
+  std::string field = msg.substr(a, b - a);
+  EXPECT_NE(field.find("\r\n "), std::string::npos);
+  std::string unfolded;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field.compare(i, 2, "\r\n") == 0) {
+      ++i;
+      continue;
+    }
+    unfolded += field[i];
+  }
+  EXPECT_EQ(unfolded, "From: " + from998);
 }
 
 TEST_F(SmailServerTest, EmptyCcAndUnendedText) {
