@@ -320,14 +320,17 @@ TEST(Driver, RecordFileOnAFullDisk) {
             log_texts(d.log()));
 }
 
-TEST(Driver, UnwritableRecordFile) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
+TEST(Driver, RecordFileCannotBeOpened) {
+  // A directory in the record file's place can't be opened for writing,
+  // even by root.
   CgiDir d;
-  d.default_ini("127.0.0.1:1");
-  pvtest::write_file(d.rec(), "");
-  chmod(d.rec().c_str(), 0400);
+  cgitest::WatchedPort smtp;
+  d.default_ini(smtp.host());
+  ASSERT_EQ(0, mkdir(d.rec().c_str(), 0700));
   pvtest::RunResult r = d.post("email=a%40b&message=hi");
-  EXPECT_EQ(kHeader + failed_page("Could not append to (" + d.rec() + ") Permission denied"), r.out);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(kHeader + failed_page("Could not append to (" + d.rec() + ") Is a directory"), r.out);
+  EXPECT_FALSE(smtp.contacted());
 }
 
 }  // namespace

@@ -311,6 +311,23 @@ class ScriptedPeer {
   std::thread thread_;
 };
 
+TEST(ScriptedServer, RefusedRecipientIsEscapedOnThePage) {
+  CgiDir d;
+  ScriptedPeer peer({"220 ready\r\n", "250 ok\r\n", "250 ok\r\n",
+                     "550 5.1.1 <owner@example.org>: Recipient \"address\" & 'rejected'\r\n"});
+  d.default_ini(peer.host());
+  pvtest::RunResult r = d.post("email=a%40b.example&name=N&message=hi");
+  ASSERT_TRUE(r.exited);
+  EXPECT_NE(std::string::npos,
+            r.out.find("failed (550 5.1.1 &lt;owner@example.org&gt;: Recipient &quot;address&quot; "
+                       "&amp; &#39;rejected&#39;)\n"))
+      << r.out;
+  EXPECT_EQ("Failed for some reason (Sending email message to (owner@example.org) host (" +
+                peer.host() +
+                ") failed (550 5.1.1 <owner@example.org>: Recipient \"address\" & 'rejected'))",
+            log_texts(d.log()).back());
+}
+
 TEST(ScriptedServer, RefusalsAndHangUps) {
   const std::string g = "220 peer ready\r\n", ok = "250 ok\r\n", go = "354 go ahead\r\n";
   struct Row {
@@ -318,21 +335,22 @@ TEST(ScriptedServer, RefusalsAndHangUps) {
     std::vector<std::string> replies;
     std::string last;  // the last part of the reason; empty: the mail was sent
     std::vector<std::string> commands;  // the commands the peer received
+    bool in_header = false;             // failed in the envelope and header exchange
   };
   const std::vector<std::string> full = {"HELO", "MAIL FROM:<bounce@example.org>",
                                          "RCPT TO:<owner@example.org>", "DATA", "QUIT"};
   const Row rows[] = {
       {"greeting refused", {"554 no service here\r\n"}, "554 no service here", {}},
       {"greeting 421", {"421 busy, try later\r\n"}, "421 busy, try later", {}},
-      {"HELO refused", {g, "501 bad HELO\r\n"}, "501 bad HELO", {"HELO"}},
+      {"HELO refused", {g, "501 bad HELO\r\n"}, "501 bad HELO", {"HELO"}, true},
       {"MAIL refused", {g, ok, "451 local error\r\n"}, "451 local error",
-       {"HELO", "MAIL FROM:<bounce@example.org>"}},
+       {"HELO", "MAIL FROM:<bounce@example.org>"}, true},
       {"RCPT refused",
        {g, ok, ok, "550 5.1.1 <owner@example.org>: Recipient address rejected\r\n"},
        "550 5.1.1 <owner@example.org>: Recipient address rejected",
-       {"HELO", "MAIL FROM:<bounce@example.org>", "RCPT TO:<owner@example.org>"}},
+       {"HELO", "MAIL FROM:<bounce@example.org>", "RCPT TO:<owner@example.org>"}, true},
       {"DATA refused", {g, ok, ok, ok, "554 no data\r\n"}, "554 no data",
-       {"HELO", "MAIL FROM:<bounce@example.org>", "RCPT TO:<owner@example.org>", "DATA"}},
+       {"HELO", "MAIL FROM:<bounce@example.org>", "RCPT TO:<owner@example.org>", "DATA"}, true},
       {"end of data 451", {g, ok, ok, ok, go, "451 try again later\r\n"}, "451 try again later",
        {"HELO", "MAIL FROM:<bounce@example.org>", "RCPT TO:<owner@example.org>", "DATA"}},
       {"multi-line greeting and replies",
@@ -342,8 +360,8 @@ TEST(ScriptedServer, RefusalsAndHangUps) {
        full},
       {"closed before QUIT is answered", {g, ok, ok, ok, go, ok, ""}, "", full},
       {"closed in the middle", {g, ok, ""}, "Connection was closed.",
-       {"HELO", "MAIL FROM:<bounce@example.org>"}},
-      {"reply without a number", {g, "hello there\r\n"}, "hello there", {"HELO"}},
+       {"HELO", "MAIL FROM:<bounce@example.org>"}, true},
+      {"reply without a number", {g, "hello there\r\n"}, "hello there", {"HELO"}, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -369,6 +387,9 @@ TEST(ScriptedServer, RefusalsAndHangUps) {
       ASSERT_GE(log.size(), 2u);
       EXPECT_EQ("postvane: Send email failed (" + reason + ")", log[log.size() - 2]);
       EXPECT_EQ("Failed for some reason (" + reason + ")", log.back());
+      bool header_line = false;
+      for (const std::string& l : log) header_line |= l == "smail_header";
+      EXPECT_EQ(row.in_header, header_line);
     }
     std::vector<std::string> cmds = peer.commands();
     // HELO carries the local host name: compare the command word only.

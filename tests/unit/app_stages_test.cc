@@ -216,6 +216,13 @@ TEST(Washit, LimitsOfTheInputCopy) {
   EXPECT_EQ(31999u, got.size());
   EXPECT_EQ("bb\r\n--EOR--", got.substr(got.size() - 11));
 
+  // 40000 characters with an early line break: only the first 31999 are
+  // taken, and the block is cut at 31999 characters.
+  got = wash("a\n" + std::string(39998, 'b'));
+  EXPECT_EQ(31999u, got.size());
+  EXPECT_EQ("--MULTI-LINE-FIELD--\r\na\r\nbbb", got.substr(0, 28));
+  EXPECT_EQ("bb\r\n--EOR--", got.substr(got.size() - 11));
+
   // A value whose block fits exactly: 22 + text + 2 + 7 = 31999.
   std::string fit = std::string(31968, 'c') + "\r\n";
   got = wash(fit);
