@@ -188,14 +188,32 @@ before(async () => {
   });
 });
 
-after(async () => {
-  if (browser) await browser.close().catch(() => {});
-  if (web) await web.stop();
-  if (postfix) await postfix.stop();
-  for (const [name, file] of logs) if (fs.existsSync(file)) fs.copyFileSync(file, path.join(OUT, name));
-  if (tmp && !process.env.PV_E2E_KEEP) fs.rmSync(tmp, { recursive: true, force: true });
-  console.log(`e2e screenshots and logs: ${OUT}`);
-});
+// Stops everything this test started and keeps copies of the logs. Runs
+// once: after the tests, or when the test is interrupted or runs out of time
+// (Postfix's master is a daemon, not a child, so it would outlive us).
+let cleaned = null;
+function cleanup() {
+  cleaned ??= (async () => {
+    if (browser) await browser.close().catch(() => {});
+    if (web) await web.stop();
+    if (postfix) await postfix.stop();
+    for (const [name, file] of logs) if (fs.existsSync(file)) fs.copyFileSync(file, path.join(OUT, name));
+    if (tmp && !process.env.PV_E2E_KEEP) fs.rmSync(tmp, { recursive: true, force: true });
+    console.log(`e2e screenshots and logs: ${OUT}`);
+  })();
+  return cleaned;
+}
+const bail = (why) => async () => {
+  console.error(`e2e: ${why}; stopping the servers`);
+  await cleanup();
+  process.exit(1);
+};
+process.on('SIGINT', bail('interrupted'));
+process.on('SIGTERM', bail('terminated'));
+// Below ctest's TIMEOUT, so that the servers are stopped before ctest kills us.
+setTimeout(bail('over the time limit of 180 s'), 180000).unref();
+
+after(cleanup);
 
 test('the installer sets up the site from nine piped answers', () => {
   assert.equal(site.installStatus, 1, site.installOutput);
