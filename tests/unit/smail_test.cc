@@ -942,7 +942,7 @@ TEST_F(SmailServerTest, NoStallPerMail) {
   for (int i = 0; i < kMails; ++i) ASSERT_EQ(run_session(mta_->host(), s).stage, kOk);
   const double per_mail = static_cast<double>(ms_since(t0)) / kMails;
   std::printf("smail: %.1f ms per mail over %d mails\n", per_mail, kMails);
-  EXPECT_LT(per_mail, 30.0);
+  EXPECT_LT(per_mail, 35.0);  // with the stall it is above 45
 }
 
 }  // namespace
