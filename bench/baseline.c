@@ -8,9 +8,10 @@
  * -DBASELINE_SMTP it also submits one message to the SMTP server named by
  * BASELINE_SMTP ("address:port") with the minimal dialogue: greeting,
  * HELO, MAIL FROM, RCPT TO, DATA, the message, ".", QUIT, one reply read
- * per step. The message goes out in one write unless BASELINE_SPLIT is set,
- * in which case each line is its own write (the pattern that meets Nagle's
- * algorithm and the server's delayed acknowledgement).
+ * per step. The message and its end-of-data line go out in one write unless
+ * BASELINE_SPLIT is set, in which case each line is its own write (the
+ * pattern that meets Nagle's algorithm and the server's delayed
+ * acknowledgement).
  */
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -61,18 +62,20 @@ static int mail(const char* where, const char* text) {
                          "RCPT TO:<owner@example.org>\r\n", "DATA\r\n"};
   for (unsigned i = 0; i < sizeof steps / sizeof steps[0]; i++)
     if (!say(fd, steps[i]) || !reply(fd)) return 0;
+  char all[4096];
+  snprintf(all, sizeof all, "%s.\r\n", text);
   if (getenv("BASELINE_SPLIT")) {
-    const char* p = text;
+    const char* p = all;
     while (*p) {
       const char* e = strchr(p, '\n');
       size_t len = e ? (size_t)(e - p + 1) : strlen(p);
       if (write(fd, p, len) != (ssize_t)len) return 0;
       p += len;
     }
-  } else if (!say(fd, text)) {
+  } else if (!say(fd, all)) {
     return 0;
   }
-  if (!say(fd, ".\r\n") || !reply(fd)) return 0;
+  if (!reply(fd)) return 0;
   if (!say(fd, "QUIT\r\n")) return 0;
   reply(fd);
   close(fd);

@@ -63,10 +63,12 @@ smtp_port=$(free_port)
 "$SMTP_SINK" -u root 127.0.0.1:"$smtp_port" 256 >/dev/null 2>&1 &
 pids+=($!)
 
-# An installed tree, made by the program's own installer.
+# An installed tree, made by the program's own installer (whose exit status
+# is 1 when it completed).
 mkdir -p "$T/www" "$T/cgi-bin"
 (cd "$T" && cp "$prog" postvane.cgi && printf '%s\n' "127.0.0.1:$smtp_port" owner@example.org "" \
-  bounce@example.org "" "" "$T/work" "$T/cgi-bin" "$T/www" | ./postvane.cgi -install >/dev/null)
+  bounce@example.org "" "" "$T/work" "$T/cgi-bin" "$T/www" | ./postvane.cgi -install >/dev/null) || true
+[ -x "$T/cgi-bin/postvane.cgi" ] && [ -f "$T/cgi-bin/postvane.ini" ] || { echo "installation failed" >&2; exit 1; }
 for b in baseline baseline_smtp; do cp "$T/$b" "$T/cgi-bin/$b.cgi"; done
 
 good='email=visitor%40example.org&name=Visitor&message=Hello%0D%0Athis+is+line+two%0D%0Aand+three'
@@ -96,12 +98,15 @@ gcc -O2 -static -o "$T/feed" "$T/feed.c"
 measure_fed() { # name body-file program
   local name=$1 body=$2 exe=$3 envs
   envs=$(cgienv "$body")
-  hyperfine -N --warmup 20 --runs "$RUNS" --export-json "$T/$name.json" \
-    "env -C $T/cgi-bin $envs $T/feed $body $exe" >/dev/null
+  # The CGI variables are exported and the run starts in the cgi-bin
+  # directory, so hyperfine starts only the static wrapper and the program.
+  # postvane.cgi ends every CGI run with status 1, success or not.
+  (cd "$T/cgi-bin" && export $envs && hyperfine -N -i --warmup 20 --runs "$RUNS" --export-json "$T/$name.json" \
+    "$T/feed $body $exe" >/dev/null 2>"$T/$name.hf") || { cat "$T/$name.hf" >&2; exit 1; }
   median[$name]=$(/usr/bin/python3 -c "import json; print('%.3f' % (json.load(open('$T/$name.json'))['results'][0]['median']*1000))")
-  (cd "$T/cgi-bin" && env -i $envs valgrind --tool=callgrind --callgrind-out-file="$T/$name.cg" "$exe" <"$body" >/dev/null 2>"$T/$name.vg")
+  (cd "$T/cgi-bin" && env -i $envs valgrind --tool=callgrind --callgrind-out-file="$T/$name.cg" "$exe" <"$body" >/dev/null 2>"$T/$name.vg") || true
   instr[$name]=$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$T/$name.vg")
-  (cd "$T/cgi-bin" && env -i $envs /usr/bin/time -v "$exe" <"$body" >/dev/null 2>"$T/$name.time")
+  (cd "$T/cgi-bin" && env -i $envs /usr/bin/time -v "$exe" <"$body" >/dev/null 2>"$T/$name.time") || true
   peak[$name]=$(sed -n 's/.*Maximum resident set size (kbytes): \([0-9]*\).*/\1/p' "$T/$name.time")
 }
 
@@ -117,8 +122,9 @@ cat >"$T/lighttpd.conf" <<CONF
 server.document-root = "$T/www"
 server.bind = "127.0.0.1"
 server.port = $web_port
-server.modules = ("mod_alias", "mod_cgi")
+server.modules = ("mod_alias", "mod_cgi", "mod_setenv")
 server.errorlog = "$T/lighttpd.err"
+setenv.add-environment = ("BASELINE_SMTP" => "127.0.0.1:$smtp_port", "BASELINE_REC" => "$T/baseline.rec")
 server.max-connections = 256
 alias.url = ("/scripts/" => "$T/cgi-bin/")
 \$HTTP["url"] =~ "^/scripts/" { cgi.assign = (".cgi" => "") }
