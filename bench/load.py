@@ -58,10 +58,11 @@ class Collector:
 def submission(i):
     lines = [f"line {j} of submission {i}" for j in range(1, 6)]
     fields = {"email": f"user{i}@example.org", "name": f"Visitor {i}", "message": "\r\n".join(lines)}
-    record = (f"email: {fields['email']}\n"
-              "message: --MULTI-LINE-FIELD--\r\n" + "".join(l + "\r\n" for l in lines) + "--EOR--\n"
-              f"name: {fields['name']}\n" + CLOSING)
-    return urllib.parse.urlencode(fields).encode(), record
+    block = "--MULTI-LINE-FIELD--\r\n" + "".join(l + "\r\n" for l in lines) + "--EOR--"
+    record = f"email: {fields['email']}\nmessage: {block}\nname: {fields['name']}\n" + CLOSING
+    mail = (f"From: \"{fields['name']}\" <{fields['email']}>\r\nSubject: Postvane\r\nTo: owner@example.org\r\n\r\n"
+            f"email: {fields['email']}\r\nmessage: {block}\r\nname: {fields['name']}\r\n")
+    return urllib.parse.urlencode(fields).encode(), record, mail.encode()
 
 
 def main():
@@ -114,11 +115,13 @@ def main():
 
         url = f"http://127.0.0.1:{web_port}/scripts/postvane.cgi"
         expected = {}
+        expected_mail = {}
         deadline = time.monotonic() + args.deadline
 
         def post(i):
-            body, record = submission(i)
+            body, record, mail = submission(i)
             expected[f"user{i}@example.org"] = record
+            expected_mail[f"user{i}@example.org"] = mail
             if time.monotonic() > deadline:
                 return i, "deadline passed"
             req = urllib.request.Request(url, data=body, headers={"Content-Type": "application/x-www-form-urlencoded"})
@@ -149,7 +152,8 @@ def main():
         mails = {}
         for mail_from, rcpts, content in collector.mails:
             m = re.search(rb"^email: (\S+)\r$", content, re.M)
-            if mail_from == "bounce@example.org" and rcpts == ["owner@example.org"] and m:
+            if mail_from == "bounce@example.org" and rcpts == ["owner@example.org"] and m \
+                    and expected_mail.get(m.group(1).decode()) == content:
                 mails[m.group(1).decode()] = content
         bad_log = 0
         log_lines = 0
@@ -164,7 +168,7 @@ def main():
         print(f"submissions per second: {args.count / elapsed:.1f} ({elapsed:.2f} s)")
         print(f"success pages seen:     {ok_pages}")
         print(f"records on file:        {len(records)} ({good_records} byte-identical but for the time line)")
-        print(f"mails received:         {len(collector.mails)} ({len(mails)} distinct, envelope as set)")
+        print(f"mails received:         {len(collector.mails)} ({len(mails)} distinct, envelope and bytes as sent)")
         print(f"log lines off shape:    {bad_log} of {log_lines}")
         n = args.count
         good = ok_pages == n and len(records) == n and good_records == n and len(mails) == n \
