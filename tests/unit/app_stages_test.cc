@@ -15,6 +15,18 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PV_LSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define PV_LSAN 1
+#endif
+#ifdef PV_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "cgilib.h"
 #include "myini.h"
 #include "postvane.h"
@@ -41,6 +53,12 @@ class Stages : public ::testing::Test {
   /// keep their earlier values, so tests name what they use.
   void settings(const std::string& lines) {
     pvtest::write_file(dir_.file("t.ini"), lines);
+#ifdef PV_LSAN
+    // A value that a later load replaces is kept, not freed: texts that
+    // sini_get handed out stay valid for the whole process. Loading again
+    // and again is what only these tests do, so those copies are no leak.
+    __lsan::ScopedDisabler keep_replaced_values;
+#endif
     char reason[kReasonSize] = "";
     ASSERT_EQ(1, sini_load("t.ini", reason)) << reason;
   }
