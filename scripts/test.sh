@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(cmake ninja-build g++ clang libgtest-dev libgmock-dev python3 python3-aiosmtpd
-          lighttpd postfix chromium)
+          lighttpd postfix chromium fonts-dejavu-core)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
