@@ -143,6 +143,8 @@ const char *washit(const char *xin, char *out, int outsz) {
   // break past the part that is encoded must still frame the value, or the
   // text after it would reach the record as lines of its own.
   if (std::strpbrk(xin, "\r\n") == nullptr) return xin;
+  // No room even for the terminator: a caller's mistake, not a reason.
+  if (outsz < 1) lib_abort();
 
   char copy[kWashSize];
   ncpy(copy, xin, kWashInput);

@@ -54,7 +54,8 @@ int do_required(char *reason);
 /// does not fit, value text is dropped from the end of the block, never the
 /// closing marker: a block always ends in "\r\n--EOR--" (given an `outsz`
 /// of at least 32, which both callers exceed). Cut without report.
-/// `xin` is never changed.
+/// `xin` is never changed. An `outsz` below 1 for a multi-line value is a
+/// programming error and ends the process through the fatal stop.
 const char *washit(const char *xin, char *out, int outsz);
 
 /// do_record - append the submission to <work>/<root>.rec.
