@@ -297,9 +297,11 @@ int tcp_waitfor(Chan *c, int msec);
 [[gnu::format(printf, 2, 3)]] int tcp_printf(Chan *c, const char *fmt, ...);
 /// tcp_write - send len bytes on the blocking socket.  Returns len when
 /// all went; a count below len when a write failed after some went; 0
-/// without a socket; negative when nothing went (xerrno recorded).  A
-/// short system write is continued, so only a failure gives less than
-/// len.  With isbuffer set, appends to the output buffer and returns len.
+/// without a socket; 0 or negative when nothing went (xerrno recorded).
+/// A short system write is continued, so only a failure gives less than
+/// len: callers compare the result with len.  Each system write waits at
+/// most the write time-out set at connect time.  With isbuffer set,
+/// appends to the output buffer and returns len (-1 when it cannot grow).
 int tcp_write(Chan *c, const char *s, int len);
 /// tcp_write_timed - send len bytes, giving up when the peer takes
 /// nothing for msecs; on a hard error or a write time-out the channel is
