@@ -167,18 +167,17 @@ before(async () => {
   fs.chmodSync(tmp, 0o755);
 
   postfix = new Postfix(path.join(tmp, 'postfix'));
+  logs.push(['postfix.maillog', postfix.maillog], ['owner.mbox', postfix.mbox]);
   postfix.configure(await freePort());
   await postfix.start();
 
   site = installSite(path.join(tmp, 'site'), CGI, `127.0.0.1:${postfix.port}`);
   fs.writeFileSync(path.join(OUT, 'install.out'), site.installOutput);
-  web = new Lighttpd(path.join(tmp, 'lighttpd'), { docroot: site.www, cgibin: site.cgibin, port: await freePort() });
-  await web.start();
-  logs.push(
-    ['postfix.maillog', postfix.maillog], ['owner.mbox', postfix.mbox],
-    ['lighttpd.error.log', web.errorLog], ['lighttpd.access.log', web.accessLog],
-    ['postvane.log', site.log], ['postvane.err', path.join(site.work, 'postvane.err')],
+  logs.push(['postvane.log', site.log], ['postvane.err', path.join(site.work, 'postvane.err')],
     ['postvane.rec', site.record], ['postvane.ini', site.ini]);
+  web = new Lighttpd(path.join(tmp, 'lighttpd'), { docroot: site.www, cgibin: site.cgibin, port: await freePort() });
+  logs.push(['lighttpd.error.log', web.errorLog], ['lighttpd.access.log', web.accessLog]);
+  await web.start();
 
   browser = await chromium.launch({
     executablePath: CHROMIUM,
