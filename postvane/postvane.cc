@@ -164,8 +164,17 @@ const char *washit(const char *xin, char *out, int outsz) {
   int goteol = 0;
   int ended_with_cr = 0;
   char *line;
-  while ((line = str_lines_next_any(&it, &goteol, &ended_with_cr, tmp)) != nullptr) {
+  for (;;) {
+    char *begin = it.upto;
+    line = str_lines_next_any(&it, &goteol, &ended_with_cr, tmp);
+    if (line == nullptr) break;
     std::string_view text(line, std::strcspn(line, "\r\n"));
+    // A line with a lone LF or CR ending comes back as a copy in tmp,
+    // bounded to 999 characters with its CR LF. A line that long may have
+    // been cut, but it is still whole in place: the iterator turned its
+    // ending into a terminator. Take it from there, so that a long line
+    // typed with LF endings is kept like one with CR LF endings.
+    if (line == tmp && text.size() >= kReasonSize - 3) text = std::string_view(begin, std::strlen(begin));
     const bool plus = text.substr(0, 2) == "--";
     const int need = static_cast<int>(text.size()) + (plus ? 1 : 0) + static_cast<int>(kCrLf.size());
     if (need > o.room()) {

@@ -47,9 +47,9 @@ int do_required(char *reason);
 ///   "--MULTI-LINE-FIELD--\r\n", then each line of the value without its
 ///   ending (CR LF, lone LF or lone CR), with "+" in front of a line that
 ///   begins with "--", followed by "\r\n", and last "--EOR--" (no line end).
-/// A value that ends with a line break has no empty last line. A line that
-/// ended in a lone LF or CR keeps at most its first 999 characters (the
-/// line iterator copies such lines into a bounded buffer).
+/// A value that ends with a line break has no empty last line. Every line
+/// is kept whole, whatever its ending (the line iterator's bounded copy of
+/// a long line with a lone LF or CR ending is not used).
 /// Limits: the result holds at most outsz - 1 characters. When the block
 /// does not fit, value text is dropped from the end of the block, never the
 /// closing marker: a block always ends in "\r\n--EOR--" (given an `outsz`

@@ -251,13 +251,33 @@ TEST(Washit, LimitsOfTheInputCopy) {
   EXPECT_EQ("--MULTI-LINE-FIELD--\r\n" + std::string(31968, 'c') + "\r\n--EOR--", got);
 }
 
-TEST(Washit, LongLineWithLoneLfKeepsItsFirst999Characters) {
-  std::string in = std::string(1200, 'q') + "\nz";
-  std::string got = wash(in);
-  EXPECT_EQ("--MULTI-LINE-FIELD--\r\n" + std::string(999, 'q') + "\r\nz\r\n--EOR--", got);
-  // The same line ended by CR LF stays whole.
-  in = std::string(1200, 'q') + "\r\nz";
-  EXPECT_EQ("--MULTI-LINE-FIELD--\r\n" + std::string(1200, 'q') + "\r\nz\r\n--EOR--", wash(in));
+// The line iterator hands back a line with a lone LF or CR ending as a copy
+// bounded to 999 characters; washit must not lose the rest of such a line.
+TEST(Washit, LongLinesStayWholeWhateverTheirEnding) {
+  struct Row {
+    const char* name;
+    int len;
+    const char* ending;
+  };
+  const Row rows[] = {
+      {"996 LF", 996, "\n"},   {"997 LF", 997, "\n"},     {"998 LF", 998, "\n"},
+      {"999 LF", 999, "\n"},   {"1000 LF", 1000, "\n"},   {"1200 LF", 1200, "\n"},
+      {"1200 CR", 1200, "\r"}, {"1200 CR LF", 1200, "\r\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string line(static_cast<size_t>(row.len), 'q');
+    EXPECT_EQ("--MULTI-LINE-FIELD--\r\n" + line + "\r\nz\r\n--EOR--",
+              wash(line + row.ending + "z"));
+    // As the last line, with its ending, and between two short lines.
+    EXPECT_EQ("--MULTI-LINE-FIELD--\r\na\r\n" + line + "\r\n--EOR--",
+              wash("a" + std::string(row.ending) + line + row.ending));
+    EXPECT_EQ("--MULTI-LINE-FIELD--\r\na\r\n" + line + "\r\n\r\nb\r\n--EOR--",
+              wash("a" + std::string(row.ending) + line + row.ending + row.ending + "b"));
+  }
+  // A long lone-ending line that begins with two dashes keeps its plus.
+  EXPECT_EQ("--MULTI-LINE-FIELD--\r\n+--" + std::string(1100, 'r') + "\r\n--EOR--",
+            wash("--" + std::string(1100, 'r') + "\n"));
 }
 
 // ---------------------------------------------------------------------------
