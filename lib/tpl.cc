@@ -114,11 +114,13 @@ void open_block() {
   tpl_len = 0;
 }
 
-// Writes one piece of text to the page with its references replaced. The
-// substitution is given the whole buffer as its capacity, so a piece of the
-// largest size (79999 characters) comes out whole.
+// Writes one piece of text to the page with its references replaced, with
+// a budget of 79999 bytes (terminator included) in the 80000-byte buffer:
+// at most 79998 characters of one piece are shown. Lines read from a
+// template hold at most 998 characters, so only a caller's own very long
+// line meets this limit.
 void show_text(const char *bf) {
-  tpl_var_replace(bf, subst, kPieceSize);
+  tpl_var_replace(bf, subst, kPieceMax);
   fputs(subst, out());
 }
 

@@ -101,12 +101,14 @@ int tpl_showfile(const char *fname);
 /// each in order with tpl_show_linex. A piece holds at most 79999
 /// characters: a longer run of text is handed on in several pieces, and a
 /// longer bar piece is cut there (its continuation starts a new piece), so
-/// no part of a long line is lost. Returns the result of the last piece.
+/// the rest of a long line is still rendered (each piece within the output
+/// budget of tpl_show_linex). Returns the result of the last piece.
 int tpl_show_line(const char *bf);
 
 /// tpl_show_linex - process one piece: act on a directive, collect it into
 /// the open block (raw, unsubstituted), or write it substituted to the
-/// output stream (budget 79999 bytes). Returns 1, or 0 when the piece was
+/// output stream (budget 79999 bytes, terminator included: at most 79998
+/// characters of a piece are written). Returns 1, or 0 when the piece was
 /// dropped because the open block would go past 32000 bytes (the piece's
 /// length plus the collected length plus 10).
 int tpl_show_linex(const char *bf);

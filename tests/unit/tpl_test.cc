@@ -339,19 +339,36 @@ TEST_F(TplTest, LongPhysicalLinesArriveAsSeveralReads) {
   EXPECT_EQ(render(page), std::string(989, 'x') + "E\n");
 }
 
-TEST_F(TplTest, LargestPiecesComeOutWhole) {
-  // A text piece of 79999 characters (the largest the piece buffer holds)
-  // is written whole.
-  std::string text(79999, 't');
-  Capture cap(dir_.file("stdout.txt"));
-  EXPECT_EQ(tpl_show_linex(text.c_str()), 1);
-  EXPECT_EQ(cap.take(), text);
+TEST_F(TplTest, PieceOutputBudgetIs79999) {
+  // A piece is substituted with a budget of 79999 bytes, terminator
+  // included: 79998 characters are written, one more is cut.
+  struct Row {
+    const char *name;
+    size_t textlen;
+    size_t vallen;  // length of error's value, referenced after the text
+    std::string want;
+  };
+  const Row rows[] = {
+      {"79998 characters fit", 79998, 0, std::string(79998, 't')},
+      {"79999 characters: the last is cut", 79999, 0, std::string(79998, 't')},
+      {"value that just fits", 1, 79997, "t" + std::string(79997, 'v')},
+      {"value one too long is dropped", 1, 79998, "t"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    tpl_var_add("error", std::string(r.vallen, 'v').c_str());
+    std::string piece = std::string(r.textlen, 't') + (r.vallen > 0 ? "||error||" : "");
+    Capture cap(dir_.file("stdout.txt"));
+    EXPECT_EQ(tpl_show_linex(piece.c_str()), 1);
+    EXPECT_EQ(cap.take(), r.want);
+  }
 
-  // A line with a bar-free run longer than the piece buffer is written
-  // whole, and so is the text after it.
+  // A line with a bar-free run longer than the piece buffer is handed on in
+  // several pieces, each within that budget, and the text after it is still
+  // rendered.
   tpl_var_add("error", "E");
   std::string line = std::string(100000, 'u') + " ||error|| end\n";
-  EXPECT_EQ(show_line(line), std::string(100000, 'u') + " E end\n");
+  EXPECT_EQ(show_line(line), std::string(79998, 'u') + std::string(20001, 'u') + " E end\n");
 }
 
 // ---- Blocks and handlers --------------------------------------------------
