@@ -2,11 +2,12 @@
 # Installs what the tests need (Debian packages, when missing), then builds
 # and runs every test under g++, clang++ and the address and
 # undefined-behaviour sanitizer build. The browser and web-server tests run
-# once, in the g++ build.
+# once, in the g++ build; then the load test and a short run of every
+# fuzzing target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PACKAGES=(cmake ninja-build g++ clang libgtest-dev libgmock-dev python3 python3-aiosmtpd
+PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev python3 python3-aiosmtpd
           lighttpd postfix chromium fonts-dejavu-core)
 
 missing=()
@@ -57,3 +58,13 @@ for preset in gcc clang asan; do
     ctest --preset "$preset" -j "$jobs" -LE e2e
   fi
 done
+
+# 1000 submissions through lighttpd, 32 at once, to a real SMTP server:
+# every page, record, mail and log line checked.
+echo "=== load ==="
+/usr/bin/python3 bench/load.py --program build/gcc/postvane.cgi --count 1000 --concurrency 32
+
+# Every fuzzing target, briefly, from its seed corpus (fuzz/run.sh runs them
+# longer): the targets still build and the seeds and their neighbours pass.
+echo "=== fuzz ==="
+SECONDS_PER_TARGET=${SECONDS_PER_TARGET:-5} bash fuzz/run.sh
