@@ -76,14 +76,16 @@ void quote_name(const char *src, char *out, int cap) {
   out[n] = '\0';
 }
 
-/// plain_address - the address without '<' and '>': inside the angle
-/// brackets of the From text they could only close the brackets early and
-/// start a second, forged mailbox (RFC 5322 section 3.4 allows neither in
-/// an unquoted addr-spec).
+/// plain_address - the address without '<', '>', ',' and ';'. Inside the
+/// angle brackets of the From text the first two could close the brackets
+/// early and start a second, forged mailbox; a comma (or, for some readers,
+/// a semicolon) separates mailboxes even inside unclosed brackets, so
+/// "a@b, boss@example.org" would read as two senders. RFC 5322 section
+/// 3.4.1 allows none of them in an unquoted addr-spec.
 void plain_address(const char *src, char *out, int cap) {
   int n = 0;
   for (; *src && n < cap; ++src) {
-    if (*src != '<' && *src != '>') out[n++] = *src;
+    if (std::strchr("<>,;", *src) == nullptr) out[n++] = *src;
   }
   out[n] = '\0';
 }

@@ -81,9 +81,9 @@ int do_record(char *reason);
 /// Subject; To. Body: one line "%s: %s\r\n" per name of `store_fields`
 /// whose value is not empty, the value passed through washit.
 /// The display name is written as an RFC 5322 quoted string: a backslash
-/// goes before each '"' and '\' in it. '<' and '>' are dropped from the
-/// address, so that no form value can close the angle brackets and add a
-/// mailbox. A well-formed name and address give exactly
+/// goes before each '"' and '\' in it. '<', '>', ',' and ';' are dropped
+/// from the address, so that no form value can close the angle brackets or
+/// separate a second mailbox. A well-formed name and address give exactly
 /// "\"name\" <address>". The From text is cut at 998 characters.
 /// Returns 1 when the server accepted the message (lib/smail ends the
 /// session). Otherwise writes "Sending email message to (%s) host (%s)

@@ -160,8 +160,14 @@ TEST_F(RealServer, FromTextEdgeCases) {
       {"quote and backslash in the name",
        "name=x%22+%3Cboss%40example.org%3E%2C+%22%5C&email=a%40b.example&message=m",
        "From: \"x\\\" <boss@example.org>, \\\"\\\\\" <a@b.example>\r\n"},
+      // Neither closing the brackets nor a separator inside them may add a
+      // second mailbox (a lenient reader splits "<a@b, boss@...>" in two).
       {"angle brackets in the address", "name=A&email=a%40b%3E%2C+%3Cboss%40example.org&message=m",
-       "From: \"A\" <a@b, boss@example.org>\r\n"},
+       "From: \"A\" <a@b boss@example.org>\r\n"},
+      {"list separators in the address", "name=A&email=a%40b%2C+boss%40example.org%3B+c%40d&message=m",
+       "From: \"A\" <a@b boss@example.org c@d>\r\n"},
+      {"well-formed address kept as typed", "name=A&email=first.o%27n%2Btag%40sub.example.org&message=m",
+       "From: \"A\" <first.o'n+tag@sub.example.org>\r\n"},
       {"line break in the name", "name=A%0D%0ABcc%3A+x%40y&email=a%40b.example&message=m",
        "From: \"A  Bcc: x@y\" <a@b.example>\r\n"},
   };
