@@ -2,6 +2,7 @@
 
 #include "emsg.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 #include "lprintf.h"
 #include "safelib.h"
@@ -45,6 +47,42 @@ char elogfile[kTextSize];
 int maxsize = 0;
 int doflush = 0;
 const char *const slvl[] = {"Err", "Info", "dbg"};
+// The time field of the last line and the second it was made for: lines
+// come many to a second, and the local-time conversion and its formatting
+// cost more than all the rest of a line.
+time_t field_second = -1;
+char field_text[kTimeLen + 1];
+// The process-id part of the tag, made on first use; a forked child makes
+// its own (the handler below empties it in the child).
+char pid_tag[32];
+int atfork_set = 0;
+
+void forget_pid_tag() { pid_tag[0] = '\0'; }
+
+const char *time_field(time_t now) {
+  if (now != field_second || field_second == -1) {
+    char when[32];
+    const char *src = safe_ctime(&now, when);
+    if (src == nullptr) src = "badtimebadtimebadtime";
+    std::memcpy(field_text, src + kTimeAt, kTimeLen);
+    field_text[kTimeLen] = '\0';
+    field_second = now;
+  }
+  return field_text;
+}
+
+// The tag "p=<pid> ". Remembered only once a fork handler is in place,
+// so that a forked child never writes its parent's id.
+const char *tag_text(char *tmp, int size) {
+  if (pid_tag[0] != '\0') return pid_tag;
+  if (atfork_set == 0) {
+    // Registered on first use, not by a static initialiser.
+    atfork_set = pthread_atfork(nullptr, nullptr, forget_pid_tag) == 0 ? 1 : -1;
+  }
+  lprintf(tmp, size, "p=%d ", static_cast<int>(getpid()));
+  if (atfork_set == 1) ncpy(pid_tag, tmp, sizeof pid_tag - 1);
+  return tmp;
+}
 
 [[gnu::format(printf, 2, 0)]] int vmsg(int lvl, const char *fmt, va_list ap) {
   char bf[kMsgBuf];
@@ -133,20 +171,24 @@ void emsg_do(int lvl, const char *line) {
   if (lvl < 0 || lvl > 2) lvl = 0;
   if (line == nullptr) line = "";
 
-  char when[32];
-  char timefield[kTimeLen + 1];
-  time_t now = std::time(nullptr);
-  const char *src = safe_ctime(&now, when);
-  if (src == nullptr) src = "badtimebadtimebadtime";
-  std::memcpy(timefield, src + kTimeAt, kTimeLen);
-  timefield[kTimeLen] = '\0';
+  const char *timefield = time_field(std::time(nullptr));
+  char tagbuf[sizeof pid_tag];
+  const char *tag = tag_text(tagbuf, sizeof tagbuf);
 
-  char tag[32];
-  lprintf(tag, sizeof tag, "p=%d ", static_cast<int>(getpid()));
-
-  std::fprintf(f, "%s:%s:%s %s", timefield, slvl[lvl], tag, line);
+  // "<time>:<level>:<tag> ", then the line: the same bytes a format would
+  // give, put together without parsing one.
+  char head[kTimeLen + 8 + sizeof tagbuf];
+  int n = 0;
+  for (const char *part : {timefield, ":", slvl[lvl], ":", tag, " "}) {
+    const size_t len = std::strlen(part);
+    std::memcpy(head + n, part, len);
+    n += static_cast<int>(len);
+  }
+  std::fwrite(head, 1, static_cast<size_t>(n), f);
+  std::fputs(line, f);
   if (lvl == 0 && ef != nullptr) {
-    std::fprintf(ef, "%s:%s:%s %s", timefield, slvl[lvl], tag, line);
+    std::fwrite(head, 1, static_cast<size_t>(n), ef);
+    std::fputs(line, ef);
     // An error line often explains the fatal stop that follows it, and the
     // abort discards stdio buffers: hand it to the system now.
     std::fflush(ef);

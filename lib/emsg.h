@@ -17,7 +17,9 @@
 // STATE OWNED
 //   The open log and error log streams (none at start), the log's name (for
 //   the reopen after the size limit), the error log's name, the opening size
-//   limit (0 at start: off) and the flush-every-line flag (off at start).
+//   limit (0 at start: off) and the flush-every-line flag (off at start);
+//   the time field of the last line with its second, and the "p=<pid> " tag
+//   (made on first use, made afresh in a forked child).
 //   The log is never closed explicitly; the process ends with it open.
 //
 // OUTPUT
@@ -36,8 +38,9 @@
 //   after the line that took it there (the error log too, when it is also
 //   past 2000000 bytes). A log found larger than the opening limit by
 //   emsg_open is started afresh. A line costs one format into a stack
-//   buffer, one write, one flush (when due) and one size query; nothing is
-//   allocated.
+//   buffer, one write, one flush (when due) and one size query; the local
+//   time is converted once for each second that has lines, the process id
+//   asked once; nothing is allocated.
 #pragma once
 
 #include <cstdio>

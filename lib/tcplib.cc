@@ -68,6 +68,18 @@ Tcp_report_fn dbg_hook = nullptr;  // debug-level reports (fake_dmsg)
 Blist *blist = nullptr;            // the pool, newest first
 int blist_tot = 0;                 // bytes ever allocated for the pool
 int rawsk[kRawskSize];             // 1 while the socket is open
+// What the library knows of a handle (0..1023): kOwnSocket for a socket
+// it made (tcp_dupsocket; such a socket starts blocking), kNonBlocking
+// while tcp_setblockraw has left it non-blocking.  A blocking socket of
+// the library's own is read and written without waiting by asking each
+// call not to wait (MSG_DONTWAIT), which saves the two mode switches
+// around every call and leaves the socket in its mode; any other handle
+// gets the switches.
+enum : unsigned char { kOwnSocket = 1, kNonBlocking = 2 };
+unsigned char sk_mode[kRawskSize];
+// The handle whose writes tcp_write_timed is making without waiting, -1
+// none (single-threaded: one timed write at a time).
+int dontwait_sk = -1;
 char host_cache[kHostCache];       // tcp_hostname's remembered name
 int wsa_done = 0;                  // one-time network start-up has run
 FILE *traffic = nullptr;           // tcp.log, once opened
@@ -173,6 +185,50 @@ int connect_finish(int sk) {
 void tcp_init_wsa() { wsa_done = 1; }
 
 void set_text(char *dst, int size, const char *text) { tcplib_ncpy(dst, text, size - 1); }
+
+void set_mode(int fd, unsigned char mode) {
+  if (fd >= 0 && fd < kRawskSize) sk_mode[fd] = mode;
+}
+void set_nonblocking(int fd, bool on) {
+  if (fd < 0 || fd >= kRawskSize) return;
+  sk_mode[fd] = static_cast<unsigned char>(on ? (sk_mode[fd] | kNonBlocking)
+                                              : (sk_mode[fd] & ~kNonBlocking));
+}
+
+// Whether fd is a blocking socket of the library's own.
+bool per_call_dontwait(int fd) {
+#ifdef MSG_DONTWAIT
+  return fd >= 0 && fd < kRawskSize && sk_mode[fd] == kOwnSocket;
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
+// tcp_read for a read that must not wait, made on a blocking socket with
+// MSG_DONTWAIT: the same result codes, count and traffic log as tcp_read.
+int read_dontwait(Chan *c, char *s, int len) {
+#ifdef MSG_DONTWAIT
+  errno = 0;
+  if (len < 0) len = 0;
+  ssize_t got;
+  do {
+    got = recv(c->sk, s, static_cast<size_t>(len), MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  const int n = static_cast<int>(got);
+  const int err = errno;
+  if (n > 0) c->total_read += n;
+  if (c->log_read) tcp_log_data("read", s, n);
+  errno = err;
+  if (n == 0)
+    tcp_set_closed(c);
+  else if (n < 0)
+    tcp_lasterror(c);
+  return n;
+#else
+  return tcp_read(c, s, len);
+#endif
+}
 
 }  // namespace
 
@@ -487,6 +543,7 @@ int16_t tcp_dupsocket(int af, int type, int protocol) {
     return -1;
   }
   tcp_close_on_exec_raw(fd);
+  set_mode(fd, kOwnSocket);  // a new socket blocks
   hcount_open_real(fd, __FILE__, __LINE__);
   tcp_save_sk(static_cast<int16_t>(fd), 1);
   return static_cast<int16_t>(fd);
@@ -507,9 +564,12 @@ int tcp_setblockraw(int fd, int t) {
   int nonblock = t == 0 ? 1 : 0;
   if (fd == -1) return 0;
   if (ioctl(fd, FIONBIO, &nonblock) != 0) {
+    // The mode is now unknown: no longer treated as blocking.
+    set_nonblocking(fd, true);
     REPORT_DBG("socket_ioctl failed (%s)", strerror(errno));
     return 0;
   }
+  set_nonblocking(fd, nonblock != 0);
   return 1;
 }
 
@@ -592,6 +652,7 @@ int tcp_socket_close(int sk, const char *src, int line) {
   (void)src;
   (void)line;
   // Not retried on EINTR: on Linux the handle is gone either way.
+  set_mode(sk, 0);
   return close(sk);
 }
 
@@ -699,8 +760,15 @@ int tcp_read_timed_raw(Chan *c, char *s, int len, int msecs) {
     set_text(c->erradd, sizeof c->erradd, "socket invalid");
     return 0;
   }
-  tcp_setblock(c, 0);
-  int r = tcp_read(c, s, len);
+  // The reads below must not wait.  A socket known to be blocking stays
+  // so and each read asks not to wait; any other handle is switched to
+  // non-blocking here and back to blocking at the end, as before.
+  const bool dontwait = per_call_dontwait(c->sk);
+  if (dontwait)
+    c->block = 0;
+  else
+    tcp_setblock(c, 0);
+  int r = dontwait ? read_dontwait(c, s, len) : tcp_read(c, s, len);
   if (r <= 0) {
     if (!tcp_wouldblock(c)) {
       set_text(c->erradd, sizeof c->erradd, "CloseOnRead");
@@ -718,7 +786,7 @@ int tcp_read_timed_raw(Chan *c, char *s, int len, int msecs) {
     if (tcp_waitfor(c, msecs)) {
       r = -2;
       for (int i = 0; i < kReadRetries; i++) {
-        const int n = tcp_read(c, s, len);
+        const int n = dontwait ? read_dontwait(c, s, len) : tcp_read(c, s, len);
         if (n > 0) {
           r = n;
           break;
@@ -736,7 +804,10 @@ int tcp_read_timed_raw(Chan *c, char *s, int len, int msecs) {
       lprintf(c->erradd, sizeof c->erradd, "after %d seconds", now_sec() - start);
     }
   }
-  tcp_setblock(c, 1);
+  if (dontwait)
+    c->block = 1;
+  else
+    tcp_setblock(c, 1);
   if (r == 0) tcp_close_nice(c);
   return r;
 }
@@ -842,7 +913,13 @@ int tcp_write_timed(Chan *c, const char *s, int len, int msecs) {
   }
   if (c->close_now) return 0;
   if (c->isbuffer) return tcp_buffer_add(c, s, len);
-  tcp_setblockraw(c->sk, 0);
+  // The writes below must not wait (the waiting is done here, with the
+  // time-out); see tcp_read_timed_raw for the two ways of doing that.
+  const bool dontwait = per_call_dontwait(c->sk);
+  if (dontwait)
+    dontwait_sk = c->sk;
+  else
+    tcp_setblockraw(c->sk, 0);
   char etext[kErrText + 1];
   while (sent < len) {
     errno = 0;
@@ -884,7 +961,10 @@ int tcp_write_timed(Chan *c, const char *s, int len, int msecs) {
       break;
     }
   }
-  tcp_setblockraw(c->sk, 1);
+  if (dontwait)
+    dontwait_sk = -1;
+  else
+    tcp_setblockraw(c->sk, 1);
   const int now = now_sec();
   if (sent == 0)
     REPORT_INFO("Unable to send any data upto=0 len=%d, waited %d (%d) seconds\n", len,
@@ -950,9 +1030,13 @@ int tcp_socket_write_raw(Chan *c, const char *s, int len) {
   if (len < 0) len = 0;
   // send() with MSG_NOSIGNAL: a closed peer gives EPIPE even where the
   // broken-pipe signal has not been ignored yet.
+  int flags = MSG_NOSIGNAL;
+#ifdef MSG_DONTWAIT
+  if (c->sk == dontwait_sk) flags |= MSG_DONTWAIT;
+#endif
   ssize_t r;
   do {
-    r = send(c->sk, s, static_cast<size_t>(len), MSG_NOSIGNAL);
+    r = send(c->sk, s, static_cast<size_t>(len), flags);
   } while (r < 0 && errno == EINTR);
   return static_cast<int>(r);
 }

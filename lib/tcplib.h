@@ -16,7 +16,8 @@
 //     information-level reports go to the message log's imsg (emsg.h);
 //   - the input-buffer pool: buffers are reused by exact size and never
 //     given back to the system;
-//   - the open-socket table for handles 0..1023;
+//   - the open-socket table for handles 0..1023, with what is known of each
+//     handle's blocking mode;
 //   - the host-name cache of tcp_hostname;
 //   - the traffic file tcp.log (opened on first use, never closed).
 // The lock hooks are empty: the program has one thread.
@@ -24,7 +25,12 @@
 // Waiting.  Every wait (readable, writable, liveness probe) is made with
 // poll(), so a channel may hold any handle the system gives; a wait is
 // resumed with the time that is left when a signal interrupts it, and a
-// negative time-out counts as 0.
+// negative time-out counts as 0.  Between operations a connected socket is
+// in blocking mode.  The reads of tcp_read_timed_raw and the writes of
+// tcp_write_timed must not wait in the system call: on a blocking socket
+// the library made itself each call asks not to wait (MSG_DONTWAIT, no mode
+// switch); any other handle is switched to non-blocking for the operation
+// and back to blocking after it.
 //
 // Limits.
 //   - tcp_printf formats into a 4000-byte area: at most 3999 characters

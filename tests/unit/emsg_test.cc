@@ -193,6 +193,39 @@ TEST_F(EmsgTest, LineShapeAndErrorLog) {
                                }));
 }
 
+// The time field and the process id are remembered between lines: the
+// field must still follow the clock from one second to the next, and a
+// forked child must write its own id, not its parent's.
+TEST_F(EmsgTest, RememberedTimeAndIdStayTrue) {
+  ASSERT_EQ(emsg_open("r.log"), 1);
+  const time_t before = time(nullptr);
+  imsg("first\n");
+  // Into the next second (bounded: at most about 1.1 s).
+  const time_t first = time(nullptr);
+  while (time(nullptr) == first) usleep(10000);
+  const time_t second = time(nullptr);
+  imsg("second\n");
+  const time_t after = time(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    imsg("child\n");
+    _exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  imsg("parent again\n");
+
+  auto log = lines_of(pvtest::read_file("r.log"));
+  ASSERT_EQ(log.size(), 4u);
+  const std::string t0 = log[0].substr(0, 11);
+  EXPECT_TRUE(t0 == time_field(before) || t0 == time_field(first)) << t0;
+  const std::string t = log[1].substr(0, 11);
+  EXPECT_TRUE(t == time_field(second) || t == time_field(after)) << t;
+  EXPECT_EQ(log[2].substr(11), ":Info:p=" + std::to_string(pid) + "  child\n");
+  EXPECT_EQ(log[3].substr(11), after_time("Info", "parent again\n"));
+}
+
 TEST_F(EmsgTest, MessageLengthLimit) {
   const std::string m998(998, 'x'), m999(999, 'y'), m1000(1000, 'z');
   struct Case {

@@ -929,6 +929,86 @@ TEST_F(TcpTest, PlainWriteToAStalledPeerEnds) {
   EXPECT_EQ(c_->xerrno, EAGAIN);
 }
 
+// Reads and timed writes do not wait inside the system call, whichever way
+// the socket is told so, and between operations the socket is blocking:
+// the library's own socket, one it connected without blocking, and a
+// handle it did not make (here non-blocking when handed over).
+TEST_F(TcpTest, SocketIsBlockingBetweenOperations) {
+  const auto nonblocking = [](int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; };
+  {
+    Peer peer([](int fd) {
+      send_all(fd, "220 hi\r\n");
+      recv_n(fd, 6, 2000);
+      send_all(fd, "250 ok\r\n");
+      recv_until_close(fd, 2000);
+    });
+    connect_to(peer);
+    EXPECT_FALSE(nonblocking(c_->sk));
+    EXPECT_EQ(readline(), "220 hi");
+    EXPECT_FALSE(nonblocking(c_->sk));
+    EXPECT_EQ(tcp_printf(c_, "HELO\r\n"), 1);
+    EXPECT_FALSE(nonblocking(c_->sk));
+    EXPECT_EQ(readline(), "250 ok");
+    EXPECT_FALSE(nonblocking(c_->sk));
+    EXPECT_EQ(c_->block, 1);
+    tcp_free(&c_);
+  }
+  {
+    Peer peer([](int fd) {
+      std::this_thread::sleep_for(50ms);
+      send_all(fd, "220 later\r\n");
+    });
+    tcp_new(&c_);
+    c_->noblock = 1;
+    c_->read_timeout = 1000;
+    ASSERT_EQ(tcp_open(c_, peer.host().c_str(), 25, nullptr), 1) << err_text(c_);
+    EXPECT_TRUE(nonblocking(c_->sk));
+    EXPECT_EQ(readline(), "220 later");
+    EXPECT_FALSE(nonblocking(c_->sk));  // the first read leaves it blocking
+    tcp_free(&c_);
+  }
+  {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK);
+    send_all(sv[1], "one\r\n");
+    tcp_new(&c_);
+    c_->read_timeout = 300;
+    c_->sk = static_cast<int16_t>(sv[0]);
+    EXPECT_EQ(readline(), "one");
+    EXPECT_FALSE(nonblocking(sv[0]));
+    send_all(sv[1], "two\r\n");
+    EXPECT_EQ(readline(), "two");
+    EXPECT_FALSE(nonblocking(sv[0]));
+    tcp_free(&c_);
+    close(sv[1]);
+  }
+}
+
+// A timed write with mean set gives up at once when the peer's window is
+// full: the system write itself must not wait.
+TEST_F(TcpTest, TimedWriteNeverWaitsInTheSystemWrite) {
+  Peer peer(
+      [&peer](int fd) {
+        std::this_thread::sleep_for(400ms);
+        close(fd);
+        peer.closed();
+      },
+      4096);
+  connect_to(peer, 300, 5000);
+  int sndbuf = 4096;
+  setsockopt(c_->sk, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  c_->mean = 1;
+  const std::string big(4 << 20, 'm');
+  const long long t0 = ms_now();
+  const int sent = tcp_write_timed(c_, big.data(), static_cast<int>(big.size()), 5000);
+  EXPECT_LT(ms_now() - t0, 1000);
+  EXPECT_GT(sent, 0);
+  EXPECT_LT(sent, static_cast<int>(big.size()));
+  EXPECT_EQ(c_->xerrno, EAGAIN);
+  EXPECT_EQ(fcntl(c_->sk, F_GETFL) & O_NONBLOCK, 0);
+}
+
 // ---------------------------------------------------------------------
 // Traffic log
 // ---------------------------------------------------------------------
