@@ -416,6 +416,23 @@ TEST_F(InstallTest, MissingProgramToCopy) {
   expect_pages();
 }
 
+// A program that opens but can't be read (here a directory in its place)
+// is a failed copy, not an empty one reported as copied.
+TEST_F(InstallTest, ProgramThatCannotBeRead) {
+  ASSERT_EQ(unlink((run_ + "/postvane.cgi").c_str()), 0);
+  ASSERT_EQ(mkdir((run_ + "/postvane.cgi").c_str(), 0755), 0);
+  pvtest::RunResult r = install("\n\n\n\n\n\n" + paths());
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string dst = cgi_ + "/postvane.cgi";
+  EXPECT_EQ(r.out, prompts("you@example.com") + done_lines() + "Copy failed " + dst +
+                       " copy postvane.cgi " + dst + " failed fin Is a directory\n" +
+                       try_lines());
+  // The copy was begun: it keeps the owner and mode it is given either way.
+  expect_web_owned(dst);
+  expect_mode(dst, 0770);
+}
+
 // Run from the cgi-bin directory itself: the program is its own copy and
 // must survive (a truncate-then-copy would leave it empty).
 TEST_F(InstallTest, RunFromTheCgiBinDirectory) {
