@@ -273,7 +273,10 @@ int do_email(char *reason) {
     char addr[kReasonSize];
     char from[kReasonSize];
     quote_name(cgi_get("name"), name, kReasonSize - 1);
-    plain_address(cgi_get(sini_get(kIniFromField)), addr, kReasonSize - 1);
+    // An unset from_field means no address: looking up the empty name would
+    // hand the From address to a form piece such as "=boss@example.org".
+    const char *from_field = sini_get(kIniFromField);
+    plain_address(*from_field ? cgi_get(from_field) : "", addr, kReasonSize - 1);
     lprintf(from, kReasonSize - 1, "\"%s\" <%s>", name, addr);
 
     if (!smail_header(m, sini_get(kIniBounce), from, to, sini_get(kIniCc), "",

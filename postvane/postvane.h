@@ -83,8 +83,10 @@ int do_record(char *reason);
 /// The display name is written as an RFC 5322 quoted string: a backslash
 /// goes before each '"' and '\' in it. '<', '>', ',' and ';' are dropped
 /// from the address, so that no form value can close the angle brackets or
-/// separate a second mailbox. A well-formed name and address give exactly
-/// "\"name\" <address>". The From text is cut at 998 characters.
+/// separate a second mailbox. An empty `from_field` gives an empty address
+/// (no field is looked up under the empty name). A well-formed name and
+/// address give exactly "\"name\" <address>". The From text is cut at 998
+/// characters.
 /// Returns 1 when the server accepted the message (lib/smail ends the
 /// session). Otherwise writes "Sending email message to (%s) host (%s)
 /// failed (%s)" with `to`, `host` and the session's own reason into

@@ -153,6 +153,7 @@ TEST_F(RealServer, FromTextEdgeCases) {
     const char* name;
     std::string body;
     std::string from;
+    std::string from_field = "email";
   };
   const Row rows[] = {
       {"no name field", "email=a%40b.example&message=m", "From: \"\" <a@b.example>\r\n"},
@@ -166,6 +167,8 @@ TEST_F(RealServer, FromTextEdgeCases) {
        "From: \"A\" <a@b boss@example.org>\r\n"},
       {"list separators in the address", "name=A&email=a%40b%2C+boss%40example.org%3B+c%40d&message=m",
        "From: \"A\" <a@b boss@example.org c@d>\r\n"},
+      {"from_field unset: an empty address, even with an empty-named field",
+       "=forged%40example.org&email=a%40b.example&name=N&message=m", "From: \"N\" <>\r\n", ""},
       {"well-formed address kept as typed", "name=A&email=first.o%27n%2Btag%40sub.example.org&message=m",
        "From: \"A\" <first.o'n+tag@sub.example.org>\r\n"},
       {"line break in the name", "name=A%0D%0ABcc%3A+x%40y&email=a%40b.example&message=m",
@@ -176,7 +179,7 @@ TEST_F(RealServer, FromTextEdgeCases) {
     SCOPED_TRACE(row.name);
     d_.ini("host " + server_->host() + "\nwork " + d_.work() +
            "\nto owner@example.org\nstore_fields message\nrequired message\nbounce b@example.org\n"
-           "from_field email\nsubject S\n");
+           "from_field " + row.from_field + "\nsubject S\n");
     pvtest::RunResult r = d_.post(row.body);
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(kHeader + sent_page(), r.out);
