@@ -255,11 +255,13 @@ int smail_new(Smail **im, const char *host) {
     imsg("smail: %s\n", m->reason);
     return 0;
   }
-  // The header block and message text are written without replies in
-  // between; with Nagle's algorithm each small write would wait for the
-  // acknowledgement of the one before, which the server delays (about
-  // 40 ms per mail). Only speed depends on it, so a failure is ignored.
+#ifndef SMAIL_LINE_WRITES
+  // The message goes out as one write (see smail_header); with Nagle's
+  // algorithm off no part of it, nor a command, ever waits for the
+  // server's delayed acknowledgement of an earlier segment. Only speed
+  // depends on it, so a failure is ignored.
   tcp_set_nodelay(m->c, 1);
+#endif
   imsg("smail: open worked %s\n", host);
   if (!smail_response(m)) return 0;
   m->state = kGreeted;
@@ -317,6 +319,13 @@ int smail_header(Smail *m, const char *envfrom, const char *from, const char *to
   m->state = kInData;
   m->linelen = 0;
   m->lastcr = 0;
+#ifndef SMAIL_LINE_WRITES
+  // From here to the end of data nothing is answered: the header block,
+  // the message text and the end-of-data line are collected in the
+  // channel's output buffer and sent with one write by smail_send, instead
+  // of one small write (and one packet the server must take) per line.
+  m->c->isbuffer = 1;
+#endif
 
   if (!m->addheaders) {
     if (!header_line(m, "From", from)) return 0;
@@ -389,7 +398,16 @@ int smail_send(Smail *m) {
   // end gets one first (RFC 5321 section 4.1.1.4), or the server would
   // never see the end and the session would wait out the read time-out.
   const char *eol = m->linelen > 0 ? "\r\n" : "";
-  if (!command(m, tcp_printf(m->c, "%s.\r\n", eol), "end of data")) return 0;
+  int ok = tcp_printf(m->c, "%s.\r\n", eol);
+  if (m->c->isbuffer) {
+    // The collected message and its end go out now. A flush that cannot
+    // send everything closes the channel and leaves its error in it, so
+    // the failure is reported with the channel's reason.
+    if (ok) tcp_buffer_flush(m->c);
+    m->c->isbuffer = 0;
+    ok = ok && tcp_isopen(m->c);
+  }
+  if (!command(m, ok, "end of data")) return 0;
   m->state = kEnded;
 
   // The server has taken the message: from here on nothing may turn it

@@ -78,14 +78,15 @@
 //     reply too long / too slow "Reply of more than %d lines" /
 //                               "Reply not complete after %d seconds"
 //     a command write failed    "Sending %s failed (%s)" (command, channel
-//                               error)
-//     header block write failed "smail_header: %s" (channel error)
-//     message text write failed "smail_printf: %s" (channel error)
+//                               error); a failed write of the collected
+//                               message is "Sending end of data failed (%s)"
+//     header block not collected "smail_header: %s" (channel error)
+//     message text not collected "smail_printf: %s" (channel error)
 //     bad envelope address      "Envelope address with a line break refused"
 //                               or "Envelope address longer than 999
 //                               characters refused"
-//   After a failed message-text write later smail_printf calls and
-//   smail_send return 0 at once and keep that first reason. Once the end of
+//   After message text could not be collected, later smail_printf calls
+//   and smail_send return 0 at once and keep that first reason. Once the end of
 //   data has been accepted the mail is sent: a QUIT that fails is logged
 //   ("smail: QUIT failed (%s), the message was accepted\n") and smail_send
 //   still returns 1. The session never retries and sets no time-outs of its
@@ -93,11 +94,17 @@
 //   long as its write_timeout allows (set them in m->c after smail_new).
 //
 // SPEED
-//   The header block and the message text are many small writes with no
-//   reply between them; the session switches TCP_NODELAY on for its
-//   socket so that each goes out at once instead of waiting for the
-//   server's delayed acknowledgement of the one before (the bytes on the
-//   wire are the same).
+//   Nothing is answered between the reply to DATA and the end of data, so
+//   the header block, the message text and the end-of-data line are
+//   collected in the channel's output buffer and sent with one write by
+//   smail_send (the bytes on the wire are the same as line by line). Many
+//   small writes would each be one packet for the server to take, and with
+//   Nagle's algorithm each would wait for the server's delayed
+//   acknowledgement of the one before (about 40 ms per mail). The session
+//   also switches TCP_NODELAY on for its socket, so that no command or
+//   segment waits for such an acknowledgement either. A build with
+//   SMAIL_LINE_WRITES defined writes line by line with Nagle's algorithm
+//   on, the way it was before, for measuring the difference only.
 #pragma once
 
 struct Chan;
@@ -135,22 +142,25 @@ int smail_new(Smail **im, const char *host);
 /// header block unless addheaders is set (log "smail: sent message %s\n"
 /// with the reply to DATA). cc and bcc may be empty, no argument may be
 /// NULL. Returns 1 when every reply was accepted and the header block was
-/// written, else 0 with the reason set. Only after a successful smail_new.
+/// collected for sending, else 0 with the reason set. Only after a
+/// successful smail_new.
 int smail_header(Smail *m, const char *envfrom, const char *from, const char *to,
                  const char *cc, const char *bcc, const char *subject);
 
-/// smail_printf - format (printf rules, no length limit) and send the text
-/// as message text, line ends and periods as described above. Logs at
+/// smail_printf - format (printf rules, no length limit) and add the text
+/// to the message, line ends and periods as described above (it is sent
+/// with the end of data). Logs at
 /// debug level "smail_printf (%s)\n" with the first 100 characters up to
 /// the first line end, and "smail line termination MUST be crlf only found
 /// LF\n" when the first LF of the text is a bare one. Returns 1 on success
-/// (also for an empty text), 0 when the write failed ("tcp_write did
-/// fail\n" logged, reason "smail_printf: %s"), after an earlier failed
-/// write, or outside the data.
+/// (also for an empty text), 0 when the text could not be collected or
+/// written ("tcp_write did fail\n" logged, reason "smail_printf: %s"),
+/// after an earlier such failure, or outside the data.
 [[gnu::format(printf, 2, 3)]] int smail_printf(Smail *m, const char *fmt, ...);
 
 /// smail_send - end the data (CR LF first when the text did not end with a
-/// line end), judge the reply, then QUIT and close the connection. Returns
+/// line end) and send the collected message with it in one write, judge
+/// the reply, then QUIT and close the connection. Returns
 /// 1 when the end of data was accepted (whatever becomes of QUIT), else 0
 /// with the reason set. Only after a successful smail_header.
 int smail_send(Smail *m);

@@ -1052,6 +1052,7 @@ int tcp_buffer_add(Chan *c, const char *bf, int len) {
   const int64_t need = static_cast<int64_t>(c->buffer_len) + len;
   if (need > INT_MAX) {
     REPORT_ERR("tcp_buffer_add: output buffer cannot grow by %d bytes\n", len);
+    c->xerrno = ENOMEM;  // the reason a caller reports through tcp_error
     return -1;
   }
   if (c->buffer_len_malloced < need) {
@@ -1064,6 +1065,7 @@ int tcp_buffer_add(Chan *c, const char *bf, int len) {
     if (nb == nullptr) {
       REPORT_ERR("tcp_buffer_add: output buffer cannot grow to %d bytes\n",
                  static_cast<int>(size));
+      c->xerrno = ENOMEM;
       return -1;
     }
     c->buffer = nb;

@@ -332,7 +332,8 @@ int tcp_socket_write_raw(Chan *c, const char *s, int len);
 int tcp_write_ssl(Chan *c, const char *bf, int len);
 /// tcp_buffer_add - append len bytes to the output buffer, growing it to
 /// twice the need plus 500 bytes, at least 32000.  Returns len; -1 (nothing
-/// added, reported through the error hook) when the buffer cannot grow.
+/// added, reported through the error hook, xerrno ENOMEM) when the buffer
+/// cannot grow.
 int tcp_buffer_add(Chan *c, const char *bf, int len);
 /// tcp_buffer_flush - send the held bytes with one tcp_write (even while
 /// isbuffer is set), then release the buffer (NULL, lengths 0; isbuffer

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -520,14 +521,17 @@ TEST_F(SmailTest, ConnectionRefused) {
   EXPECT_EQ(last_log(), "Info:smail: " + want);
 }
 
-// Writes that fail after DATA: the channel's error is the reason, and the
-// first failure is kept.
+// Writes that fail: the channel's error is the reason. The header block,
+// the message text and the end of data are collected after DATA and go out
+// as one write, so a failure there is reported at the end of data.
 struct Gate {
   int fd;
   int allow;  // writes let through before they start to fail
+  int writes = 0;
 };
 int gate_write(void *p, const char *data, int len) {
   auto *g = static_cast<Gate *>(p);
+  ++g->writes;
   if (g->allow-- > 0) return static_cast<int>(send(g->fd, data, static_cast<size_t>(len), MSG_NOSIGNAL));
   errno = EPIPE;
   return -1;
@@ -535,7 +539,8 @@ int gate_write(void *p, const char *data, int len) {
 
 TEST_F(SmailTest, FailedWritesGiveTheChannelError) {
   const std::string broken = std::strerror(EPIPE);
-  // A command that cannot be written names itself and the channel's error.
+  // Writes: HELO, MAIL, RCPT, RCPT (cc), DATA, the message with its end,
+  // QUIT.
   struct Row {
     const char *name;
     int allow;
@@ -543,15 +548,19 @@ TEST_F(SmailTest, FailedWritesGiveTheChannelError) {
     std::string reason;
     std::string wire;
     std::string logged;
+    int writes;
   } rows[] = {
       {"HELO", 0, kHeader_, "Sending HELO failed (" + broken + ")", "",
-       "Info:smail: Sending HELO failed (" + broken + ")"},
-      {"end of data", 11, kSend, "Sending end of data failed (" + broken + ")",
-       helo() + kMail + kRcpt + kRcptCc + kData + kHeader + kBody,
-       "Info:smail: Sending end of data failed (" + broken + ")"},
-      {"QUIT, after the message was accepted", 12, kOk, "250 queued",
+       "Info:smail: Sending HELO failed (" + broken + ")", 1},
+      {"the message and its end", 5, kSend, "Sending end of data failed (" + broken + ")",
+       helo() + kMail + kRcpt + kRcptCc + kData,
+       "Info:smail: Sending end of data failed (" + broken + ")", 6},
+      {"QUIT, after the message was accepted", 6, kOk, "250 queued",
        helo() + kMail + kRcpt + kRcptCc + kData + kHeader + kBody + kEnd,
-       "Info:smail: QUIT failed (Sending QUIT failed (" + broken + ")), the message was accepted"},
+       "Info:smail: QUIT failed (Sending QUIT failed (" + broken + ")), the message was accepted", 7},
+      {"nothing fails", 100, kOk, "221 bye",
+       helo() + kMail + kRcpt + kRcptCc + kData + kHeader + kBody + kEnd + kQuit,
+       "Info:smail: got (221 bye)", 7},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -568,42 +577,47 @@ TEST_F(SmailTest, FailedWritesGiveTheChannelError) {
     EXPECT_EQ(o.reason, r.reason);
     EXPECT_EQ(last_log(), r.logged);
     EXPECT_EQ(peer.received(), r.wire);
+    EXPECT_EQ(g.writes, r.writes);
   }
   {
-    // HELO, MAIL, two RCPT and DATA go through; the From line fails.
+    // Many pieces of text are still one write, and a failed one is never
+    // taken for success: every call before the end says 1 (the text was
+    // collected), the end of data says 0 with the channel's error.
     Peer peer(good_replies());
     Gate g{-1, 5};
-    Session s;
-    s.after_new = [&g](Smail *m) {
-      g.fd = m->c->sk;
-      m->c->out_fn = gate_write;
-      m->c->out_p1 = &g;
-    };
-    Outcome o = run_session(peer.host(), s);
-    EXPECT_EQ(o.stage, kHeader_);
-    EXPECT_EQ(o.reason, "smail_header: " + broken);
-    EXPECT_EQ(last_log(), "Info:smail: smail_header: " + broken);
-    EXPECT_EQ(peer.received(), helo() + kMail + kRcpt + kRcptCc + kData);
-  }
-  {
-    // The header block goes through; the message text fails, and later
-    // calls keep that reason and send nothing.
-    Peer peer(good_replies());
-    Gate g{-1, 10};
     Smail *m = nullptr;
     ASSERT_EQ(smail_new(&m, peer.host().c_str()), 1);
     g.fd = m->c->sk;
     m->c->out_fn = gate_write;
     m->c->out_p1 = &g;
     ASSERT_EQ(smail_header(m, kBounce, kFrom, kTo, kCc, "", kSubject), 1);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(smail_printf(m, "line %d\r\n", i), 1);
+    EXPECT_EQ(g.writes, 5);
+    EXPECT_EQ(smail_send(m), 0);
+    EXPECT_EQ(g.writes, 6);
+    EXPECT_STREQ(smail_error(m), ("Sending end of data failed (" + broken + ")").c_str());
+    EXPECT_EQ(m->c->sk, -1);
+    smail_close(&m);
+    EXPECT_EQ(peer.received(), helo() + kMail + kRcpt + kRcptCc + kData);
+  }
+  {
+    // Text that cannot be collected (the output buffer cannot grow) fails
+    // smail_printf with the channel's reason, and later calls keep it.
+    Peer peer(good_replies());
+    Smail *m = nullptr;
+    ASSERT_EQ(smail_new(&m, peer.host().c_str()), 1);
+    ASSERT_EQ(smail_header(m, kBounce, kFrom, kTo, kCc, "", kSubject), 1);
+    const int held = m->c->buffer_len;
+    m->c->buffer_len = INT_MAX - 4;  // as if the buffer were full to its limit
     EXPECT_EQ(smail_printf(m, "%s", kBody.c_str()), 0);
-    EXPECT_STREQ(smail_error(m), ("smail_printf: " + broken).c_str());
+    m->c->buffer_len = held;
+    const std::string want = "smail_printf: " + std::string(std::strerror(ENOMEM));
+    EXPECT_STREQ(smail_error(m), want.c_str());
     EXPECT_EQ(last_log(), "Info:tcp_write did fail");
     EXPECT_EQ(smail_printf(m, "more\r\n"), 0);
     EXPECT_EQ(smail_send(m), 0);
-    EXPECT_STREQ(smail_error(m), ("smail_printf: " + broken).c_str());
+    EXPECT_STREQ(smail_error(m), want.c_str());
     smail_close(&m);
-    EXPECT_EQ(peer.received(), helo() + kMail + kRcpt + kRcptCc + kData + kHeader);
   }
 }
 
