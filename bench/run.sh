@@ -3,8 +3,13 @@
 #   (a) one CGI run that fails the required-field check (no network)
 #   (b) one complete submission to a fast local SMTP sink (smtp-sink)
 #   (c) throughput through lighttpd at 1, 8 and 32 concurrent clients
-# Prints median wall times (hyperfine), instructions (callgrind), peak
-# memory (/usr/bin/time -v) and the ratios program/baseline.
+# Prints median wall times (hyperfine), instructions (callgrind, with the
+# part spent outside main: start-up and exit), peak memory (/usr/bin/time -v)
+# and the ratios program/baseline.  Unless VARIANTS=0 it also builds and
+# measures the program linked two other ways (dynamically, and with only
+# libstdc++ and libgcc static) and the variant that sends the mail line by
+# line with Nagle's algorithm on (POSTVANE_SMTP_LINE_WRITES), for the
+# linking and Nagle figures.
 # Everything runs on loopback and is bounded in count and time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,6 +17,7 @@ top=$PWD
 
 RUNS=${RUNS:-300}
 AB_REQUESTS=${AB_REQUESTS:-2000}
+VARIANTS=${VARIANTS:-1}
 
 need=()
 for tool in hyperfine valgrind lighttpd ab smtp-sink; do
@@ -42,6 +48,14 @@ LIGHTTPD=$(command -v lighttpd || echo /usr/sbin/lighttpd)
 cmake --preset release >/dev/null
 cmake --build --preset release >/dev/null
 prog=$top/build/release/postvane.cgi
+if [ "$VARIANTS" != 0 ]; then
+  # The same release build linked otherwise, and the line-by-line mail.
+  cmake --preset release -B build/bench-dynamic -DPOSTVANE_STATIC=OFF >/dev/null
+  cmake --preset release -B build/bench-semistatic -DPOSTVANE_STATIC=OFF \
+    "-DCMAKE_EXE_LINKER_FLAGS=-static-libstdc++ -static-libgcc" >/dev/null
+  cmake --preset release -B build/bench-linewrites -DPOSTVANE_SMTP_LINE_WRITES=ON >/dev/null
+  for v in dynamic semistatic linewrites; do cmake --build build/bench-$v --target postvane.cgi >/dev/null; done
+fi
 
 T=$(mktemp -d /tmp/pvbench.XXXXXX)
 pids=()
@@ -70,6 +84,12 @@ mkdir -p "$T/www" "$T/cgi-bin"
   bounce@example.org "" "" "$T/work" "$T/cgi-bin" "$T/www" | ./postvane.cgi -install >/dev/null) || true
 [ -x "$T/cgi-bin/postvane.cgi" ] && [ -f "$T/cgi-bin/postvane.ini" ] || { echo "installation failed" >&2; exit 1; }
 for b in baseline baseline_smtp; do cp "$T/$b" "$T/cgi-bin/$b.cgi"; done
+if [ "$VARIANTS" != 0 ]; then
+  # Each variant runs from the same cgi-bin with the same settings.
+  for v in dynamic semistatic linewrites; do
+    cp "build/bench-$v/postvane.cgi" "$T/cgi-bin/pv_$v.cgi"
+  done
+fi
 
 good='email=visitor%40example.org&name=Visitor&message=Hello%0D%0Athis+is+line+two%0D%0Aand+three'
 bad='email=visitor%40example.org&name=Visitor&message='
@@ -80,7 +100,7 @@ cgienv() { # body-file -> env assignments of one POST
   echo "GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=POST SCRIPT_NAME=/scripts/postvane.cgi CONTENT_TYPE=application/x-www-form-urlencoded CONTENT_LENGTH=$(stat -c %s "$1") BASELINE_REC=$T/baseline.rec BASELINE_SMTP=127.0.0.1:$smtp_port"
 }
 
-declare -A median instr peak
+declare -A median instr outside peak
 
 # hyperfine -N cannot redirect standard input, so each run goes through a
 # tiny wrapper that does; the wrapper is the same for both sides.
@@ -106,6 +126,12 @@ measure_fed() { # name body-file program
   median[$name]=$(/usr/bin/python3 -c "import json; print('%.3f' % (json.load(open('$T/$name.json'))['results'][0]['median']*1000))")
   (cd "$T/cgi-bin" && env -i $envs valgrind --tool=callgrind --callgrind-out-file="$T/$name.cg" "$exe" <"$body" >/dev/null 2>"$T/$name.vg") || true
   instr[$name]=$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$T/$name.vg")
+  # Instructions outside main: the C library's start-up (and, linked
+  # dynamically, the loader's relocations), static initialisers and exit.
+  local in_main
+  in_main=$(callgrind_annotate --inclusive=yes "$T/$name.cg" 2>/dev/null |
+    sed -n 's/^ *\([0-9,]*\) .*[?:]main \[.*/\1/p' | head -1 | tr -d ,)
+  outside[$name]=$(( ${instr[$name]:-0} - ${in_main:-0} ))
   (cd "$T/cgi-bin" && env -i $envs /usr/bin/time -v "$exe" <"$body" >/dev/null 2>"$T/$name.time") || true
   peak[$name]=$(sed -n 's/.*Maximum resident set size (kbytes): \([0-9]*\).*/\1/p' "$T/$name.time")
 }
@@ -115,6 +141,14 @@ measure_fed a_base "$T/bad.body" "$T/cgi-bin/baseline.cgi"
 measure_fed b_prog "$T/good.body" "$T/cgi-bin/postvane.cgi"
 measure_fed b_base "$T/good.body" "$T/cgi-bin/baseline_smtp.cgi"
 BASELINE_SPLIT=1 measure_fed b_split "$T/good.body" "$T/cgi-bin/baseline_smtp.cgi"
+if [ "$VARIANTS" != 0 ]; then
+  for v in dynamic semistatic; do
+    measure_fed "a_$v" "$T/bad.body" "$T/cgi-bin/pv_$v.cgi"
+    measure_fed "b_$v" "$T/good.body" "$T/cgi-bin/pv_$v.cgi"
+  done
+  # The line-by-line variant waits about 40 ms a mail: fewer runs do.
+  RUNS=$(( RUNS < 50 ? RUNS : 50 )) measure_fed b_linewrites "$T/good.body" "$T/cgi-bin/pv_linewrites.cgi"
+fi
 
 # (c) throughput through lighttpd with mod_cgi.
 web_port=$(free_port)
@@ -152,9 +186,23 @@ for s in a b; do
   label=$([ $s = a ] && echo "(a) required field missing: median ms" || echo "(b) full submission to smtp-sink: median ms")
   printf '%-44s %12s %12s %8s\n' "$label" "${median[${s}_prog]}" "${median[${s}_base]}" "$(ratio "${median[${s}_prog]}" "${median[${s}_base]}")"
   printf '%-44s %12s %12s %8s\n' "    instructions (callgrind)" "${instr[${s}_prog]}" "${instr[${s}_base]}" "$(ratio "${instr[${s}_prog]}" "${instr[${s}_base]}")"
+  printf '%-44s %12s %12s %8s\n' "      of which outside main (start-up, exit)" "${outside[${s}_prog]}" "${outside[${s}_base]}" ""
   printf '%-44s %12s %12s %8s\n' "    peak memory KiB (time -v)" "${peak[${s}_prog]}" "${peak[${s}_base]}" "$(ratio "${peak[${s}_prog]}" "${peak[${s}_base]}")"
 done
 printf '%-44s %12s %12s %8s\n' "    baseline writing each line separately, ms" "" "${median[b_split]}" ""
+if [ "$VARIANTS" != 0 ]; then
+  printf '%-44s %12s %12s %8s\n' "    program writing each line (Nagle on), ms" "${median[b_linewrites]}" "${median[b_base]}" "$(ratio "${median[b_linewrites]}" "${median[b_base]}")"
+  echo "linking (the release build is fully static):"
+  for v in dynamic semistatic; do
+    label=$([ $v = dynamic ] && echo "dynamic" || echo "static libstdc++/libgcc, dynamic libc")
+    for s in a b; do
+      base=$([ $s = a ] && echo a_base || echo b_base)
+      printf '%-44s %12s %12s %8s\n' "  ($s) $label: median ms" "${median[${s}_$v]}" "${median[$base]}" "$(ratio "${median[${s}_$v]}" "${median[$base]}")"
+    done
+    printf '%-44s %12s %12s %8s\n' "      instructions (a), outside main" "${instr[a_$v]}" "${outside[a_$v]}" ""
+    printf '%-44s %12s %12s %8s\n' "      peak memory KiB (a)" "${peak[a_$v]}" "${peak[a_base]}" "$(ratio "${peak[a_$v]}" "${peak[a_base]}")"
+  done
+fi
 for c in 1 8 32; do
   printf '%-44s %12s %12s %8s\n' "(c) lighttpd, $c clients: requests/s" "${rps[postvane.$c]}" "${rps[baseline_smtp.$c]}" "$(ratio "${rps[postvane.$c]}" "${rps[baseline_smtp.$c]}")"
 done

@@ -533,7 +533,12 @@ char *tcplib_strlwr(char *s) {
 }
 
 int16_t tcp_dupsocket(int af, int type, int protocol) {
+#ifdef SOCK_CLOEXEC
+  // Close-on-exec from the start: one system call instead of two.
+  const int fd = socket(af, type | SOCK_CLOEXEC, protocol);
+#else
   const int fd = socket(af, type, protocol);
+#endif
   if (fd < 0) return -1;
   if (fd > INT16_MAX) {
     // The channel keeps its handle in 16 bits; a larger one would be
@@ -542,7 +547,9 @@ int16_t tcp_dupsocket(int af, int type, int protocol) {
     errno = EMFILE;
     return -1;
   }
+#ifndef SOCK_CLOEXEC
   tcp_close_on_exec_raw(fd);
+#endif
   set_mode(fd, kOwnSocket);  // a new socket blocks
   hcount_open_real(fd, __FILE__, __LINE__);
   tcp_save_sk(static_cast<int16_t>(fd), 1);
@@ -775,11 +782,10 @@ int tcp_read_timed_raw(Chan *c, char *s, int len, int msecs) {
       tcp_close_nice(c);
       return 0;
     }
-    if (!tcp_check_open(c)) {
-      set_text(c->erradd, sizeof c->erradd, "open check2");
-      tcp_close_nice(c);
-      return 0;
-    }
+    // The liveness probe (tcp_check_open) would be asked here, but right
+    // after a read that would block it cannot say no: it returns 1 when it
+    // sees nothing, or something readable, and otherwise judges the code
+    // just recorded, which is a would-block code.  So it is not asked.
   }
   if (r < 0) {
     const int start = now_sec();
