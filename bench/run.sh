@@ -167,42 +167,59 @@ CONF
 pids+=($!)
 for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/"$web_port") 2>/dev/null && break; sleep 0.1; done
 
-declare -A rps
+# The machine may be shared: each concurrency is measured in AB_ROUNDS
+# rounds, the two sides alternating (and swapping who goes first), and the
+# median round is reported with the lowest and highest.
+AB_ROUNDS=${AB_ROUNDS:-5}
+declare -A rps spread
 for c in 1 8 32; do
-  for side in postvane baseline_smtp; do
-    out=$(ab -q -t 30 -n "$AB_REQUESTS" -c "$c" -p "$T/good.body" -T application/x-www-form-urlencoded \
-      "http://127.0.0.1:$web_port/scripts/$side.cgi" 2>&1)
-    rps[$side.$c]=$(sed -n 's/^Requests per second: *\([0-9.]*\).*/\1/p' <<<"$out")
-    failed=$(sed -n 's/^Failed requests: *\([0-9]*\).*/\1/p' <<<"$out")
-    [ "${failed:-0}" = 0 ] || echo "warning: $side at $c clients: $failed failed requests"
+  declare -A got=()
+  for ((r = 0; r < AB_ROUNDS; r++)); do
+    sides=(postvane baseline_smtp)
+    ((r % 2)) && sides=(baseline_smtp postvane)
+    for side in "${sides[@]}"; do
+      out=$(ab -q -t 30 -n "$AB_REQUESTS" -c "$c" -p "$T/good.body" -T application/x-www-form-urlencoded \
+        "http://127.0.0.1:$web_port/scripts/$side.cgi" 2>&1)
+      got[$side]+="$(sed -n 's/^Requests per second: *\([0-9.]*\).*/\1/p' <<<"$out") "
+      failed=$(sed -n 's/^Failed requests: *\([0-9]*\).*/\1/p' <<<"$out")
+      [ "${failed:-0}" = 0 ] || echo "warning: $side at $c clients: $failed failed requests"
+    done
   done
+  for side in postvane baseline_smtp; do
+    read -r rps[$side.$c] spread[$side.$c] < <(/usr/bin/python3 -c "
+import statistics, sys
+v = sorted(float(x) for x in sys.argv[1:])
+print('%.1f' % statistics.median(v), '%.0f-%.0f' % (v[0], v[-1]))" ${got[$side]})
+  done
+  unset got
 done
 
 ratio() { /usr/bin/python3 -c "print('%.2f' % ($1 / $2))"; }
 echo
 echo "postvane.cgi benchmark ($(date -u +%Y-%m-%d), $(nproc) cores, $RUNS runs each, static release build)"
-printf '%-44s %12s %12s %8s\n' "" "postvane" "baseline" "ratio"
+printf '%-50s %12s %12s %8s\n' "" "postvane" "baseline" "ratio"
 for s in a b; do
   label=$([ $s = a ] && echo "(a) required field missing: median ms" || echo "(b) full submission to smtp-sink: median ms")
-  printf '%-44s %12s %12s %8s\n' "$label" "${median[${s}_prog]}" "${median[${s}_base]}" "$(ratio "${median[${s}_prog]}" "${median[${s}_base]}")"
-  printf '%-44s %12s %12s %8s\n' "    instructions (callgrind)" "${instr[${s}_prog]}" "${instr[${s}_base]}" "$(ratio "${instr[${s}_prog]}" "${instr[${s}_base]}")"
-  printf '%-44s %12s %12s %8s\n' "      of which outside main (start-up, exit)" "${outside[${s}_prog]}" "${outside[${s}_base]}" ""
-  printf '%-44s %12s %12s %8s\n' "    peak memory KiB (time -v)" "${peak[${s}_prog]}" "${peak[${s}_base]}" "$(ratio "${peak[${s}_prog]}" "${peak[${s}_base]}")"
+  printf '%-50s %12s %12s %8s\n' "$label" "${median[${s}_prog]}" "${median[${s}_base]}" "$(ratio "${median[${s}_prog]}" "${median[${s}_base]}")"
+  printf '%-50s %12s %12s %8s\n' "    instructions (callgrind)" "${instr[${s}_prog]}" "${instr[${s}_base]}" "$(ratio "${instr[${s}_prog]}" "${instr[${s}_base]}")"
+  printf '%-50s %12s %12s %8s\n' "      of which outside main (start-up, exit)" "${outside[${s}_prog]}" "${outside[${s}_base]}" ""
+  printf '%-50s %12s %12s %8s\n' "    peak memory KiB (time -v)" "${peak[${s}_prog]}" "${peak[${s}_base]}" "$(ratio "${peak[${s}_prog]}" "${peak[${s}_base]}")"
 done
-printf '%-44s %12s %12s %8s\n' "    baseline writing each line separately, ms" "" "${median[b_split]}" ""
+printf '%-50s %12s %12s %8s\n' "    baseline writing each line separately, ms" "" "${median[b_split]}" ""
 if [ "$VARIANTS" != 0 ]; then
-  printf '%-44s %12s %12s %8s\n' "    program writing each line (Nagle on), ms" "${median[b_linewrites]}" "${median[b_base]}" "$(ratio "${median[b_linewrites]}" "${median[b_base]}")"
-  echo "linking (the release build is fully static):"
+  printf '%-50s %12s %12s %8s\n' "    program writing each line (Nagle on), ms" "${median[b_linewrites]}" "${median[b_base]}" "$(ratio "${median[b_linewrites]}" "${median[b_base]}")"
+  echo "linking (the release build above is fully static; dynamic libc in both of these):"
   for v in dynamic semistatic; do
-    label=$([ $v = dynamic ] && echo "dynamic" || echo "static libstdc++/libgcc, dynamic libc")
+    label=$([ $v = dynamic ] && echo "dynamic" || echo "static libstdc++, libgcc")
     for s in a b; do
       base=$([ $s = a ] && echo a_base || echo b_base)
-      printf '%-44s %12s %12s %8s\n' "  ($s) $label: median ms" "${median[${s}_$v]}" "${median[$base]}" "$(ratio "${median[${s}_$v]}" "${median[$base]}")"
+      printf '%-50s %12s %12s %8s\n' "  ($s) $label: median ms" "${median[${s}_$v]}" "${median[$base]}" "$(ratio "${median[${s}_$v]}" "${median[$base]}")"
     done
-    printf '%-44s %12s %12s %8s\n' "      instructions (a), outside main" "${instr[a_$v]}" "${outside[a_$v]}" ""
-    printf '%-44s %12s %12s %8s\n' "      peak memory KiB (a)" "${peak[a_$v]}" "${peak[a_base]}" "$(ratio "${peak[a_$v]}" "${peak[a_base]}")"
+    printf '%-50s %12s %12s %8s\n' "      instructions (a), outside main" "${instr[a_$v]}" "${outside[a_$v]}" ""
+    printf '%-50s %12s %12s %8s\n' "      peak memory KiB (a)" "${peak[a_$v]}" "${peak[a_base]}" "$(ratio "${peak[a_$v]}" "${peak[a_base]}")"
   done
 fi
 for c in 1 8 32; do
-  printf '%-44s %12s %12s %8s\n' "(c) lighttpd, $c clients: requests/s" "${rps[postvane.$c]}" "${rps[baseline_smtp.$c]}" "$(ratio "${rps[postvane.$c]}" "${rps[baseline_smtp.$c]}")"
+  printf '%-50s %12s %12s %8s\n' "(c) lighttpd, $c clients: requests/s, median" "${rps[postvane.$c]}" "${rps[baseline_smtp.$c]}" "$(ratio "${rps[postvane.$c]}" "${rps[baseline_smtp.$c]}")"
+  printf '%-50s %12s %12s %8s\n' "    lowest-highest of $AB_ROUNDS rounds" "${spread[postvane.$c]}" "${spread[baseline_smtp.$c]}" ""
 done
