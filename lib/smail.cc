@@ -206,9 +206,10 @@ struct Text {
   int ok = 1;
 
   void put(char ch) { out[len++] = ch; }
+  // After a failed write nothing more is sent, and the area is emptied all
+  // the same, so the rest of a long text can never run past its end.
   void flush() {
-    if (!ok || len == 0) return;
-    if (tcp_write(m->c, out, len) != len) ok = 0;
+    if (ok && len > 0 && tcp_write(m->c, out, len) != len) ok = 0;
     len = 0;
   }
   // add - one byte of the caller's text. Line ends become CR LF (a lone
@@ -370,7 +371,7 @@ int smail_printf(Smail *m, const char *fmt, ...) {
   }
 
   Text t(m);
-  for (int i = 0; i < n; ++i) t.add(static_cast<unsigned char>(text[i]));
+  for (int i = 0; i < n && t.ok; ++i) t.add(static_cast<unsigned char>(text[i]));
   t.flush();
   if (!t.ok) {
     char e[kErrSize];

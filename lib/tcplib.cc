@@ -77,6 +77,9 @@ int rawsk[kRawskSize];             // 1 while the socket is open
 // gets the switches.
 enum : unsigned char { kOwnSocket = 1, kNonBlocking = 2 };
 unsigned char sk_mode[kRawskSize];
+// The send time-out (SO_SNDTIMEO, ms) last given to each handle, 0 none:
+// tcp_write sets it again only when the channel's write_timeout changed.
+int sndtimeo_ms[kRawskSize];
 // The handle whose writes tcp_write_timed is making without waiting, -1
 // none (single-threaded: one timed write at a time).
 int dontwait_sk = -1;
@@ -193,6 +196,23 @@ void set_nonblocking(int fd, bool on) {
   if (fd < 0 || fd >= kRawskSize) return;
   sk_mode[fd] = static_cast<unsigned char>(on ? (sk_mode[fd] | kNonBlocking)
                                               : (sk_mode[fd] & ~kNonBlocking));
+}
+
+// bound_writes - make every blocking system write on sk give up after the
+// channel's write time-out (write_timeout, or 600000 ms when it is 0 or
+// less), so that a peer that stops reading cannot hold the process
+// forever. Set once per handle and again when the time-out changes, so a
+// caller that sets write_timeout after connecting gets it too.
+void bound_writes(int sk, int write_timeout) {
+  const int wt = write_timeout > 0 ? write_timeout : kWriteTimeout;
+  const bool known = sk >= 0 && sk < kRawskSize;
+  if (known && sndtimeo_ms[sk] == wt) return;
+  timeval tv{};
+  tv.tv_sec = wt / 1000;
+  tv.tv_usec = (wt % 1000) * 1000;
+  const int saved = errno;
+  if (setsockopt(sk, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 && known) sndtimeo_ms[sk] = wt;
+  errno = saved;
 }
 
 // Whether fd is a blocking socket of the library's own.
@@ -495,16 +515,9 @@ int16_t tcp_open_raw(Chan *c, const char *xname, int dst_port, int reuse, const 
   tcp_lasterror(c);
   if (r == 0 || tcp_wouldblock(c)) {
     // Bound every blocking system write of tcp_write by the write
-    // time-out, so a peer that stops reading cannot hold the process
-    // forever (tcp_write_timed makes the socket non-blocking and keeps
-    // its own time).
-    const int wt = c->write_timeout > 0 ? c->write_timeout : kWriteTimeout;
-    timeval tv{};
-    tv.tv_sec = wt / 1000;
-    tv.tv_usec = (wt % 1000) * 1000;
-    const int saved = errno;
-    setsockopt(sk, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    errno = saved;
+    // time-out (tcp_write_timed makes its writes without waiting and
+    // keeps its own time).
+    bound_writes(sk, c->write_timeout);
     return sk;
   }
 
@@ -660,6 +673,7 @@ int tcp_socket_close(int sk, const char *src, int line) {
   (void)line;
   // Not retried on EINTR: on Linux the handle is gone either way.
   set_mode(sk, 0);
+  if (sk >= 0 && sk < kRawskSize) sndtimeo_ms[sk] = 0;
   return close(sk);
 }
 
@@ -893,6 +907,7 @@ int tcp_printf(Chan *c, const char *fmt, ...) {
 int tcp_write(Chan *c, const char *s, int len) {
   if (c->sk == -1) return 0;
   if (c->isbuffer) return tcp_buffer_add(c, s, len);
+  if (c->out_fn == nullptr && c->ssl == nullptr) bound_writes(c->sk, c->write_timeout);
   // A blocking write normally takes everything; when the system takes
   // less (a signal, the send time-out) the rest is written after it, so a
   // count below len always means a failure.

@@ -619,6 +619,22 @@ TEST_F(SmailTest, FailedWritesGiveTheChannelError) {
     EXPECT_STREQ(smail_error(m), want.c_str());
     smail_close(&m);
   }
+  {
+    // A long text that cannot be collected part way through: the rest is
+    // dropped, never converted past the end of the work area.
+    Peer peer(good_replies());
+    Smail *m = nullptr;
+    ASSERT_EQ(smail_new(&m, peer.host().c_str()), 1);
+    ASSERT_EQ(smail_header(m, kBounce, kFrom, kTo, kCc, "", kSubject), 1);
+    const int held = m->c->buffer_len;
+    m->c->buffer_len = INT_MAX - 4;
+    const std::string big(20000, 'v');
+    EXPECT_EQ(smail_printf(m, "%s\r\n", big.c_str()), 0);
+    m->c->buffer_len = held;
+    EXPECT_STREQ(smail_error(m), ("smail_printf: " + std::string(std::strerror(ENOMEM))).c_str());
+    EXPECT_EQ(smail_send(m), 0);
+    smail_close(&m);
+  }
 }
 
 // ---------------------------------------------------------------------
