@@ -30,7 +30,9 @@
 // tcp_write_timed must not wait in the system call: on a blocking socket
 // the library made itself each call asks not to wait (MSG_DONTWAIT, no mode
 // switch); any other handle is switched to non-blocking for the operation
-// and back to blocking after it.
+// and back to blocking after it.  The library remembers which handles it
+// made, so a socket it made must be closed through it (tcp_close_nice,
+// tcp_free), never behind its back.
 //
 // Limits.
 //   - tcp_printf formats into a 4000-byte area: at most 3999 characters
