@@ -17,11 +17,10 @@
 //
 // A singly linked list of nodes, each owning a copy of a name and of a value
 // (three allocations per node, each made with malloc() and released with
-// free(), so a holder that keeps its own index over a list may replace a
-// node's val itself with a malloc()'ed copy). The empty list is a null head
-// pointer. Names compare exactly, byte for byte (letter case matters).
-// Lookups and duplicate checks walk the list: fine for the fields of one
-// form; a caller that adds very many names keeps its own index.
+// free()). The empty list is a null head pointer. Names compare exactly,
+// byte for byte (letter case matters). Lookups and duplicate checks walk the
+// list: fine for the fields of one form; a caller that adds very many names
+// finds its repeats itself and adds them without the duplicate check.
 
 struct Pair {
   char *var;   ///< the name, owned by the node
@@ -149,7 +148,8 @@ int lib_file_osize_x(FILE *f, const char *src, int line);
 /// short by a signal is not resumed. Returns nanosleep's 0 or -1.
 int lib_usleep(int x);
 
-/// lib_msleep - lib_usleep(x * 1000); x * 1000 must fit in an int.
+/// lib_msleep - one nanosleep of x milliseconds (x not negative), as
+/// lib_usleep; x * 1000 is computed in 64 bits, so any int x is safe.
 void lib_msleep(int x);
 
 /// hcount_open_real, hcount_close_real - the open-handle accounting entry
