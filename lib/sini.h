@@ -49,6 +49,12 @@ int sini_init(const char *const *vini_list);
 ///   "invalid setting %.100s"  a keyword that is not in the table (the last
 ///                             such keyword of the file); every valid line is
 ///                             stored all the same
+///   "out of memory for setting %.100s"  no memory for a value's copy (that
+///                             keyword keeps its earlier value)
+///   "%s %s"                   fname and the system's error text: reading
+///                             failed part-way; the lines read before stay
+///                             stored
+/// When several lines fail, the reason is the last failure's.
 int sini_load(const char *fname, char *reason);
 
 /// sini_get - the value of keyword ivar (its index in the table given to
