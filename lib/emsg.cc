@@ -3,17 +3,16 @@
 #include "emsg.h"
 
 #include <pthread.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
 
+#include "lib.h"
 #include "lprintf.h"
 #include "safelib.h"
 
@@ -216,10 +215,4 @@ int emsg_truncate() {
   return 1;
 }
 
-int emsg_lib_file_osize(FILE *fp) {
-  if (fp == nullptr) return -1;
-  struct stat st;
-  if (fstat(fileno(fp), &st) != 0) return -1;
-  if (st.st_size > INT_MAX) return INT_MAX;
-  return static_cast<int>(st.st_size);
-}
+int emsg_lib_file_osize(FILE *fp) { return lib_file_osize(fp); }
