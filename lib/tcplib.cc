@@ -84,7 +84,6 @@ int sndtimeo_ms[kRawskSize];
 // none (single-threaded: one timed write at a time).
 int dontwait_sk = -1;
 char host_cache[kHostCache];       // tcp_hostname's remembered name
-int wsa_done = 0;                  // one-time network start-up has run
 FILE *traffic = nullptr;           // tcp.log, once opened
 
 // The reports keep errno: callers record it after reporting in places.
@@ -184,9 +183,6 @@ int connect_finish(int sk) {
   }
 }
 
-// One-time network start-up; a POSIX system needs none.
-void tcp_init_wsa() { wsa_done = 1; }
-
 void set_text(char *dst, int size, const char *text) { tcplib_ncpy(dst, text, size - 1); }
 
 void set_mode(int fd, unsigned char mode) {
@@ -271,7 +267,6 @@ void tcp_new_do(Chan **c, const char *file, int line) {
   Chan *n = static_cast<Chan *>(calloc(1, sizeof(Chan)));
   if (n == nullptr) lib_abort_real(kSrc, __LINE__);
   *c = n;
-  n->canclose = 0;
   n->id = kChanId;
   n->sk = -1;
   n->block = 1;
@@ -633,7 +628,6 @@ int tcp_check_open_real(Chan *c, int noclose) {
 
 char *tcp_hostname(char *host) {
   if (host_cache[0] == 0) {
-    if (!wsa_done) tcp_init_wsa();
     if (gethostname(host, kHostName) != 0) set_text(host, kHostName + 1, "127.0.0.1");
     host[kHostName] = 0;  // a cut name need not be terminated
     tcplib_ncpy(host_cache, host, kHostCache - 1);
