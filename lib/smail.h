@@ -82,14 +82,16 @@
 //                               message is "Sending end of data failed (%s)"
 //     header block not collected "smail_header: %s" (channel error)
 //     message text not collected "smail_printf: %s" (channel error)
+//     text not formatted        "smail_printf: the text could not be
+//                               formatted"
 //     bad envelope address      "Envelope address with a line break refused"
 //                               or "Envelope address longer than 999
 //                               characters refused"
-//   After message text could not be collected, later smail_printf calls
-//   and smail_send return 0 at once and keep that first reason. Once the end of
-//   data has been accepted the mail is sent: a QUIT that fails is logged
-//   ("smail: QUIT failed (%s), the message was accepted\n") and smail_send
-//   still returns 1. The session never retries and sets no time-outs of its
+//   After message text could not be collected or formatted, later
+//   smail_printf calls and smail_send return 0 at once and keep that first
+//   reason. Once the end of data has been accepted the mail is sent: a QUIT
+//   that fails is logged ("smail: QUIT failed (%s), the message was
+//   accepted\n") and smail_send still returns 1. The session never retries and sets no time-outs of its
 //   own: reads wait as long as the channel's read_timeout allows, writes as
 //   long as its write_timeout allows (set them in m->c after smail_new).
 //
@@ -103,8 +105,9 @@
 //   acknowledgement of the one before (about 40 ms per mail). The session
 //   also switches TCP_NODELAY on for its socket, so that no command or
 //   segment waits for such an acknowledgement either. A build with
-//   SMAIL_LINE_WRITES defined writes line by line with Nagle's algorithm
-//   on, the way it was before, for measuring the difference only.
+//   SMAIL_LINE_WRITES defined (CMake option POSTVANE_SMTP_LINE_WRITES)
+//   writes line by line with Nagle's algorithm on, for measuring the
+//   difference only.
 #pragma once
 
 struct Chan;
