@@ -90,6 +90,22 @@ void plain_address(const char *src, char *out, int cap) {
   out[n] = '\0';
 }
 
+/// each_stored_value - call fn(name, value) for each name of `store_fields`
+/// whose value is not empty, in list order, the value passed through washit
+/// (valid until the next call of fn).
+template <typename Fn>
+void each_stored_value(Fn fn) {
+  char names[kReasonSize];
+  copy_setting(names, kIniStoreFields);
+  char work[kWashSize];
+  char *upto = nullptr;
+  for (char *name = mystrtok(names, kNameSeps, &upto); name;
+       name = mystrtok(nullptr, kNameSeps, &upto)) {
+    const char *val = cgi_get(name);
+    if (*val != '\0') fn(name, washit(val, work, kWashSize));
+  }
+}
+
 /// RAII owner of a descriptor the record stage opens and closes itself.
 /// close_now() reports the close's own result, which matters for files on
 /// network file systems where a failed write may show only at close.
@@ -227,19 +243,12 @@ int do_record(char *reason) {
           ttext ? ttext : "\n");
   rec += line;
 
-  char names[kReasonSize];
-  copy_setting(names, kIniStoreFields);
-  char work[kWashSize];
-  char *upto = nullptr;
-  for (char *name = mystrtok(names, kNameSeps, &upto); name;
-       name = mystrtok(nullptr, kNameSeps, &upto)) {
-    const char *val = cgi_get(name);
-    if (*val == '\0') continue;
+  each_stored_value([&rec](const char *name, const char *value) {
     rec += name;
     rec += ": ";
-    rec += washit(val, work, kWashSize);
+    rec += value;
     rec += '\n';
-  }
+  });
   rec += kRecordEnd;
 
   Fd fd(::open(fname, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
@@ -283,18 +292,11 @@ int do_email(char *reason) {
                       sini_get(kIniSubject))) {
       imsg("smail_header\n");
     } else {
-      char names[kReasonSize];
-      copy_setting(names, kIniStoreFields);
-      char work[kWashSize];
-      char *upto = nullptr;
-      for (char *fname = mystrtok(names, kNameSeps, &upto); fname;
-           fname = mystrtok(nullptr, kNameSeps, &upto)) {
-        const char *val = cgi_get(fname);
-        if (*val == '\0') continue;
-        // The result is not examined: a failed write shows up when the data
-        // is ended, and smail_send then fails with the channel's reason.
-        smail_printf(m, "%s: %s\r\n", fname, washit(val, work, kWashSize));
-      }
+      // The results are not examined: a failed write shows up when the data
+      // is ended, and smail_send then fails with the channel's reason.
+      each_stored_value([m](const char *field, const char *value) {
+        smail_printf(m, "%s: %s\r\n", field, value);
+      });
       imsg("Call smail_send\n");
       if (smail_send(m)) {
         smail_close(&m);
