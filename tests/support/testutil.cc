@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -185,6 +186,20 @@ std::vector<std::string> read_lines(const std::string& path) {
   std::string line;
   while (std::getline(s, line)) lines.push_back(line);
   return lines;
+}
+
+int file_hook(const char* fmt, ...) {
+  char buf[2000];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  FILE* f = fopen("hook.txt", "a");
+  if (f != nullptr) {
+    fputs(buf, f);
+    fclose(f);
+  }
+  return 0;
 }
 
 }  // namespace pvtest

@@ -59,4 +59,9 @@ bool file_exists(const std::string& path);
 /// The file's lines, each without its "\n".
 std::vector<std::string> read_lines(const std::string& path);
 
+/// A diagnostic hook (lib_set_emsg) for death tests: appends each report to
+/// "hook.txt" in the current working directory, where the parent reads it
+/// after the child's stop. Always 0.
+[[gnu::format(printf, 1, 2)]] int file_hook(const char* fmt, ...);
+
 }  // namespace pvtest

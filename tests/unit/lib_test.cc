@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -136,20 +135,6 @@ TEST(Pair, ManyDistinctNames) {
   pair_free(&p);
 }
 
-[[gnu::format(printf, 1, 2)]] int file_hook(const char* fmt, ...) {
-  char buf[2000];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  FILE* f = fopen("hook.txt", "a");
-  if (f != nullptr) {
-    fputs(buf, f);
-    fclose(f);
-  }
-  return 0;
-}
-
 const char kVal[] = "v";
 void add_null_name(Pair** p) { const char* volatile nul = nullptr; pair_add(p, nul, kVal, 1, 0); } constexpr int kAddLine = __LINE__;
 
@@ -159,7 +144,7 @@ TEST(PairDeath, NullNameStopsWithReport) {
   EXPECT_EXIT(
       {
         if (chdir(path.c_str()) != 0) _exit(3);
-        lib_set_emsg(file_hook);
+        lib_set_emsg(pvtest::file_hook);
         Pair* p = nullptr;
         add_null_name(&p);
         _exit(0);
@@ -475,7 +460,7 @@ TEST(FileDeath, MkdirFailureReportsThroughHook) {
   EXPECT_EXIT(
       {
         if (chdir(path.c_str()) != 0) _exit(3);
-        lib_set_emsg(file_hook);
+        lib_set_emsg(pvtest::file_hook);
         int rc = lib_mkdir_x("nosuch/child", 0770, "caller.cc", 12);
         _exit(rc == -1 ? 0 : 1);
       },

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,22 +38,6 @@ bool is_safelib_stop(const std::string& line) {
     return false;
   }
   return m[1] == kSafelibSrc || m[1] == kSafelibAbs;
-}
-
-// A hook for the death tests: appends each report to "hook.txt" in the
-// working directory, where the parent reads it after the child's stop.
-[[gnu::format(printf, 1, 2)]] int file_hook(const char* fmt, ...) {
-  char buf[2000];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  FILE* f = fopen("hook.txt", "a");
-  if (f != nullptr) {
-    fputs(buf, f);
-    fclose(f);
-  }
-  return 0;
 }
 
 // Each fatal-stop test runs in a fresh child that chdir's into its own
@@ -320,7 +303,7 @@ TEST_F(StopTest, FailedCopyReportsThroughHookWithCallerLocation) {
   EXPECT_EXIT(
       {
         if (chdir(path.c_str()) != 0) _exit(3);
-        lib_set_emsg(file_hook);
+        lib_set_emsg(pvtest::file_hook);
         bad_copy(buf);
         _exit(0);
       },
@@ -338,7 +321,7 @@ TEST_F(StopTest, NullSourceToNcpy) {
   EXPECT_EXIT(
       {
         if (chdir(path.c_str()) != 0) _exit(3);
-        lib_set_emsg(file_hook);
+        lib_set_emsg(pvtest::file_hook);
         char dst[10];
         const char* volatile nul = nullptr;
         ncpy(dst, nul, 5);
