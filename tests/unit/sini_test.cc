@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -38,7 +39,8 @@ void put(std::string &out, const std::string &s) { out += std::to_string(s.size(
 bool take(const std::string &in, std::size_t &at, std::string &s) {
   std::size_t colon = in.find(':', at);
   if (colon == std::string::npos) return false;
-  std::size_t n = std::stoul(in.substr(at, colon - at));
+  std::size_t n = 0;
+  if (std::from_chars(in.data() + at, in.data() + colon, n).ec != std::errc()) return false;
   s = in.substr(colon + 1, n);
   at = colon + 1 + n;
   return s.size() == n;
@@ -90,7 +92,10 @@ Outcome in_child(const std::function<int(char *reason)> &body, int nvals = kCoun
     o.error = "no report";
     return o;
   }
-  o.result = std::stoi(s);
+  if (std::from_chars(s.data(), s.data() + s.size(), o.result).ec != std::errc()) {
+    o.error = "bad report";
+    return o;
+  }
   take(in, at, o.reason);
   while (take(in, at, s)) o.vals.push_back(s);
   return o;
