@@ -67,7 +67,7 @@ inline std::vector<LogLine> log_lines(const std::string& path) {
   return out;
 }
 
-/// Only the texts of the information and error lines, in order.
+/// The texts of the log's lines, every level, in order.
 inline std::vector<std::string> log_texts(const std::string& path) {
   std::vector<std::string> out;
   for (const LogLine& l : log_lines(path)) out.push_back(l.text);
@@ -174,7 +174,6 @@ class CgiDir {
     o.env = {"GATEWAY_INTERFACE=CGI/1.1", "REQUEST_METHOD=POST",
              "SCRIPT_NAME=/scripts/postvane.cgi", "QUERY_STRING=",
              "CONTENT_LENGTH=" + std::to_string(body.size())};
-    // An entry replaces the default of the same name; a bare name removes it.
     for (std::string& e : env) {
       const std::string name = e.substr(0, e.find('='));
       std::erase_if(o.env, [&](const std::string& d) { return d.substr(0, d.find('=')) == name; });
