@@ -56,7 +56,7 @@
 /// (emsg_open_error). When the opening limit is above 0 and the log is
 /// larger, it is deleted and started empty. Returns 1 when the log is open;
 /// 0 after a perror-style report with logfile as prefix on standard error,
-/// and lines are then dropped.
+/// and lines are then dropped. A null logfile returns 0 and changes nothing.
 int emsg_open(const char *logfile);
 
 /// emsg_open_error - derive the error log's name from the first 300
