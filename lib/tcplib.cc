@@ -777,7 +777,7 @@ int tcp_read_timed_raw(Chan *c, char *s, int len, int msecs) {
   }
   // The reads below must not wait.  A socket known to be blocking stays
   // so and each read asks not to wait; any other handle is switched to
-  // non-blocking here and back to blocking at the end, as before.
+  // non-blocking here and back to blocking at the end.
   const bool dontwait = per_call_dontwait(c->sk);
   if (dontwait)
     c->block = 0;
