@@ -178,6 +178,20 @@ std::string helo() {
   return "HELO " + s + "\r\n";
 }
 
+// A folded header field with every CR LF taken out, as a reader unfolds it
+// (RFC 5322 section 2.2.3).
+std::string unfold(const std::string &field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field.compare(i, 2, "\r\n") == 0) {
+      ++i;
+      continue;
+    }
+    out += field[i];
+  }
+  return out;
+}
+
 std::vector<std::string> good_replies() {
   return {"220 mx ready\r\n", "250 mx\r\n",     "250 ok\r\n",     "250 ok\r\n",
           "250 ok\r\n",       "354 go ahead\r\n", "250 queued\r\n", "221 bye\r\n"};
@@ -714,15 +728,7 @@ TEST_F(SmailTest, LongHeaderFieldsAreFolded) {
     ++lines;
   }
   EXPECT_EQ(lines, 3u);  // 2299 characters, folded close to the limit
-  std::string unfolded;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field.compare(i, 2, "\r\n") == 0) {
-      ++i;
-      continue;
-    }
-    unfolded += field[i];
-  }
-  EXPECT_EQ(unfolded, "Subject: " + subject);
+  EXPECT_EQ(unfold(field), "Subject: " + subject);
   EXPECT_NE(got.find(kData + "From: " + solid + "\r\nCc: "), std::string::npos);
 }
 
@@ -937,15 +943,7 @@ TEST_F(SmailServerTest, LongFromIsFoldedAndAccepted) {
   ASSERT_NE(b, std::string::npos);
   std::string field = msg.substr(a, b - a);
   EXPECT_NE(field.find("\r\n "), std::string::npos);
-  std::string unfolded;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field.compare(i, 2, "\r\n") == 0) {
-      ++i;
-      continue;
-    }
-    unfolded += field[i];
-  }
-  EXPECT_EQ(unfolded, "From: " + from998);
+  EXPECT_EQ(unfold(field), "From: " + from998);
 }
 
 TEST_F(SmailServerTest, EmptyCcAndUnendedText) {
