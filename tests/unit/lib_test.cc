@@ -25,7 +25,7 @@ namespace {
 // ---------------------------------------------------------------------------
 // Pair lists
 
-// names - the list's names in list order, "name=value" each.
+// dump - the list's nodes in list order, "name=value" each (at most 100).
 std::vector<std::string> dump(const Pair* p) {
   std::vector<std::string> out;
   for (; p != nullptr && out.size() < 100; p = p->next) out.push_back(std::string(p->var) + "=" + p->val);
@@ -298,8 +298,8 @@ TEST(Strlines, NullsAfterTheEndStayNull) {
 }
 
 TEST(Strlines, CallerMayCutReturnedLine) {
-  // The form mailer cuts each returned line at its CR; the next line must
-  // still come back whole.
+  // A caller that cuts a returned line at its CR must still get the next
+  // line whole.
   std::vector<char> text = text_of("ab\r\ncd\r\n");
   Strlines v;
   char tmp[1000];
