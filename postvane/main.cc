@@ -5,10 +5,11 @@
 // and its result is the exit status; -version prints the version line and
 // the examination goes on; any other word is ignored. Otherwise, and always
 // when the process runs under a web server (is_cgi_run), the program handles
-// one CGI request: the content-type header, the log, <root>.ini, the form,
-// then the stages do_required, do_record and do_email, each only after the
-// one before succeeded, and the page sent.htm, or failed.htm with the
-// HTML-escaped reason in ||error||. The exit status of a CGI run is 1 in
+// one CGI request: the content-type header, <root>.ini, the log (in the
+// work directory the settings name), the form, then the stages
+// do_required, do_record and do_email, each only after the one before
+// succeeded, and the page sent.htm, or failed.htm with the HTML-escaped
+// reason in ||error||. The exit status of a CGI run is 1 in
 // every outcome; the browser learns the outcome from the page.
 //
 // Log lines (information level, <work>/<root>.log): "Call cgi_decode",
