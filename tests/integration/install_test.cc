@@ -613,61 +613,13 @@ TEST_F(InstallTest, TerminalSession) {
   EXPECT_EQ(pvtest::read_file(cgi_ + "/postvane.cgi"), program_);
 }
 
-/// The loopback SMTP capture server of the test support, started for one
-/// test and stopped by its process id.
-class CaptureServer {
- public:
-  explicit CaptureServer(const std::string &outdir) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      std::string script = pvtest::source_dir() + "/tests/support/smtp_capture.py";
-      execl("/usr/bin/python3", "python3", script.c_str(), outdir.c_str(), nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    // The port, on a line of its own, once it listens (at most 20 s).
-    std::string line;
-    for (int waited = 0; pid_ > 0 && waited < 20000 && line.find('\n') == std::string::npos;) {
-      pollfd p{out[0], POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) {
-        waited += 100;
-        continue;
-      }
-      char buf[64];
-      ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    port_ = std::atoi(line.c_str());
-  }
-  ~CaptureServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  CaptureServer(const CaptureServer &) = delete;
-  CaptureServer &operator=(const CaptureServer &) = delete;
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
 // What the installer writes is what a CGI run reads: the installed program,
 // started in the cgi-bin directory as the web server would, finds its
 // settings, its work directory and its pages.
 TEST_F(InstallTest, InstalledTreeAnswersSubmissions) {
   const std::string spool = tmp_.file("spool");
   ASSERT_EQ(mkdir(spool.c_str(), 0700), 0);
-  CaptureServer smtp(spool);
+  pvtest::CaptureServer smtp(spool);
   ASSERT_GT(smtp.port(), 0);
 
   // The real program is what gets copied.

@@ -35,50 +35,6 @@ using cgitest::sent_page;
 // ---------------------------------------------------------------------------
 // The real server
 
-/// smtp_capture.py on a free loopback port; killed by its pid.
-class CaptureServer {
- public:
-  explicit CaptureServer(const std::string& outdir) {
-    int p[2];
-    if (pipe(p) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(p[1], 1);
-      close(p[0]);
-      close(p[1]);
-      const std::string script = pvtest::source_dir() + "/tests/support/smtp_capture.py";
-      execl("/usr/bin/python3", "python3", script.c_str(), outdir.c_str(), nullptr);
-      _exit(127);
-    }
-    close(p[1]);
-    // The port on a line of its own, within ten seconds.
-    std::string line;
-    pollfd pf{p[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && poll(&pf, 1, 10000) > 0) {
-      char c[64];
-      ssize_t n = read(p[0], c, sizeof c);
-      if (n <= 0) break;
-      line.append(c, static_cast<size_t>(n));
-    }
-    close(p[0]);
-    port_ = std::atoi(line.c_str());
-  }
-  ~CaptureServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  CaptureServer(const CaptureServer&) = delete;
-  CaptureServer& operator=(const CaptureServer&) = delete;
-  bool ok() const { return port_ > 0; }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
 bool have_aiosmtpd() {
   return system("/usr/bin/python3 -c 'import aiosmtpd' >/dev/null 2>&1") == 0;
 }
@@ -87,7 +43,7 @@ class RealServer : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!have_aiosmtpd()) GTEST_SKIP() << "python3-aiosmtpd is not installed";
-    server_ = std::make_unique<CaptureServer>(mail_.path());
+    server_ = std::make_unique<pvtest::CaptureServer>(mail_.path());
     ASSERT_TRUE(server_->ok()) << "the capture server did not start";
   }
   std::string message(int n = 1) const {
@@ -95,7 +51,7 @@ class RealServer : public ::testing::Test {
   }
 
   pvtest::TempDir mail_;
-  std::unique_ptr<CaptureServer> server_;
+  std::unique_ptr<pvtest::CaptureServer> server_;
   CgiDir d_;
 };
 

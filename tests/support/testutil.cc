@@ -188,6 +188,45 @@ std::vector<std::string> read_lines(const std::string& path) {
   return lines;
 }
 
+CaptureServer::CaptureServer(const std::string& outdir) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return;
+  const std::string script = source_dir() + "/tests/support/smtp_capture.py";
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(out[1], 1);
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    execl("/usr/bin/python3", "python3", script.c_str(), outdir.c_str(), nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  if (pid_ < 0) {
+    close(out[0]);
+    return;
+  }
+  // The port, on a line of its own, once it listens.
+  std::string text;
+  const long long deadline = now_ms() + 20000;
+  while (text.find('\n') == std::string::npos && now_ms() < deadline) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 1000) != 1) continue;
+    char bf[64];
+    ssize_t n = read(out[0], bf, sizeof bf);
+    if (n <= 0) break;
+    text.append(bf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  port_ = std::atoi(text.c_str());
+}
+
+CaptureServer::~CaptureServer() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
 int file_hook(const char* fmt, ...) {
   char buf[2000];
   va_list ap;

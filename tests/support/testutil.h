@@ -59,6 +59,27 @@ bool file_exists(const std::string& path);
 /// The file's lines, each without its "\n".
 std::vector<std::string> read_lines(const std::string& path);
 
+/// CaptureServer - tests/support/smtp_capture.py under Debian's python3
+/// (which has aiosmtpd) on a free loopback port, storing each message it
+/// accepts in outdir; stopped by its process id when it goes out of scope.
+/// port() is 0 when it did not say its port within 20 s.
+class CaptureServer {
+ public:
+  explicit CaptureServer(const std::string& outdir);
+  ~CaptureServer();
+  CaptureServer(const CaptureServer&) = delete;
+  CaptureServer& operator=(const CaptureServer&) = delete;
+
+  bool ok() const { return port_ > 0; }
+  int port() const { return port_; }
+  /// "127.0.0.1:<port>"
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int pid_ = -1;
+  int port_ = 0;
+};
+
 /// A diagnostic hook (lib_set_emsg) for death tests: appends each report to
 /// "hook.txt" in the current working directory, where the parent reads it
 /// after the child's stop. Always 0.

@@ -833,58 +833,12 @@ TEST_F(SmailTest, CallsOutOfOrderAndClose) {
 // A real SMTP server
 // ---------------------------------------------------------------------
 
-// Mta - smtp_capture.py under Debian's python3 (which has aiosmtpd), on a
-// free loopback port; stopped by its process id.
-class Mta {
- public:
-  explicit Mta(const std::string &outdir) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      int devnull = open("/dev/null", O_RDWR);
-      dup2(devnull, 0);
-      const std::string script = pvtest::source_dir() + "/tests/support/smtp_capture.py";
-      execl("/usr/bin/python3", "python3", script.c_str(), outdir.c_str(), nullptr);
-      _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    auto t0 = Clock::now();
-    while (text.find('\n') == std::string::npos && ms_since(t0) < 20000) {
-      pollfd p{out[0], POLLIN, 0};
-      if (poll(&p, 1, 1000) != 1) continue;
-      char bf[64];
-      ssize_t n = read(out[0], bf, sizeof bf);
-      if (n <= 0) break;
-      text.append(bf, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    port_ = std::atoi(text.c_str());
-  }
-  ~Mta() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Mta(const Mta &) = delete;
-  Mta &operator=(const Mta &) = delete;
-  int port() const { return port_; }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
 class SmailServerTest : public SmailTest {
  protected:
   void SetUp() override {
     SmailTest::SetUp();
     mkdir(dir_.file("mail").c_str(), 0700);
-    mta_ = std::make_unique<Mta>(dir_.file("mail"));
+    mta_ = std::make_unique<pvtest::CaptureServer>(dir_.file("mail"));
     ASSERT_GT(mta_->port(), 0) << "smtp_capture.py did not start";
   }
   void TearDown() override {
@@ -892,7 +846,7 @@ class SmailServerTest : public SmailTest {
     SmailTest::TearDown();
   }
   std::string stored(int n) { return pvtest::read_file(dir_.file("mail/msg" + std::to_string(n) + ".eml")); }
-  std::unique_ptr<Mta> mta_;
+  std::unique_ptr<pvtest::CaptureServer> mta_;
 };
 
 TEST_F(SmailServerTest, StoredEnvelopeHeadersAndBody) {
