@@ -6,6 +6,8 @@
 // directory and standard input it is given, collects its standard output
 // and standard error, and kills the child (by its process id) when it
 // outlives its time limit. The file helpers read and write whole files.
+// CaptureServer runs the loopback SMTP capture server; file_hook is a
+// diagnostic hook for death tests.
 #pragma once
 
 #include <string>
