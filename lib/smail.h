@@ -91,9 +91,10 @@
 //   smail_printf calls and smail_send return 0 at once and keep that first
 //   reason. Once the end of data has been accepted the mail is sent: a QUIT
 //   that fails is logged ("smail: QUIT failed (%s), the message was
-//   accepted\n") and smail_send still returns 1. The session never retries and sets no time-outs of its
-//   own: reads wait as long as the channel's read_timeout allows, writes as
-//   long as its write_timeout allows (set them in m->c after smail_new).
+//   accepted\n") and smail_send still returns 1. The session never retries
+//   and sets no time-outs of its own: reads wait as long as the channel's
+//   read_timeout allows, writes as long as its write_timeout allows (set
+//   them in m->c after smail_new).
 //
 // SPEED
 //   Nothing is answered between the reply to DATA and the end of data, so

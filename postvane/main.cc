@@ -9,8 +9,8 @@
 // work directory the settings name), the form, then the stages
 // do_required, do_record and do_email, each only after the one before
 // succeeded, and the page sent.htm, or failed.htm with the HTML-escaped
-// reason in ||error||. The exit status of a CGI run is 1 in
-// every outcome; the browser learns the outcome from the page.
+// reason in ||error||. The exit status of a CGI run is 1 in every outcome;
+// the browser learns the outcome from the page.
 //
 // Log lines (information level, <work>/<root>.log): "Call cgi_decode",
 // "Get required fields", "Record results", "Send the email",
