@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -236,20 +237,28 @@ int do_record(char *reason) {
   // simultaneous submissions (separate processes, no lock) can't interleave
   // their records the way several buffered writes could.
   std::string rec;
-  char tbuf[64];
-  const char *ttext = safe_ctime(&now, tbuf);
-  char line[kReasonSize];
-  lprintf(line, kReasonSize - 1, "x-time: %lld %s", static_cast<long long>(now),
-          ttext ? ttext : "\n");
-  rec += line;
+  try {
+    char tbuf[64];
+    const char *ttext = safe_ctime(&now, tbuf);
+    char line[kReasonSize];
+    lprintf(line, kReasonSize - 1, "x-time: %lld %s", static_cast<long long>(now),
+            ttext ? ttext : "\n");
+    rec += line;
 
-  each_stored_value([&rec](const char *name, const char *value) {
-    rec += name;
-    rec += ": ";
-    rec += value;
-    rec += '\n';
-  });
-  rec += kRecordEnd;
+    each_stored_value([&rec](const char *name, const char *value) {
+      rec += name;
+      rec += ": ";
+      rec += value;
+      rec += '\n';
+    });
+    rec += kRecordEnd;
+  } catch (const std::bad_alloc &) {
+    // A record that can't be held in memory is not written at all (a part
+    // of one would be a corrupt record): the stage fails with a reason
+    // instead of the process ending without a page.
+    lprintf(reason, kReasonSize - 1, "Could not append to (%s) %s", fname, std::strerror(ENOMEM));
+    return 0;
+  }
 
   Fd fd(::open(fname, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (fd.get() < 0) {
