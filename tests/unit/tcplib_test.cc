@@ -909,46 +909,31 @@ TEST_F(TcpTest, PeerThatStopsReadingTimesOutTheWrite) {
   }
 }
 
-// The plain write is bounded by the write time-out too.
+// The plain write is bounded by the write time-out too, also when the
+// time-out is set after connecting (as a caller of a session that connects
+// for it must do).
 TEST_F(TcpTest, PlainWriteToAStalledPeerEnds) {
-  Peer peer(
-      [&peer](int fd) {
-        std::this_thread::sleep_for(1500ms);
-        close(fd);
-        peer.closed();
-      },
-      4096);
-  connect_to(peer, 300, 200);
-  int sndbuf = 4096;
-  setsockopt(c_->sk, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-  const std::string big(4 << 20, 'q');
-  const long long t0 = ms_now();
-  const int r = tcp_write(c_, big.data(), static_cast<int>(big.size()));
-  EXPECT_LT(ms_now() - t0, 1100);
-  EXPECT_LT(r, static_cast<int>(big.size()));
-  EXPECT_EQ(c_->xerrno, EAGAIN);
-}
-
-// The same with the time-out set after connecting, as a caller of a
-// session that connects for it must: the write still gives up in time.
-TEST_F(TcpTest, WriteTimeOutSetAfterConnectingBoundsThePlainWrite) {
-  Peer peer(
-      [&peer](int fd) {
-        std::this_thread::sleep_for(2500ms);
-        close(fd);
-        peer.closed();
-      },
-      4096);
-  connect_to(peer, 300, 0);
-  c_->write_timeout = 200;
-  int sndbuf = 4096;
-  setsockopt(c_->sk, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-  const std::string big(4 << 20, 'q');
-  const long long t0 = ms_now();
-  const int r = tcp_write(c_, big.data(), static_cast<int>(big.size()));
-  EXPECT_LT(ms_now() - t0, 1100);
-  EXPECT_LT(r, static_cast<int>(big.size()));
-  EXPECT_EQ(c_->xerrno, EAGAIN);
+  for (const bool set_after : {false, true}) {
+    SCOPED_TRACE(set_after ? "time-out set after connecting" : "time-out set before");
+    Peer peer(
+        [&peer](int fd) {
+          std::this_thread::sleep_for(1500ms);
+          close(fd);
+          peer.closed();
+        },
+        4096);
+    connect_to(peer, 300, set_after ? 0 : 200);
+    c_->write_timeout = 200;
+    int sndbuf = 4096;
+    setsockopt(c_->sk, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    const std::string big(4 << 20, 'q');
+    const long long t0 = ms_now();
+    const int r = tcp_write(c_, big.data(), static_cast<int>(big.size()));
+    EXPECT_LT(ms_now() - t0, 1100);
+    EXPECT_LT(r, static_cast<int>(big.size()));
+    EXPECT_EQ(c_->xerrno, EAGAIN);
+    tcp_free(&c_);
+  }
 }
 
 // Reads and timed writes do not wait inside the system call, whichever way
