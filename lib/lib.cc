@@ -36,6 +36,15 @@ static_assert(kCopyChunk <= kCopyBuffer);
 // between them (" ", " failed fout ") + the terminator.
 constexpr int kCopyReason = 320;
 
+// copy_failed - the reason of a failed copy, "copy <src> <dst> <what>
+// <text>", each field cut to 100 characters; what is "failed" (src can't
+// be opened), "failed fout" (dst) or "failed fin" (reading src). Returns 0.
+int copy_failed(char *reason, const char *src, const char *dst, const char *what,
+                const char *text) {
+  lprintf(reason, kCopyReason, "copy %.100s %.100s %s %.100s", src, dst, what, text);
+  return 0;
+}
+
 // dupstr - a malloc'ed copy of s (the list frees with free()). Running out
 // of memory stops the process: dropping a field silently would lose data.
 char *dupstr(const char *s, const char *file, int line) {
@@ -229,8 +238,7 @@ void str_lines_end(Strlines *v) {
 int lib_file_copy(const char *src, const char *dst, char *reason) {
   File in(fopen(src, "rb"));
   if (!in) {
-    lprintf(reason, kCopyReason, "copy %.100s %.100s failed %.100s", src, dst, strerror(errno));
-    return 0;
+    return copy_failed(reason, src, dst, "failed", strerror(errno));
   }
   // Opening dst with "wb" empties it, so copying a file onto itself (by any
   // name: a link, a path through another directory) would destroy it.
@@ -238,15 +246,11 @@ int lib_file_copy(const char *src, const char *dst, char *reason) {
   struct stat dstst;
   if (fstat(fileno(in.get()), &sst) == 0 && stat(dst, &dstst) == 0 && sst.st_dev == dstst.st_dev &&
       sst.st_ino == dstst.st_ino) {
-    lprintf(reason, kCopyReason, "copy %.100s %.100s failed fout %.100s", src, dst,
-            "same file as the source");
-    return 0;
+    return copy_failed(reason, src, dst, "failed fout", "same file as the source");
   }
   File out(fopen(dst, "wb"));
   if (!out) {
-    lprintf(reason, kCopyReason, "copy %.100s %.100s failed fout %.100s", src, dst,
-            strerror(errno));
-    return 0;
+    return copy_failed(reason, src, dst, "failed fout", strerror(errno));
   }
 
   char buf[kCopyBuffer];
@@ -255,23 +259,17 @@ int lib_file_copy(const char *src, const char *dst, char *reason) {
     // A short read is the end of the file only when the stream says so: a
     // read error must not pass for a complete copy.
     if (ferror(in.get())) {
-      lprintf(reason, kCopyReason, "copy %.100s %.100s failed fin %.100s", src, dst,
-              strerror(errno));
-      return 0;
+      return copy_failed(reason, src, dst, "failed fin", strerror(errno));
     }
     if (n == 0) break;
     if (fwrite(buf, 1, n, out.get()) != n) {
-      lprintf(reason, kCopyReason, "copy %.100s %.100s failed fout %.100s", src, dst,
-              strerror(errno));
-      return 0;
+      return copy_failed(reason, src, dst, "failed fout", strerror(errno));
     }
   }
   // The last chunk may still sit in the stream's buffer: a full disk shows
   // up only when it is written out at the close.
   if (fclose(out.release()) != 0) {
-    lprintf(reason, kCopyReason, "copy %.100s %.100s failed fout %.100s", src, dst,
-            strerror(errno));
-    return 0;
+    return copy_failed(reason, src, dst, "failed fout", strerror(errno));
   }
   return 1;
 }

@@ -194,6 +194,14 @@ bool write_all(int fd, const char *p, size_t len) {
   return true;
 }
 
+// copy_failed - a copy's reason in lib_file_copy's words: "copy <src>
+// <dst> <what> <text>", each field cut to 100 characters. Returns 0.
+int copy_failed(char *reason, const char *src, const char *dst, const char *what,
+                const char *text) {
+  lprintf(reason, kTextSize - 1, "copy %.100s %.100s %s %.100s", src, dst, what, text);
+  return 0;
+}
+
 // copy_program - copy src to dst and give the copy owner, group and mode
 // kDirMode through its own descriptor. The failure texts are those of
 // lib_file_copy, which cannot be used here because it follows a link planted
@@ -206,16 +214,14 @@ int copy_program(const char *src, const char *dst, int uid, int gid, char *reaso
   const char *why = nullptr;
   File in(std::fopen(src, "rb"));
   if (!in) {
-    lprintf(reason, kTextSize - 1, "copy %.100s %.100s failed %.100s", src, dst,
-            std::strerror(errno));
+    copy_failed(reason, src, dst, "failed", std::strerror(errno));
     FdCloser old(open_regular(dst, O_RDONLY, &why));
     if (old.fd >= 0) give_away(old.fd, uid, gid, kDirMode);
     return 0;
   }
   FdCloser out(open_regular(dst, O_WRONLY | O_CREAT, &why));
   if (out.fd < 0) {
-    lprintf(reason, kTextSize - 1, "copy %.100s %.100s failed fout %.100s", src, dst, why);
-    return 0;
+    return copy_failed(reason, src, dst, "failed fout", why);
   }
   struct stat sst, dst_st;
   bool same = fstat(fileno(in.get()), &sst) == 0 && fstat(out.fd, &dst_st) == 0 &&
@@ -223,25 +229,19 @@ int copy_program(const char *src, const char *dst, int uid, int gid, char *reaso
   int ok = 1;
   if (!same) {
     if (ftruncate(out.fd, 0) != 0) {
-      lprintf(reason, kTextSize - 1, "copy %.100s %.100s failed fout %.100s", src, dst,
-              std::strerror(errno));
-      ok = 0;
+      ok = copy_failed(reason, src, dst, "failed fout", std::strerror(errno));
     }
     char buf[kCopyChunk];
     while (ok) {
       size_t n = std::fread(buf, 1, sizeof buf, in.get());
       if (n == 0) {
         if (std::ferror(in.get())) {
-          lprintf(reason, kTextSize - 1, "copy %.100s %.100s failed fin %.100s", src, dst,
-                  std::strerror(errno));
-          ok = 0;
+          ok = copy_failed(reason, src, dst, "failed fin", std::strerror(errno));
         }
         break;
       }
       if (!write_all(out.fd, buf, n)) {
-        lprintf(reason, kTextSize - 1, "copy %.100s %.100s failed fout %.100s", src, dst,
-                std::strerror(errno));
-        ok = 0;
+        ok = copy_failed(reason, src, dst, "failed fout", std::strerror(errno));
       }
     }
   }
@@ -249,9 +249,7 @@ int copy_program(const char *src, const char *dst, int uid, int gid, char *reaso
   int fd = out.fd;
   out.fd = -1;
   if (close(fd) != 0 && ok) {
-    lprintf(reason, kTextSize - 1, "copy %.100s %.100s failed fout %.100s", src, dst,
-            std::strerror(errno));
-    ok = 0;
+    ok = copy_failed(reason, src, dst, "failed fout", std::strerror(errno));
   }
   return ok;
 }
