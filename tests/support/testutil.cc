@@ -17,6 +17,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 namespace pvtest {
 
 namespace {
@@ -49,6 +51,17 @@ TempDir::~TempDir() {
 }
 
 std::string TempDir::file(const std::string& name) const { return path_ + "/" + name; }
+
+InDir::InDir(const std::string& dir) {
+  char here[4096];
+  if (getcwd(here, sizeof here) == nullptr) ADD_FAILURE() << "getcwd: " << std::strerror(errno);
+  else old_ = here;
+  if (chdir(dir.c_str()) != 0) ADD_FAILURE() << "chdir " << dir << ": " << std::strerror(errno);
+}
+
+InDir::~InDir() {
+  if (!old_.empty() && chdir(old_.c_str()) != 0) ADD_FAILURE() << "chdir back to " << old_;
+}
 
 RunResult run(const std::string& program, const RunOptions& opts) {
   RunResult r;

@@ -30,6 +30,19 @@ class TempDir {
   std::string path_;
 };
 
+/// InDir - the working directory is dir while it lives, and the one before
+/// it afterwards (a test fixture holds one after its TempDir).
+class InDir {
+ public:
+  explicit InDir(const std::string& dir);
+  ~InDir();
+  InDir(const InDir&) = delete;
+  InDir& operator=(const InDir&) = delete;
+
+ private:
+  std::string old_;
+};
+
 struct RunOptions {
   std::vector<std::string> args;  ///< words after the program name
   std::vector<std::string> env;   ///< "NAME=value" entries: the whole environment

@@ -44,10 +44,8 @@ class Stages : public ::testing::Test {
       sini_init(ini_identifiers);
       g_sini_ready = true;
     }
-    ASSERT_EQ(0, chdir(dir_.path().c_str()));
     std::strcpy(rootname, "form");
   }
-  void TearDown() override { ASSERT_EQ(0, chdir("/")); }
 
   /// Loads settings lines ("keyword value"); keywords it does not name
   /// keep their earlier values, so tests name what they use.
@@ -71,6 +69,7 @@ class Stages : public ::testing::Test {
   std::string rec_file() const { return dir_.file("form.rec"); }
 
   pvtest::TempDir dir_;
+  pvtest::InDir in_{dir_.path()};
 };
 
 // ---------------------------------------------------------------------------

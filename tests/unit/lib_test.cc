@@ -319,13 +319,8 @@ TEST(Strlines, CallerMayCutReturnedLine) {
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_NE(getcwd(old_, sizeof old_), nullptr);
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-  }
-  void TearDown() override { ASSERT_EQ(chdir(old_), 0); }
   pvtest::TempDir dir_;
-  char old_[4096];
+  pvtest::InDir in_{dir_.path()};
 };
 
 TEST_F(FileTest, CopySizes) {

@@ -112,15 +112,8 @@ Outcome load_text(const std::string &text) {
 
 class SiniTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char here[4096];
-    ASSERT_NE(getcwd(here, sizeof here), nullptr);
-    old_ = here;
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-  }
-  void TearDown() override { ASSERT_EQ(chdir(old_.c_str()), 0); }
   pvtest::TempDir dir_;
-  std::string old_;
+  pvtest::InDir in_{dir_.path()};
 };
 
 struct Want {

@@ -249,14 +249,9 @@ class SmailTest : public ::testing::Test {
       tcp_init(emsg);
       started = true;
     }
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    cwd_ = cwd;
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     emsg_set_flush(1);
     ASSERT_EQ(emsg_open(dir_.file("t.log").c_str()), 1);
   }
-  void TearDown() override { ASSERT_EQ(chdir(cwd_.c_str()), 0); }
 
   // The session's own log lines as "Level:message", without the time and
   // the process tag and without the line end.
@@ -279,7 +274,7 @@ class SmailTest : public ::testing::Test {
   }
 
   pvtest::TempDir dir_;
-  std::string cwd_;
+  pvtest::InDir in_{dir_.path()};
 };
 
 // ---------------------------------------------------------------------

@@ -195,10 +195,6 @@ std::string err_text(Chan *c) {
 class TcpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    old_cwd_ = cwd;
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
     log_ = dir_.file("t.log");
     emsg_set_flush(1);
     ASSERT_EQ(emsg_open(log_.c_str()), 1);
@@ -207,7 +203,6 @@ class TcpTest : public ::testing::Test {
   }
   void TearDown() override {
     if (c_ != nullptr) tcp_free(&c_);
-    if (chdir(old_cwd_.c_str()) != 0) ADD_FAILURE() << "chdir back";
   }
   // Message-log text (every line).
   std::string log() const { return pvtest::read_file(log_); }
@@ -232,7 +227,7 @@ class TcpTest : public ::testing::Test {
   }
 
   pvtest::TempDir dir_;
-  std::string old_cwd_;
+  pvtest::InDir in_{dir_.path()};
   std::string log_;
   Chan *c_ = nullptr;
   int last_ok_ = 0;
