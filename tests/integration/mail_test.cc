@@ -35,16 +35,13 @@ using cgitest::sent_page;
 // ---------------------------------------------------------------------------
 // The real server
 
-bool have_aiosmtpd() {
-  return system("/usr/bin/python3 -c 'import aiosmtpd' >/dev/null 2>&1") == 0;
-}
-
 class RealServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have_aiosmtpd()) GTEST_SKIP() << "python3-aiosmtpd is not installed";
+    // No skip when the server is missing: a skipped mail test would let a
+    // machine without Debian's python3-aiosmtpd pass for a tested one.
     server_ = std::make_unique<pvtest::CaptureServer>(mail_.path());
-    ASSERT_TRUE(server_->ok()) << "the capture server did not start";
+    ASSERT_TRUE(server_->ok()) << "the capture server did not start (it needs python3-aiosmtpd)";
   }
   std::string message(int n = 1) const {
     return pvtest::read_file(mail_.file("msg" + std::to_string(n) + ".eml"));
