@@ -36,13 +36,20 @@ long long now_ms() {
 std::string big_value(int id) {
   std::string s;
   s.reserve(kBigLen);
-  const std::string tag = "<" + std::to_string(id) + ">";
+  // Appended rather than "literal" + string, on which g++ 12 at -O3 gives a
+  // false -Wrestrict warning.
+  const std::string tag = std::string("<").append(std::to_string(id)).append(">");
   while (s.size() < static_cast<size_t>(kBigLen)) s += tag;
   s.resize(kBigLen);
   return s;
 }
 
-std::string msg_line(int id, int n) { return "p" + std::to_string(id) + " line " + std::to_string(n) + " lorem ipsum dolor sit amet"; }
+std::string msg_line(int id, int n) {
+  // Appended rather than "literal" + string, on which g++ 12 at -O3 gives a
+  // false -Wrestrict warning.
+  return std::string("p").append(std::to_string(id)).append(" line ").append(std::to_string(n)).append(
+      " lorem ipsum dolor sit amet");
+}
 
 /// The framed block of the message field, as it must appear in the record.
 std::string msg_block(int id) {

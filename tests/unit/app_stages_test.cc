@@ -269,10 +269,13 @@ TEST(Washit, LongLinesStayWholeWhateverTheirEnding) {
     EXPECT_EQ("--MULTI-LINE-FIELD--\r\n" + line + "\r\nz\r\n--EOR--",
               wash(line + row.ending + "z"));
     // As the last line, with its ending, and between two short lines.
-    EXPECT_EQ("--MULTI-LINE-FIELD--\r\na\r\n" + line + "\r\n--EOR--",
-              wash("a" + std::string(row.ending) + line + row.ending));
-    EXPECT_EQ("--MULTI-LINE-FIELD--\r\na\r\n" + line + "\r\n\r\nb\r\n--EOR--",
-              wash("a" + std::string(row.ending) + line + row.ending + row.ending + "b"));
+    // Appended rather than "literal" + string, on which g++ 12 at -O3 gives a
+    // false -Wrestrict warning.
+    const std::string a_line = std::string("a").append(row.ending).append(line).append(row.ending);
+    EXPECT_EQ(std::string("--MULTI-LINE-FIELD--\r\na\r\n").append(line).append("\r\n--EOR--"),
+              wash(a_line));
+    EXPECT_EQ(std::string("--MULTI-LINE-FIELD--\r\na\r\n").append(line).append("\r\n\r\nb\r\n--EOR--"),
+              wash(std::string(a_line).append(row.ending).append("b")));
   }
   // A long lone-ending line that begins with two dashes keeps its plus.
   EXPECT_EQ("--MULTI-LINE-FIELD--\r\n+--" + std::string(1100, 'r') + "\r\n--EOR--",

@@ -360,7 +360,12 @@ TEST(CgiDecodeCost, MegabyteOfAmpersands) {
 TEST(CgiDecodeCost, HundredThousandDistinctNames) {
   constexpr int kNames = 100000;
   std::string body;
-  for (int i = 0; i < kNames; i++) body += "n" + std::to_string(i) + "=v" + std::to_string(i) + "&";
+  // Appended rather than "literal" + string, on which g++ 12 at -O3 gives a
+  // false -Wrestrict warning.
+  for (int i = 0; i < kNames; i++) {
+    const std::string n = std::to_string(i);
+    body.append("n").append(n).append("=v").append(n).append("&");
+  }
   body += "n7=last";
   EXPECT_LT(seconds_to_decode(body), kBoundSeconds);
   EXPECT_STREQ(cgi_get("n0"), "v0");

@@ -269,7 +269,8 @@ TEST_F(SiniTest, TableHoldsAtMost1199Keywords) {
       [](char *reason) {
         static std::vector<std::string> names;
         static std::vector<const char *> table;
-        for (int i = 0; i < 1300; i++) names.push_back("k" + std::to_string(i));
+        // (Appended: g++ 12 -O3 misreads "k" + string under -Wrestrict.)
+        for (int i = 0; i < 1300; i++) names.push_back(std::string("k").append(std::to_string(i)));
         for (auto &n : names) table.push_back(n.c_str());
         table.push_back(nullptr);
         sini_init(table.data());
