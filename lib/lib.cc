@@ -3,6 +3,7 @@
 
 #include "lib.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -296,6 +297,28 @@ int lib_chown(const char *fname, int uid, int gid) {
 
 int fd_stat(const char *path, struct stat *buffer, const char * /*src*/, int /*line*/) {
   return stat(path, buffer);
+}
+
+int lib_open_regular(const char *path, int flags, int mode, char *why, int whysz) {
+  constexpr const char *kNotRegular = "not a regular file";
+  const int fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  struct stat st;
+  if (fd < 0) {
+    const int err = errno;
+    // A FIFO without a reader refuses a non-blocking writer with ENXIO, a
+    // text that would not tell the owner what is wrong at that name.
+    const bool odd = stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+    ncpy(why, odd ? kNotRegular : strerror(err), whysz - 1);
+    errno = err;
+    return -1;
+  }
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    ncpy(why, kNotRegular, whysz - 1);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
 }
 
 // lib_file_osize_x - the size the system reports. A size beyond an int is

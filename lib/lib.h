@@ -131,6 +131,16 @@ int lib_chown(const char *fname, int uid, int gid);
 /// -1, nothing reported. src and line name the calling site only.
 int fd_stat(const char *path, struct stat *buffer, const char *src, int line);
 
+/// lib_open_regular - open(path, flags, mode) for a file that must be a
+/// regular one (a symbolic link to a regular file is followed). The open
+/// never waits: O_NONBLOCK, O_NOCTTY and O_CLOEXEC are added, so a FIFO or a
+/// device at path can't hold the process (O_NONBLOCK stays set on the
+/// descriptor; it changes nothing for a regular file). Returns the
+/// descriptor, or -1 with why (whysz bytes) set to the system's error text
+/// or to "not a regular file" (for a FIFO, socket, device or directory;
+/// errno then EINVAL).
+int lib_open_regular(const char *path, int flags, int mode, char *why, int whysz);
+
 /// lib_file_osize_x - the size in bytes that the system reports for the file
 /// behind the open stream f (data still in the stream's buffer not counted),
 /// or -1 when it can't report it. A size beyond INT_MAX is given as INT_MAX,

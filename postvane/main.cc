@@ -16,6 +16,7 @@
 // "Get required fields", "Record results", "Send the email",
 // "postvane: Send email failed (<reason>)", then "Finished ok" or
 // "Failed for some reason (<reason>)". The log keeps the raw reason.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -68,6 +69,9 @@ int main(int argc, char **argv) {
   emsg_set_flush(1);
   emsg_set_max(kLogMax);
   tcp_init(emsg);
+  // A file-size limit then fails the record's write with EFBIG, which the
+  // record stage undoes and reports, instead of ending the process.
+  std::signal(SIGXFSZ, SIG_IGN);
   sini_init(ini_identifiers);
 
   char reason[kReasonSize];

@@ -2,14 +2,17 @@
 #include "postvane.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <climits>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <new>
-#include <string>
 #include <string_view>
 
 #include "cgilib.h"
@@ -27,8 +30,6 @@ namespace {
 
 /// Separators of a field-name list.
 constexpr const char *kNameSeps = " ,\t";
-/// washit works on at most this many characters of a value.
-constexpr int kWashInput = kWashSize - 1;
 
 constexpr std::string_view kMultiStart = "--MULTI-LINE-FIELD--\r\n";
 constexpr std::string_view kMultiEnd = "--EOR--";
@@ -91,20 +92,144 @@ void plain_address(const char *src, char *out, int cap) {
   out[n] = '\0';
 }
 
+/// each_line - call fn(text) for each line of a multi-line value, without
+/// its ending (CR LF, lone LF or lone CR), until fn returns false. A value
+/// that ends with a line break has no empty last line.
+template <typename Fn>
+void each_line(std::string_view rest, Fn fn) {
+  while (!rest.empty()) {
+    const size_t end = rest.find_first_of("\r\n");
+    const std::string_view text = rest.substr(0, end);
+    if (end == std::string_view::npos) {
+      rest = {};
+    } else {
+      const bool crlf = rest[end] == '\r' && end + 1 < rest.size() && rest[end + 1] == '\n';
+      rest.remove_prefix(end + (crlf ? 2 : 1));
+    }
+    if (!fn(text)) return;
+  }
+}
+
+/// starts_dashes - a line that begins with "--" gets a "+" in front, so no
+/// value can forge a marker line.
+bool starts_dashes(std::string_view text) { return text.substr(0, 2) == "--"; }
+
+/// Buf - a growing byte buffer that reports running out of memory through
+/// ok() instead of throwing, so a caller checks once after building.
+class Buf {
+ public:
+  Buf() = default;
+  ~Buf() { std::free(p_); }
+  Buf(const Buf &) = delete;
+  Buf &operator=(const Buf &) = delete;
+
+  const char *data() const { return p_; }
+  size_t size() const { return len_; }
+  bool ok() const { return ok_; }
+  /// reserve - room for n bytes in all; false (and not ok) without memory.
+  bool reserve(size_t n) {
+    if (!ok_) return false;
+    if (n <= cap_) return true;
+    char *q = static_cast<char *>(std::realloc(p_, n));
+    if (q == nullptr) {
+      ok_ = false;
+      return false;
+    }
+    p_ = q;
+    cap_ = n;
+    return true;
+  }
+  void put(std::string_view s) {
+    const size_t need = len_ + s.size() + 1;
+    if (need > cap_ && !reserve(std::max(need, cap_ * 2))) return;
+    std::memcpy(p_ + len_, s.data(), s.size());
+    len_ += s.size();
+    p_[len_] = '\0';
+  }
+  /// wash - the framed form of a value (washit into a block sized for it),
+  /// in place of what the buffer held.
+  const char *wash(const char *value) {
+    if (std::strpbrk(value, "\r\n") == nullptr) return value;
+    len_ = 0;
+    const size_t need = washit_size(value);
+    if (need > static_cast<size_t>(INT_MAX) || !reserve(need)) {
+      ok_ = false;
+      return "";
+    }
+    return washit(value, p_, static_cast<int>(need));
+  }
+
+ private:
+  char *p_ = nullptr;
+  size_t len_ = 0;
+  size_t cap_ = 0;
+  bool ok_ = true;
+};
+
 /// each_stored_value - call fn(name, value) for each name of `store_fields`
 /// whose value is not empty, in list order, the value passed through washit
-/// (valid until the next call of fn).
+/// whole (valid until the next call of fn). Returns false, having stopped,
+/// when memory for a framed value could not be had.
 template <typename Fn>
-void each_stored_value(Fn fn) {
+bool each_stored_value(Fn fn) {
   char names[kReasonSize];
   copy_setting(names, kIniStoreFields);
-  char work[kWashSize];
+  Buf work;
   char *upto = nullptr;
   for (char *name = mystrtok(names, kNameSeps, &upto); name;
        name = mystrtok(nullptr, kNameSeps, &upto)) {
     const char *val = cgi_get(name);
-    if (*val != '\0') fn(name, washit(val, work, kWashSize));
+    if (*val == '\0') continue;
+    const char *framed = work.wash(val);
+    if (!work.ok()) return false;
+    fn(name, framed);
   }
+  return true;
+}
+
+/// build_record - the record's text: the time line, one line per stored
+/// value, the closing line. False when memory ran out.
+bool build_record(time_t now, Buf *rec) {
+  char tbuf[64];
+  const char *ttext = safe_ctime(&now, tbuf);
+  char line[kReasonSize];
+  lprintf(line, kReasonSize - 1, "x-time: %lld %s", static_cast<long long>(now), ttext ? ttext : "\n");
+  rec->put(line);
+  const bool all = each_stored_value([rec](const char *name, const char *value) {
+    rec->put(name);
+    rec->put(": ");
+    rec->put(value);
+    rec->put("\n");
+  });
+  rec->put(kRecordEnd);
+  return all && rec->ok();
+}
+
+/// append_failed - the record stage's one failure: the reason names the
+/// file and what went wrong. Returns 0.
+int append_failed(char *reason, const char *fname, const char *why) {
+  lprintf(reason, kReasonSize - 1, "Could not append to (%s) %s", fname, why);
+  return 0;
+}
+
+/// flock_exclusive - wait for the record file's lock (resumed after a
+/// signal).
+int flock_exclusive(int fd) {
+  int r;
+  do {
+    r = flock(fd, LOCK_EX);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
+/// roll_back - cut the record file back to the size it had before this
+/// record's write, so that no part of the record stays for the next one to
+/// be glued to. Returns what to report: `what` itself, or, when the cut
+/// fails too, a text in `buf` that says the part was left.
+const char *roll_back(int fd, off_t size, const char *what, char *buf, int bufsz) {
+  if (ftruncate(fd, size) == 0) return what;
+  lprintf(buf, bufsz - 1, "%s; the part written could not be removed (%s)", what, std::strerror(errno));
+  return buf;
 }
 
 /// RAII owner of a descriptor the record stage opens and closes itself.
@@ -133,10 +258,10 @@ class Fd {
 /// signal interrupted it before anything was written. A second write of a
 /// remainder would let another process's record land in between, so a short
 /// write is a failure, not a reason to go on.
-ssize_t write_once(int fd, const std::string &rec) {
+ssize_t write_once(int fd, const char *data, size_t len) {
   ssize_t n;
   do {
-    n = ::write(fd, rec.data(), rec.size());
+    n = ::write(fd, data, len);
   } while (n < 0 && errno == EINTR);
   return n;
 }
@@ -158,43 +283,19 @@ int do_required(char *reason) {
 }
 
 const char *washit(const char *xin, char *out, int outsz) {
-  // Whether a value is multi-line is decided from the whole value: a line
-  // break past the part that is encoded must still frame the value, or the
-  // text after it would reach the record as lines of its own.
   if (std::strpbrk(xin, "\r\n") == nullptr) return xin;
   // No room even for the terminator: a caller's mistake, not a reason.
   if (outsz < 1) lib_abort();
-
-  char copy[kWashSize];
-  ncpy(copy, xin, kWashInput);
 
   // Room is kept at the end for "\r\n--EOR--" (the last line's CR LF is part
   // of it), so a block that does not fit loses value text, never its closing
   // marker.
   Out o{out, 0, outsz - 1};
   out[0] = '\0';
-  const int body_cap = o.cap - static_cast<int>(kMultiEnd.size());
-  o.cap = body_cap;
+  o.cap = o.cap - static_cast<int>(kMultiEnd.size());
   o.put(kMultiStart);
-
-  Strlines it;
-  str_lines_start(&it, copy, static_cast<int>(std::strlen(copy)));
-  char tmp[kReasonSize];
-  int goteol = 0;
-  int ended_with_cr = 0;
-  char *line;
-  for (;;) {
-    char *begin = it.upto;
-    line = str_lines_next_any(&it, &goteol, &ended_with_cr, tmp);
-    if (line == nullptr) break;
-    std::string_view text(line, std::strcspn(line, "\r\n"));
-    // A line with a lone LF or CR ending comes back as a copy in tmp,
-    // bounded to 999 characters with its CR LF. A line that long may have
-    // been cut, but it is still whole in place: the iterator turned its
-    // ending into a terminator. Take it from there, so that a long line
-    // typed with LF endings is kept like one with CR LF endings.
-    if (line == tmp && text.size() >= kReasonSize - 3) text = std::string_view(begin, std::strlen(begin));
-    const bool plus = text.substr(0, 2) == "--";
+  each_line(xin, [&o](std::string_view text) {
+    const bool plus = starts_dashes(text);
     const int need = static_cast<int>(text.size()) + (plus ? 1 : 0) + static_cast<int>(kCrLf.size());
     if (need > o.room()) {
       // The last line that fits, cut so that its CR LF still fits; the
@@ -205,79 +306,65 @@ const char *washit(const char *xin, char *out, int outsz) {
         o.put(text.substr(0, static_cast<size_t>(keep)));
         o.put(kCrLf);
       }
-      break;
+      return false;
     }
     if (plus) o.put("+");
     o.put(text);
     o.put(kCrLf);
-    if (!goteol) break;
-  }
-  str_lines_end(&it);
-
+    return true;
+  });
   o.cap = outsz - 1;
   o.put(kMultiEnd);
   return out;
 }
 
+size_t washit_size(const char *xin) {
+  const size_t len = std::strlen(xin);
+  if (std::strpbrk(xin, "\r\n") == nullptr) return len + 1;
+  size_t n = kMultiStart.size() + kMultiEnd.size() + 1;
+  each_line(xin, [&n](std::string_view text) {
+    n += text.size() + (starts_dashes(text) ? 1 : 0) + kCrLf.size();
+    return true;
+  });
+  return n;
+}
+
 int do_record(char *reason) {
   const time_t now = std::time(nullptr);
-
-  char fname[kReasonSize];
   const char *work_dir = sini_get(kIniWork);
+  char fname[kReasonSize];
   lprintf(fname, kReasonSize - 1, "%s/%s.rec", work_dir, rootname);
-  // A name cut to 998 characters would name some other file ("form.r"):
-  // refuse it rather than append the record there.
+  // A name cut to 998 characters would name some other file ("form.r").
   if (std::strlen(work_dir) + std::strlen(rootname) + 5 > kReasonSize - 2) {
-    lprintf(reason, kReasonSize - 1, "Could not append to (%s) %s", fname, std::strerror(ENAMETOOLONG));
-    return 0;
+    return append_failed(reason, fname, std::strerror(ENAMETOOLONG));
   }
 
   // The whole record is built first and appended with a single write: with
   // O_APPEND each write lands whole at the current end of the file, so
-  // simultaneous submissions (separate processes, no lock) can't interleave
-  // their records the way several buffered writes could.
-  std::string rec;
-  try {
-    char tbuf[64];
-    const char *ttext = safe_ctime(&now, tbuf);
-    char line[kReasonSize];
-    lprintf(line, kReasonSize - 1, "x-time: %lld %s", static_cast<long long>(now),
-            ttext ? ttext : "\n");
-    rec += line;
+  // simultaneous submissions can't interleave their records the way several
+  // buffered writes could.
+  Buf rec;
+  if (!build_record(now, &rec)) return append_failed(reason, fname, std::strerror(ENOMEM));
 
-    each_stored_value([&rec](const char *name, const char *value) {
-      rec += name;
-      rec += ": ";
-      rec += value;
-      rec += '\n';
-    });
-    rec += kRecordEnd;
-  } catch (const std::bad_alloc &) {
-    // A record that can't be held in memory is not written at all (a part
-    // of one would be a corrupt record): the stage fails with a reason
-    // instead of the process ending without a page.
-    lprintf(reason, kReasonSize - 1, "Could not append to (%s) %s", fname, std::strerror(ENOMEM));
-    return 0;
-  }
+  char why[kReasonSize];
+  Fd fd(lib_open_regular(fname, O_WRONLY | O_APPEND | O_CREAT, 0666, why, sizeof why));
+  if (fd.get() < 0) return append_failed(reason, fname, why);
 
-  Fd fd(::open(fname, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (fd.get() < 0) {
-    lprintf(reason, kReasonSize - 1, "Could not append to (%s) %s", fname, std::strerror(errno));
-    return 0;
+  // The lock makes "the size before this record" mean something: while it
+  // is held no other submission appends, so a record that does not go in
+  // whole (a full disk, a file-size limit) can be cut off again without
+  // touching anyone else's. Readers that take a shared lock never see a
+  // part of a record.
+  struct stat before;
+  if (flock_exclusive(fd.get()) != 0 || fstat(fd.get(), &before) != 0) {
+    return append_failed(reason, fname, std::strerror(errno));
   }
-  const ssize_t n = write_once(fd.get(), rec);
-  if (n < 0) {
-    lprintf(reason, kReasonSize - 1, "Could not append to (%s) %s", fname, std::strerror(errno));
-    return 0;
+  const ssize_t n = write_once(fd.get(), rec.data(), rec.size());
+  if (n < 0 || static_cast<size_t>(n) != rec.size()) {
+    const char *what = n < 0 ? std::strerror(errno) : "short write";
+    return append_failed(reason, fname, roll_back(fd.get(), before.st_size, what, why, sizeof why));
   }
-  if (static_cast<size_t>(n) != rec.size()) {
-    lprintf(reason, kReasonSize - 1, "Could not append to (%s) short write", fname);
-    return 0;
-  }
-  if (fd.close_now() != 0) {
-    lprintf(reason, kReasonSize - 1, "Could not append to (%s) %s", fname, std::strerror(errno));
-    return 0;
-  }
+  if (fd.close_now() != 0) return append_failed(reason, fname, std::strerror(errno));
   return 1;
 }
 
@@ -302,12 +389,15 @@ int do_email(char *reason) {
       imsg("smail_header\n");
     } else {
       // The results are not examined: a failed write shows up when the data
-      // is ended, and smail_send then fails with the channel's reason.
-      each_stored_value([m](const char *field, const char *value) {
+      // is ended, and smail_send then fails with the channel's reason. A
+      // message that could not be built whole is never sent.
+      const bool whole = each_stored_value([m](const char *field, const char *value) {
         smail_printf(m, "%s: %s\r\n", field, value);
       });
       imsg("Call smail_send\n");
-      if (smail_send(m)) {
+      if (!whole) {
+        ncpy(m->reason, std::strerror(ENOMEM), sizeof m->reason - 1);
+      } else if (smail_send(m)) {
         smail_close(&m);
         return 1;
       }

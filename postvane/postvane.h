@@ -20,9 +20,12 @@
 // of blanks, commas and tabs; empty names do not count.
 #pragma once
 
+#include <cstddef>
+
 /// Size of the reason buffer each stage is given, terminator included.
 constexpr int kReasonSize = 1000;
-/// Size of the work buffer washit is given by the record and mail stages.
+/// A washit buffer size that keeps the closing marker of any block; the
+/// stages size their blocks by washit_size instead.
 constexpr int kWashSize = 32000;
 
 /// The script's root name (at most 999 characters): "postvane" for a
@@ -41,22 +44,25 @@ int do_required(char *reason);
 /// washit - frame a multi-line value so that its lines survive the
 /// line-oriented record file and mail body.
 /// A value without CR or LF anywhere in it is returned as it is (`xin`
-/// itself, not copied, whatever its length). Otherwise the first 31999
-/// characters of the value are encoded into `out` (`outsz` bytes,
-/// terminator included) and `out` is returned:
+/// itself, not copied, whatever its length). Otherwise the value is encoded
+/// into `out` (`outsz` bytes, terminator included) and `out` is returned:
 ///   "--MULTI-LINE-FIELD--\r\n", then each line of the value without its
 ///   ending (CR LF, lone LF or lone CR), with "+" in front of a line that
 ///   begins with "--", followed by "\r\n", and last "--EOR--" (no line end).
 /// A value that ends with a line break has no empty last line. Every line
-/// is kept whole, whatever its ending (the line iterator's bounded copy of
-/// a long line with a lone LF or CR ending is not used).
-/// Limits: the result holds at most outsz - 1 characters. When the block
-/// does not fit, value text is dropped from the end of the block, never the
-/// closing marker: a block always ends in "\r\n--EOR--" (given an `outsz`
-/// of at least 32, which both callers exceed). Cut without report.
+/// is kept whole, whatever its length or ending.
+/// Limits: the result holds at most outsz - 1 characters; an `outsz` of
+/// washit_size(xin) always holds the whole block, and the record and mail
+/// stages size it so. When a smaller block does not fit, value text is
+/// dropped from the end of the block, never the closing marker: a block
+/// always ends in "\r\n--EOR--" (given an `outsz` of at least 32).
 /// `xin` is never changed. An `outsz` below 1 for a multi-line value is a
 /// programming error and ends the process through the fatal stop.
 const char *washit(const char *xin, char *out, int outsz);
+
+/// washit_size - the bytes (terminator included) that washit needs to frame
+/// `xin` whole: strlen(xin) + 1 for a single-line value.
+size_t washit_size(const char *xin);
 
 /// do_record - append the submission to <work>/<root>.rec.
 /// The record, in this order: "x-time: %lld %s" with the time in seconds

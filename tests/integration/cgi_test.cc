@@ -4,6 +4,7 @@
 // pages. postvane.cgi runs as a child process in a temporary working
 // directory; the mail stage is pointed at a loopback port that refuses, or
 // at one that only notes whether anyone connected.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -302,18 +303,28 @@ TEST(Driver, MissingTemplate) {
   EXPECT_EQ(kHeader + no_template(d.work() + "/failed.htm"), r.out);
 }
 
-// A full disk must not be reported as a stored record, and no mail is
-// sent for a record that was not stored.
+// A full disk (here: the file-size limit, reached part-way through the
+// record) must not be reported as a stored record, must leave the record
+// file as it was, and no mail is sent for a record that was not stored.
 TEST(Driver, RecordFileOnAFullDisk) {
   CgiDir d;
   cgitest::WatchedPort smtp;
   d.default_ini(smtp.host());
-  ASSERT_EQ(0, symlink("/dev/full", d.rec().c_str()));
-  pvtest::RunResult r = d.post("email=a%40b&message=hi");
-  ASSERT_TRUE(r.exited);
+  const std::string earlier = "x-time: 1 Thu Jan  1 00:00:01 1970\nemail: e\n" + std::string(2000, 'e') +
+                              "\n" + kRecordEnd;
+  pvtest::write_file(d.rec(), earlier);
+  rlimit old{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old));
+  rlimit lim = old;
+  lim.rlim_cur = earlier.size() + 100;
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &lim));
+  pvtest::RunResult r = d.post("email=a%40b&message=" + std::string(3000, 'm'));
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &old));
+  ASSERT_TRUE(r.exited) << "signal " << r.signal;
   EXPECT_EQ(1, r.exit_code);
-  const std::string reason = "Could not append to (" + d.rec() + ") No space left on device";
+  const std::string reason = "Could not append to (" + d.rec() + ") short write";
   EXPECT_EQ(kHeader + failed_page(reason), r.out);
+  EXPECT_EQ(earlier, pvtest::read_file(d.rec()));
   EXPECT_FALSE(smtp.contacted());
   EXPECT_EQ((std::vector<std::string>{"Call cgi_decode", "Get required fields", "Record results",
                                       "Failed for some reason (" + reason + ")"}),

@@ -4,9 +4,13 @@
 // fixture loads a settings file that sets every keyword it relies on and
 // decodes a fresh form.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
@@ -183,7 +187,7 @@ TEST(Washit, InputIsNotChanged) {
   EXPECT_EQ(copy, in);
 }
 
-// A line break past the first 31999 characters still frames the value, so
+// A line break past what a small block holds still frames the value, so
 // the text after it can't reach the record as lines of its own; the block
 // is cut to its bound and still ends with its closing marker.
 TEST(Washit, LineBreakAfterTheEncodedPartStillFrames) {
@@ -225,16 +229,45 @@ TEST(Washit, CutBlocksKeepTheClosingMarker) {
   }
 }
 
-TEST(Washit, LimitsOfTheInputCopy) {
-  // Exactly 31999 characters with an LF early: all of them are taken, and
+// A block sized by washit_size holds the whole value, however long: no
+// line is lost past some fixed count of characters.
+TEST(Washit, SizedBlockKeepsEveryLine) {
+  const std::string long_lines = "a\n" + std::string(39998, 'b');
+  std::string many;
+  for (int i = 0; i < 1000; ++i) many += "--line " + std::to_string(i) + "\r";
+  for (const std::string& in : {long_lines, many, std::string("x\r\n"), std::string("\n\n")}) {
+    const size_t need = washit_size(in.c_str());
+    const std::string got = wash(in, static_cast<int>(need));
+    EXPECT_EQ(need - 1, got.size());
+    // Undo the framing: the lines come back, each whole.
+    std::string lines = got.substr(22, got.size() - 22 - 7);
+    std::string back;
+    for (size_t p = 0; p < lines.size();) {
+      size_t e = lines.find("\r\n", p);
+      std::string l = lines.substr(p, e - p);
+      if (l.starts_with("+--")) l.erase(0, 1);
+      back += l + "\n";
+      p = e + 2;
+    }
+    std::string norm = in;
+    for (size_t p = 0; (p = norm.find("\r\n", p)) != std::string::npos;) norm.erase(p, 1);
+    std::replace(norm.begin(), norm.end(), '\r', '\n');
+    if (norm.back() != '\n') norm += '\n';
+    EXPECT_EQ(norm, back);
+  }
+  EXPECT_EQ(4u, washit_size("abc"));
+}
+
+TEST(Washit, BoundedBlocksOfLongValues) {
+  // Exactly 31999 characters with an LF early, into the 32000-byte buffer:
   // the block is cut to 31999 characters ending in the closing marker.
   std::string in = "a\n" + std::string(31997, 'b');
   std::string got = wash(in);
   EXPECT_EQ(31999u, got.size());
   EXPECT_EQ("bb\r\n--EOR--", got.substr(got.size() - 11));
 
-  // 40000 characters with an early line break: only the first 31999 are
-  // taken, and the block is cut at 31999 characters.
+  // 40000 characters with an early line break: the block is cut at 31999
+  // characters.
   got = wash("a\n" + std::string(39998, 'b'));
   EXPECT_EQ(31999u, got.size());
   EXPECT_EQ("--MULTI-LINE-FIELD--\r\na\r\nbbb", got.substr(0, 28));
@@ -392,11 +425,112 @@ TEST_F(Stages, RecordFailures) {
   EXPECT_EQ("Could not append to (" + dir_.path() + "/missing/form.rec) No such file or directory",
             std::string(reason));
 
-  // A full disk: the write fails, and the stage with it.
+  // A directory can't be opened for writing, even by root.
   settings("work " + dir_.path() + "\n");
-  ASSERT_EQ(0, symlink("/dev/full", rec_file().c_str()));
+  ASSERT_EQ(0, mkdir(rec_file().c_str(), 0700));
   EXPECT_EQ(0, do_record(reason));
-  EXPECT_EQ("Could not append to (" + rec_file() + ") No space left on device", std::string(reason));
+  EXPECT_EQ("Could not append to (" + rec_file() + ") Is a directory", std::string(reason));
+}
+
+// Whatever is at the record's name that is not a regular file fails the
+// stage at once, with a reason, and is left alone; a link to a regular file
+// is followed. Each case runs in a child with an alarm, so an open that
+// waits (for a FIFO's reader) fails the test instead of holding it.
+TEST_F(Stages, RecordFileMustBeARegularFile) {
+  settings("work " + dir_.path() + "\nstore_fields a\n");
+  form("a=1");
+  const std::string not_regular = "Could not append to (" + rec_file() + ") not a regular file";
+  struct Row {
+    const char* name;
+    std::string (*make)(const std::string& rec, const std::string& dir);
+    bool stored;
+  };
+  const Row rows[] = {
+      {"FIFO without a reader",
+       [](const std::string& rec, const std::string&) {
+         return std::string(mkfifo(rec.c_str(), 0600) == 0 ? "" : "mkfifo");
+       },
+       false},
+      {"device", [](const std::string& rec, const std::string&) {
+         return std::string(symlink("/dev/null", rec.c_str()) == 0 ? "" : "symlink");
+       },
+       false},
+      {"link to a regular file", [](const std::string& rec, const std::string& dir) {
+         pvtest::write_file(dir + "/real.rec", "");
+         return std::string(symlink((dir + "/real.rec").c_str(), rec.c_str()) == 0 ? "" : "symlink");
+       },
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ("", row.make(rec_file(), dir_.path()));
+    EXPECT_EXIT(
+        {
+          alarm(5);
+          char why[kReasonSize] = "";
+          const int ok = do_record(why);
+          std::fprintf(stderr, "[%s]", why);
+          _exit(ok == 1 ? 0 : (std::string(why) == not_regular ? 3 : 4));
+        },
+        ::testing::ExitedWithCode(row.stored ? 0 : 3), "");
+    if (row.stored) {
+      EXPECT_EQ(0u, pvtest::read_file(dir_.path() + "/real.rec").find("x-time: "));
+      unlink((dir_.path() + "/real.rec").c_str());
+    }
+    unlink(rec_file().c_str());
+  }
+}
+
+// A record that does not go in whole (here: the file-size limit is reached
+// part-way through the write) is cut off again: the file is exactly what it
+// was, so the next record can't be glued onto a fragment.
+TEST_F(Stages, FailedAppendLeavesTheFileAsItWas) {
+  settings("work " + dir_.path() + "\nstore_fields a\n");
+  const std::string earlier = "x-time: 1 Thu Jan  1 00:00:01 1970\na: 0\n" + kEnd;
+  pvtest::write_file(rec_file(), earlier);
+  form("a=" + std::string(5000, 'v'));
+  EXPECT_EXIT(
+      {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{};
+        lim.rlim_cur = lim.rlim_max = earlier.size() + 1000;
+        if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(5);
+        char why[kReasonSize] = "";
+        const int ok = do_record(why);
+        std::fprintf(stderr, "[%s]", why);
+        _exit(ok == 0 ? 3 : 4);
+      },
+      ::testing::ExitedWithCode(3),
+      "\\[Could not append to \\(.*/form.rec\\) short write\\]");
+  EXPECT_EQ(earlier, pvtest::read_file(rec_file()));
+  // The next record, within the limit, follows the earlier one directly.
+  form("a=1");
+  char reason[kReasonSize] = "";
+  ASSERT_EQ(1, do_record(reason)) << reason;
+  const std::string text = pvtest::read_file(rec_file());
+  ASSERT_EQ(0u, text.find(earlier));
+  std::string tl, rest;
+  split_record(text.substr(earlier.size()), &tl, &rest);
+  EXPECT_EQ("a: 1\n" + kEnd, rest);
+}
+
+// A message of 1000 lines (far more than 32000 characters) is recorded whole.
+TEST_F(Stages, RecordKeepsLongMultiLineValuesWhole) {
+  settings("work " + dir_.path() + "\nstore_fields msg\n");
+  std::string body = "msg=";
+  std::string want = "msg: --MULTI-LINE-FIELD--\r\n";
+  for (int i = 0; i < 1000; ++i) {
+    const std::string line = "line " + std::to_string(i) + " " + std::string(60, 'w');
+    body += line + "%0A";
+    want += line + "\r\n";
+  }
+  want += "--EOR--\n" + kEnd;
+  form(body);
+  char reason[kReasonSize] = "";
+  ASSERT_EQ(1, do_record(reason)) << reason;
+  std::string tl, rest;
+  split_record(pvtest::read_file(rec_file()), &tl, &rest);
+  EXPECT_EQ(want, rest);
 }
 
 TEST_F(Stages, RecordFileNameTooLongIsRefused) {
