@@ -90,10 +90,10 @@ def main():
         shutil.copy(args.program, os.path.join(tmp, "postvane.cgi"))
         answers = "\n".join([f"127.0.0.1:{smtp_port}", "owner@example.org", "", "bounce@example.org",
                              "", "", work, cgi, www]) + "\n"
-        # The installer's exit status is 1 when it completed.
+        # The installer's exit status is 0 when it completed.
         inst = subprocess.run(["./postvane.cgi", "-install"], cwd=tmp, input=answers.encode(),
                               stdout=subprocess.DEVNULL, timeout=30)
-        if inst.returncode != 1 or not os.path.exists(os.path.join(cgi, "postvane.ini")):
+        if inst.returncode != 0 or not os.path.exists(os.path.join(cgi, "postvane.ini")):
             print("installation failed", file=sys.stderr)
             return 1
 

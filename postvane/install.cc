@@ -82,14 +82,37 @@ struct FdCloser {
   }
 };
 
+// Items whose owner, group or mode could not be set, for the report at the
+// end: a file the web server's user cannot read, or a work directory it
+// cannot write into, makes every request fail, so the installation has not
+// worked. Six items at most are given away.
+constexpr int kMaxItems = 6;
+struct Refused {
+  char path[kTextSize];
+  const char *why;
+};
+Refused refused[kMaxItems];
+int n_refused = 0;
+
+void note_refused(const char *path, const char *why) {
+  if (n_refused == kMaxItems) return;
+  ncpy(refused[n_refused].path, path, kTextSize - 1);
+  refused[n_refused].why = why;
+  ++n_refused;
+}
+
 // give_away - owner, group and (mode >= 0) permission bits of the open file
-// fd. The results are not examined: a file that keeps root as its owner
-// still works, it is only less convenient for the web owner. Owner first,
-// because a chown may clear mode bits.
-void give_away(int fd, int uid, int gid, int mode) {
-  int rc = fchown(fd, uid, gid);
-  if (mode >= 0) rc = fchmod(fd, static_cast<mode_t>(mode));
-  (void)rc;
+// fd, which path names; a failure is noted for the closing report. Owner
+// first, because a chown may clear mode bits.
+// The mode is set even when the owner could not be, so that the copy is a
+// program either way.
+void give_away(int fd, const char *path, int uid, int gid, int mode) {
+  const char *why = nullptr;
+  if (fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) why = std::strerror(errno);
+  if (mode >= 0 && fchmod(fd, static_cast<mode_t>(mode)) != 0 && why == nullptr) {
+    why = std::strerror(errno);
+  }
+  if (why != nullptr) note_refused(path, why);
 }
 
 struct FileCloser {
@@ -168,7 +191,7 @@ int open_output(const char *path, const char **why) {
   va_end(ap);
   int ok = std::fflush(f) == 0 && !std::ferror(f);
   if (!ok) *why = std::strerror(errno);
-  give_away(fd, uid, gid, -1);
+  give_away(fd, path, uid, gid, -1);
   if (std::fclose(f) != 0 && ok) {
     *why = std::strerror(errno);
     ok = 0;
@@ -176,9 +199,18 @@ int open_output(const char *path, const char **why) {
   return ok;
 }
 
-// report_write - the one message of a file that could not be written.
+// report_write - the one message of a file that could not be written, and
+// what that means: the installation stopped there and the program was not
+// copied. Returns 0.
 int report_write(const char *path, const char *why) {
   std::printf("Unable to write %s %s\n", path, why);
+  char dir[kTextSize];
+  ncpy(dir, path, kTextSize - 1);
+  char *slash = std::strrchr(dir, '/');
+  if (slash != nullptr) *slash = '\0';
+  std::printf("\nNot installed: the installation stopped at %s; postvane.cgi was not copied.\n"
+              "Check that the directory %s exists and is writable, then run the installer again.\n",
+              path, dir[0] != '\0' ? dir : "/");
   return 0;
 }
 
@@ -208,50 +240,96 @@ int copy_failed(char *reason, const char *src, const char *dst, const char *what
 // at dst. When src cannot be read, an existing copy still gets its owner and
 // mode (as a chown and chmod of the path would), again without following a
 // link. When src and dst are the same file (run from the cgi-bin directory
-// itself) nothing is copied: truncating dst would destroy the source.
-// 1 when copied, 0 with the reason in reason (kTextSize bytes).
+// itself) nothing is copied and the file only gets its owner and mode: it is
+// the program that is running, which cannot be opened for writing ("Text
+// file busy"), and truncating it would destroy the source.
+// 1 when copied (or already in place), 0 with the reason in reason
+// (kTextSize bytes).
 int copy_program(const char *src, const char *dst, int uid, int gid, char *reason) {
   const char *why = nullptr;
   File in(std::fopen(src, "rb"));
   if (!in) {
     copy_failed(reason, src, dst, "failed", std::strerror(errno));
     FdCloser old(open_regular(dst, O_RDONLY, &why));
-    if (old.fd >= 0) give_away(old.fd, uid, gid, kDirMode);
+    if (old.fd >= 0) give_away(old.fd, dst, uid, gid, kDirMode);
     return 0;
+  }
+  // Compared with dst itself, not with what a link planted there points to.
+  struct stat sst, dst_st;
+  if (fstat(fileno(in.get()), &sst) == 0 && lstat(dst, &dst_st) == 0 && S_ISREG(dst_st.st_mode) &&
+      sst.st_dev == dst_st.st_dev && sst.st_ino == dst_st.st_ino) {
+    FdCloser self(open_regular(dst, O_RDONLY, &why));
+    if (self.fd < 0) return copy_failed(reason, src, dst, "failed fout", why);
+    give_away(self.fd, dst, uid, gid, kDirMode);
+    return 1;
   }
   FdCloser out(open_regular(dst, O_WRONLY | O_CREAT, &why));
   if (out.fd < 0) {
     return copy_failed(reason, src, dst, "failed fout", why);
   }
-  struct stat sst, dst_st;
-  bool same = fstat(fileno(in.get()), &sst) == 0 && fstat(out.fd, &dst_st) == 0 &&
-              sst.st_dev == dst_st.st_dev && sst.st_ino == dst_st.st_ino;
   int ok = 1;
-  if (!same) {
-    if (ftruncate(out.fd, 0) != 0) {
+  if (ftruncate(out.fd, 0) != 0) {
+    ok = copy_failed(reason, src, dst, "failed fout", std::strerror(errno));
+  }
+  char buf[kCopyChunk];
+  while (ok) {
+    size_t n = std::fread(buf, 1, sizeof buf, in.get());
+    if (n == 0) {
+      if (std::ferror(in.get())) {
+        ok = copy_failed(reason, src, dst, "failed fin", std::strerror(errno));
+      }
+      break;
+    }
+    if (!write_all(out.fd, buf, n)) {
       ok = copy_failed(reason, src, dst, "failed fout", std::strerror(errno));
     }
-    char buf[kCopyChunk];
-    while (ok) {
-      size_t n = std::fread(buf, 1, sizeof buf, in.get());
-      if (n == 0) {
-        if (std::ferror(in.get())) {
-          ok = copy_failed(reason, src, dst, "failed fin", std::strerror(errno));
-        }
-        break;
-      }
-      if (!write_all(out.fd, buf, n)) {
-        ok = copy_failed(reason, src, dst, "failed fout", std::strerror(errno));
-      }
-    }
   }
-  give_away(out.fd, uid, gid, kDirMode);
+  give_away(out.fd, dst, uid, gid, kDirMode);
   int fd = out.fd;
   out.fd = -1;
   if (close(fd) != 0 && ok) {
     ok = copy_failed(reason, src, dst, "failed fout", std::strerror(errno));
   }
   return ok;
+}
+
+// report_not_copied - why the program is not in the cgi-bin directory, in
+// plain words, after the specified lines. dst is the copy's path.
+void report_not_copied(const char *dst) {
+  std::printf("\nNOT INSTALLED: the program was not copied to %s.\n", dst);
+  struct stat st;
+  if (lstat(kProgram, &st) != 0 && errno == ENOENT) {
+    char cwd[kTextSize];
+    if (getcwd(cwd, sizeof cwd) == nullptr) ncpy(cwd, "?", kTextSize - 1);
+    std::printf("There is no %s in the current directory (%s): the installer copies the\n"
+                "program from the directory it is started in. Run it there, for example:\n"
+                "  cd build/release && ./postvane.cgi -install\n",
+                kProgram, cwd);
+  } else {
+    std::printf("See the \"Copy failed\" line above for the reason.\n");
+  }
+}
+
+// report_refused - the items whose owner, group or mode could not be set.
+void report_refused(int uid, int gid) {
+  std::printf("\nOwner not set: these were not given to user %d, group %d (the owner of the web\n"
+              "directory), so the web server may not be able to use them. Run the installer as root.\n",
+              uid, gid);
+  for (int i = 0; i < n_refused; ++i) std::printf("  %s: %s\n", refused[i].path, refused[i].why);
+}
+
+// report_next - what to do after a complete installation, and where its
+// files are.
+void report_next(const char *cgi, const char *work, const char *web) {
+  std::printf("\nInstalled. Next:\n"
+              "  1. Publish %s as /scripts/ in the web server and reload it:\n"
+              "     README.md, section \"Deploying\", has the snippet for lighttpd, Apache and nginx.\n"
+              "  2. Open %s/postvane.htm through the web server and send the form once.\n",
+              cgi, web);
+  std::printf("  Settings:     %s/postvane.ini\n"
+              "  Log:          %s/postvane.log (errors also in %s/postvane.err)\n"
+              "  Record file:  %s/postvane.rec\n",
+              cgi, work, work, work);
 }
 
 }  // namespace
@@ -263,6 +341,7 @@ int do_install() {
   const char *why = nullptr;
   int uid = 0;
   int gid = 0;
+  n_refused = 0;
 
   do_question("Enter name of SMTP server to send emails through", "127.0.0.1", answer[kHost]);
   do_question("Enter destination email address", "you@example.com", answer[kTo]);
@@ -284,7 +363,12 @@ int do_install() {
   // the work path the chown would hand over whatever the link points to.
   {
     FdCloser dir(open(answer[kWork], O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.fd >= 0) give_away(dir.fd, uid, gid, -1);
+    if (dir.fd >= 0) {
+      give_away(dir.fd, answer[kWork], uid, gid, -1);
+    } else if (errno == ELOOP || errno == ENOTDIR) {
+      // A missing directory shows up when failed.htm cannot be written.
+      note_refused(answer[kWork], "a symbolic link or not a directory, not given away");
+    }
   }
   std::printf("Setting ownership based on webdir, chown %s %d %d\n", answer[kWork], uid, gid);
 
@@ -325,14 +409,25 @@ int do_install() {
   // pages are in place and the program can be copied by hand.
   bool fits = make_path(path, answer[kCgiBin], kProgram);
   std::printf("Copying postvane. to %s\n", path);
+  bool copied = false;
   if (!fits) {
     std::printf("Copy failed %s %s\n", path, std::strerror(ENAMETOOLONG));
   } else if (!copy_program(kProgram, path, uid, gid, reason)) {
     std::printf("Copy failed %s %s\n", path, reason);
+  } else {
+    copied = true;
   }
 
   std::printf("\n");
   std::printf("Try:     %s\n", kSampleUrl);
+
+  if (!copied) report_not_copied(path);
+  if (n_refused > 0) report_refused(uid, gid);
+  if (!copied || n_refused > 0) {
+    std::printf("\nThe installation is not complete: fix the above and run the installer again.\n");
+    return 0;
+  }
+  report_next(answer[kCgiBin], answer[kWork], answer[kWeb]);
   return 1;
 }
 
@@ -362,6 +457,9 @@ int get_uidgid(const char *home, int *uid, int *gid) {
     if (rc == 0) errno = ENOTDIR;
     std::perror("stat failed \n");
     std::printf("Couldn't get stat info on (%s), does it exist\n", home);
+    std::printf("\nNot installed: nothing was written. Answer an existing directory (the web\n"
+                "server's document root or a directory in it), or create it first and give it\n"
+                "to the web server's user, then run the installer again.\n");
     std::exit(1);
   }
   *uid = static_cast<int>(st.st_uid);

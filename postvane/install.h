@@ -7,8 +7,8 @@
 //   <work>/failed.htm, <work>/sent.htm and <web>/postvane.htm, copies
 //   ./postvane.cgi to <cgi-bin>/postvane.cgi, and gives everything it made
 //   the owner and group of the web directory. The driver runs it for the
-//   command-line words -install, install and make_ini_file and exits with its
-//   result.
+//   command-line words -install, install and make_ini_file and exits with
+//   status 0 when it returned 1 (everything done), and 1 otherwise.
 //
 // STATE OWNED
 //   None that outlives a call: the nine answers, the owner and group and the
@@ -37,10 +37,21 @@
 ///   "\n", "Created %s\n" for each of the four files,
 ///   "Copying postvane. to %s\n" (the copy's path), and the closing
 ///   "\n" and "Try:     <address of the sample page>\n".
-/// Returns 1 when the installation completed, also when only the program copy
-/// failed (reported as "Copy failed %s %s\n" with the destination and the
-/// reason). Returns 0 at once when one of the four files cannot be written,
-/// after "Unable to write %s %s\n" with its path and the reason; files written
+/// After those lines it says what happened in plain words: on success what
+/// to do next (the README section with the web server snippets, and the
+/// paths of the settings file, the log and the record file); otherwise what
+/// was not installed and why.
+/// Returns 1 only when every file was written, the program copied (or, run
+/// from the cgi-bin directory itself, found in place) and everything given
+/// the web directory's owner and group; the driver exits with status 0 then
+/// and with 1 otherwise.
+/// Returns 0 when the program copy failed ("Copy failed %s %s\n" with the
+/// destination and the reason, the other files written), or when an owner,
+/// group or mode could not be set (each item is listed with the system's
+/// reason; a work directory that is a symbolic link is not given away and
+/// is listed too).
+/// Returns 0 at once when one of the four files cannot be written, after
+/// "Unable to write %s %s\n" with its path and the reason; files written
 /// before stay, later ones are not written and the program is not copied.
 /// Does not return when the web directory is missing or not a directory (see
 /// get_uidgid): the process ends with exit status 1 after the work directory
@@ -63,5 +74,6 @@ int do_question(const char *question, const char *dflt, char *result);
 /// "stat failed \n" and the system's error text to standard error (as perror
 /// does; "Not a directory" for a path that is not one), then
 /// "Couldn't get stat info on (%s), does it exist\n" with home to standard
-/// output, and ends the process with exit status 1.
+/// output, followed by a plain explanation, and ends the process with exit
+/// status 1.
 int get_uidgid(const char *home, int *uid, int *gid);

@@ -2,7 +2,7 @@
 //
 // From a terminal, the command-line words decide whether this start is an
 // installation: -install, install or make_ini_file run the installer at once
-// and its result is the exit status; -version prints the version line and
+// and the exit status is 0 when it completed, 1 otherwise; -version prints the version line and
 // the examination goes on; any other word is ignored. Otherwise, and always
 // when the process runs under a web server (is_cgi_run), the program handles
 // one CGI request: the content-type header, <root>.ini, the log (in the
@@ -60,7 +60,9 @@ int main(int argc, char **argv) {
   // with the request body as its answers): under CGI no word counts.
   if (!is_cgi_run()) {
     for (int i = 1; i < argc; ++i) {
-      if (is_install_word(argv[i])) return do_install();
+      // 0 only when everything was written, copied and given away, so that
+      // "./postvane.cgi -install && ..." stops after a failure.
+      if (is_install_word(argv[i])) return do_install() == 1 ? 0 : 1;
       if (std::strcmp(argv[i], "-version") == 0) std::fputs(kVersion, stdout);
     }
   }

@@ -82,13 +82,11 @@ fi
 # The installer's nine answers: SMTP server, recipient, copy recipient,
 # bounce address, fields to store and required fields (defaults), work
 # directory, cgi-bin directory, web directory. It copies ./postvane.cgi,
-# so it runs in the build directory.
+# so it runs in the build directory. Its exit status is 0 only when every
+# file was written, copied and given away.
 say "Installing into $site (postvane.cgi -install) ..."
-set +e
 printf '%s\n' "127.0.0.1:$smtp_port" owner@example.test "" bounce@example.test "" "" \
-  "$work" "$cgibin" "$www" | (cd "$repo/build/release" && ./postvane.cgi -install) >"$srv/install.out" 2>&1
-set -e
-[ -f "$cgibin/postvane.ini" ] && [ -x "$cgibin/postvane.cgi" ] && [ -f "$www/postvane.htm" ] ||
+  "$work" "$cgibin" "$www" | (cd "$repo/build/release" && ./postvane.cgi -install) >"$srv/install.out" 2>&1 ||
   { cat "$srv/install.out" >&2; die "the installer did not set up the site"; }
 
 # --- servers --------------------------------------------------------------

@@ -215,7 +215,7 @@ setTimeout(bail('over the time limit of 180 s'), 180000).unref();
 after(cleanup);
 
 test('the installer sets up the site from nine piped answers', () => {
-  assert.equal(site.installStatus, 1, site.installOutput);
+  assert.equal(site.installStatus, 0, site.installOutput);
   assert.equal(fs.readFileSync(site.ini, 'utf8'), [
     `host 127.0.0.1:${postfix.port}`, `work ${site.work}`, `to ${MAIL_TO}`, 'cc ',
     'store_fields email,message,name', 'required email,message', `bounce ${MAIL_BOUNCE}`,

@@ -1,9 +1,11 @@
 // install_test - the installer, run as the built program with -install: the
 // nine questions and their defaults, every file it writes byte for byte, the
 // owner, group and permission bits it gives them, its printed lines and exit
-// status, its failure paths, links planted by the web directory's owner, a
-// session through a pseudo-terminal, and an installed tree answering a
-// submission.
+// status (0 only when everything was done), its failure paths and what it
+// says of them, links planted by the web directory's owner, a run by a user
+// who cannot give files away, a run of the installed program from the
+// cgi-bin directory, a session through a pseudo-terminal, and an installed
+// tree answering a submission.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -169,6 +171,36 @@ class InstallTest : public ::testing::Test {
            cgi_ + "/postvane.cgi\n";
   }
   static std::string try_lines() { return std::string("\nTry:     ") + kSampleUrl + "\n"; }
+  /// What follows the specified lines after a complete installation.
+  std::string next_lines() const {
+    return "\nInstalled. Next:\n"
+           "  1. Publish " + cgi_ + " as /scripts/ in the web server and reload it:\n"
+           "     README.md, section \"Deploying\", has the snippet for lighttpd, Apache and nginx.\n"
+           "  2. Open " + web_ + "/postvane.htm through the web server and send the form once.\n"
+           "  Settings:     " + cgi_ + "/postvane.ini\n"
+           "  Log:          " + work_ + "/postvane.log (errors also in " + work_ + "/postvane.err)\n"
+           "  Record file:  " + work_ + "/postvane.rec\n";
+  }
+  /// The last line of an installation that did not complete.
+  static std::string incomplete() {
+    return "\nThe installation is not complete: fix the above and run the installer again.\n";
+  }
+  /// What follows "Unable to write <path> ..." when the installation stops there.
+  static std::string stopped_at(const std::string &path) {
+    return "\nNot installed: the installation stopped at " + path +
+           "; postvane.cgi was not copied.\nCheck that the directory " +
+           path.substr(0, path.rfind('/')) +
+           " exists and is writable, then run the installer again.\n";
+  }
+  static std::string owner_not_set() {
+    return "\nOwner not set: these were not given to user 65534, group 65534 (the owner of the web\n"
+           "directory), so the web server may not be able to use them. Run the installer as root.\n";
+  }
+  static std::string no_web_dir() {
+    return "\nNot installed: nothing was written. Answer an existing directory (the web\n"
+           "server's document root or a directory in it), or create it first and give it\n"
+           "to the web server's user, then run the installer again.\n";
+  }
 
   Settings defaults() const {
     return {"127.0.0.1", work_, "you@example.com", "", "email,message,name", "email,message",
@@ -191,8 +223,8 @@ TEST_F(InstallTest, CompleteInstallation) {
   mode_t mask = current_umask();
   pvtest::RunResult r = install("\n\n\n\n\n\n" + paths());
   ASSERT_TRUE(r.exited) << r.err;
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, prompts("you@example.com") + done_lines() + try_lines());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, prompts("you@example.com") + done_lines() + try_lines() + next_lines());
   EXPECT_EQ(r.err, "");
 
   EXPECT_EQ(pvtest::read_file(cgi_ + "/postvane.ini"), ini_text(defaults()));
@@ -265,10 +297,10 @@ TEST_F(InstallTest, AnswersBecomeSettings) {
     SCOPED_TRACE(row.name);
     pvtest::RunResult r = install(row.input + paths());
     ASSERT_TRUE(r.exited);
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, 0);
     Settings want = row.want;
     want.work = work_;
-    EXPECT_EQ(r.out, prompts(want.to) + done_lines() + try_lines());
+    EXPECT_EQ(r.out, prompts(want.to) + done_lines() + try_lines() + next_lines());
     EXPECT_EQ(pvtest::read_file(cgi_ + "/postvane.ini"), ini_text(want));
   }
 }
@@ -278,8 +310,8 @@ TEST_F(InstallTest, CrLfPathAnswers) {
   pvtest::RunResult r =
       install("\r\n\r\n\r\n\r\n\r\n\r\n" + work_ + "\r\n" + cgi_ + "\r\n" + web_ + "\r\n");
   ASSERT_TRUE(r.exited);
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, prompts("you@example.com") + done_lines() + try_lines());
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, prompts("you@example.com") + done_lines() + try_lines() + next_lines());
   EXPECT_EQ(pvtest::read_file(cgi_ + "/postvane.ini"), ini_text(defaults()));
   expect_pages();
 }
@@ -289,7 +321,7 @@ TEST_F(InstallTest, CrLfPathAnswers) {
 TEST_F(InstallTest, InstallingTwiceReplacesEverything) {
   pvtest::RunResult first =
       install("a-rather-long-host-name.example.org\n\n\n\n\n\n" + paths());
-  ASSERT_EQ(first.exit_code, 1);
+  ASSERT_EQ(first.exit_code, 0);
   for (const std::string &p : {work_ + "/failed.htm", work_ + "/sent.htm", web_ + "/postvane.htm"})
     pvtest::write_file(p, kSamplePage + kSamplePage + "edited by hand\n");
   program_ = program_bytes('q').substr(0, 12000);
@@ -298,8 +330,8 @@ TEST_F(InstallTest, InstallingTwiceReplacesEverything) {
 
   pvtest::RunResult second = install("smtp\n\n\n\n\n\n" + paths());
   ASSERT_TRUE(second.exited);
-  EXPECT_EQ(second.exit_code, 1);
-  EXPECT_EQ(second.out, prompts("you@example.com") + done_lines() + try_lines());
+  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_EQ(second.out, prompts("you@example.com") + done_lines() + try_lines() + next_lines());
   Settings want = defaults();
   want.host = "smtp";
   EXPECT_EQ(pvtest::read_file(cgi_ + "/postvane.ini"), ini_text(want));
@@ -329,7 +361,7 @@ TEST_F(InstallTest, UnusableWebDirectory) {
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, prompts("you@example.com") + "Couldn't get stat info on (" + row.web +
-                         "), does it exist\n");
+                         "), does it exist\n" + no_web_dir());
     EXPECT_EQ(r.err, std::string("stat failed \n: ") + row.why + "\n");
     struct stat st = lstat_of(work_);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -352,23 +384,24 @@ TEST_F(InstallTest, StandardInputClosed) {
   pvtest::RunResult r = pvtest::run(pvtest::cgi_path(), o);
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, prompts("") + "Couldn't get stat info on (), does it exist\n");
+  EXPECT_EQ(r.out, prompts("") + "Couldn't get stat info on (), does it exist\n" + no_web_dir());
   EXPECT_EQ(r.err, "stat failed \n: No such file or directory\n");
   EXPECT_EQ(pvtest::read_file(run_ + "/postvane.cgi"), program_);
 }
 
-// A file that cannot be opened for writing stops the installation with
-// result 0: files before it stay, later ones and the copy are not made.
+// A file that cannot be opened for writing stops the installation with exit
+// status 1: files before it stay, later ones and the copy are not made.
 TEST_F(InstallTest, FileThatCannotBeWritten) {
   {
     SCOPED_TRACE("cgi-bin directory missing: the settings file fails first");
     const std::string cgi = tmp_.file("no-scripts");
     pvtest::RunResult r = install("\n\n\n\n\n\n" + work_ + "\n" + cgi + "\n" + web_ + "\n");
     ASSERT_TRUE(r.exited);
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, prompts("you@example.com") + "Setting ownership based on webdir, chown " +
                          work_ + " 65534 65534\n" + "Unable to write " + cgi +
-                         "/postvane.ini No such file or directory\n");
+                         "/postvane.ini No such file or directory\n" +
+                         stopped_at(cgi + "/postvane.ini"));
     expect_web_owned(work_);
     EXPECT_FALSE(pvtest::file_exists(work_ + "/failed.htm"));
     EXPECT_FALSE(pvtest::file_exists(web_ + "/postvane.htm"));
@@ -378,10 +411,11 @@ TEST_F(InstallTest, FileThatCannotBeWritten) {
     const std::string work = tmp_.file("no-parent/work");
     pvtest::RunResult r = install("\n\n\n\n\n\n" + work + "\n" + cgi_ + "\n" + web_ + "\n");
     ASSERT_TRUE(r.exited);
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, prompts("you@example.com") + "Setting ownership based on webdir, chown " +
                          work + " 65534 65534\n" + "\nCreated " + cgi_ + "/postvane.ini\n" +
-                         "Unable to write " + work + "/failed.htm No such file or directory\n");
+                         "Unable to write " + work + "/failed.htm No such file or directory\n" +
+                         stopped_at(work + "/failed.htm"));
     Settings want = defaults();
     want.work = work;
     EXPECT_EQ(pvtest::read_file(cgi_ + "/postvane.ini"), ini_text(want));
@@ -393,15 +427,16 @@ TEST_F(InstallTest, FileThatCannotBeWritten) {
     const std::string cgi = "/" + std::string(990, 'c');
     pvtest::RunResult r = install("\n\n\n\n\n\n" + work_ + "\n" + cgi + "\n" + web_ + "\n");
     ASSERT_TRUE(r.exited);
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 1);
     std::string cut = (cgi + "/postvane.ini").substr(0, 998);
     EXPECT_NE(r.out.find("Unable to write " + cut + " File name too long\n"), std::string::npos)
         << r.out;
   }
 }
 
-// No postvane.cgi where the installer runs: reported, and the installation
-// still completes with result 1.
+// No postvane.cgi where the installer runs: the settings and pages are
+// written, and the run says plainly that the program was not installed, why,
+// and ends with exit status 1, so "./postvane.cgi -install && ..." stops.
 TEST_F(InstallTest, MissingProgramToCopy) {
   ASSERT_EQ(unlink((run_ + "/postvane.cgi").c_str()), 0);
   pvtest::RunResult r = install("\n\n\n\n\n\n" + paths());
@@ -410,7 +445,11 @@ TEST_F(InstallTest, MissingProgramToCopy) {
   const std::string dst = cgi_ + "/postvane.cgi";
   EXPECT_EQ(r.out, prompts("you@example.com") + done_lines() + "Copy failed " + dst +
                        " copy postvane.cgi " + dst + " failed No such file or directory\n" +
-                       try_lines());
+                       try_lines() + "\nNOT INSTALLED: the program was not copied to " + dst +
+                       ".\nThere is no postvane.cgi in the current directory (" + run_ +
+                       "): the installer copies the\nprogram from the directory it is started "
+                       "in. Run it there, for example:\n"
+                       "  cd build/release && ./postvane.cgi -install\n" + incomplete());
   EXPECT_FALSE(pvtest::file_exists(dst));
   EXPECT_EQ(pvtest::read_file(cgi_ + "/postvane.ini"), ini_text(defaults()));
   expect_pages();
@@ -427,23 +466,62 @@ TEST_F(InstallTest, ProgramThatCannotBeRead) {
   const std::string dst = cgi_ + "/postvane.cgi";
   EXPECT_EQ(r.out, prompts("you@example.com") + done_lines() + "Copy failed " + dst +
                        " copy postvane.cgi " + dst + " failed fin Is a directory\n" +
-                       try_lines());
+                       try_lines() + "\nNOT INSTALLED: the program was not copied to " + dst +
+                       ".\nSee the \"Copy failed\" line above for the reason.\n" + incomplete());
   // The copy was begun: it keeps the owner and mode it is given either way.
   expect_web_owned(dst);
   expect_mode(dst, 0770);
 }
 
-// Run from the cgi-bin directory itself: the program is its own copy and
-// must survive (a truncate-then-copy would leave it empty).
+// Run from the cgi-bin directory itself, as "cd <cgi-bin> &&
+// ./postvane.cgi -install": the program is its own copy. It is running, so
+// it cannot be opened for writing ("Text file busy"), and a
+// truncate-then-copy would leave it empty; it gets its owner and mode and
+// the installation completes.
 TEST_F(InstallTest, RunFromTheCgiBinDirectory) {
-  pvtest::write_file(cgi_ + "/postvane.cgi", program_);
-  pvtest::RunResult r = install("\n\n\n\n\n\n" + paths(), cgi_);
-  ASSERT_TRUE(r.exited);
+  const std::string installed = cgi_ + "/postvane.cgi";
+  const std::string program = pvtest::read_file(pvtest::cgi_path());
+  pvtest::write_file(installed, program);
+  ASSERT_EQ(chmod(installed.c_str(), 0755), 0);
+  pvtest::RunOptions o;
+  o.args = {"-install"};
+  o.env = {"PATH=/usr/bin:/bin"};
+  o.input = "\n\n\n\n\n\n" + paths();
+  o.cwd = cgi_;
+  pvtest::RunResult r = pvtest::run("./postvane.cgi", o);
+  ASSERT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, prompts("you@example.com") + done_lines() + try_lines() + next_lines());
+  EXPECT_EQ(pvtest::read_file(installed), program);
+  expect_mode(installed, 0770);
+  expect_web_owned(installed);
+}
+
+// Run by a user who may not give files away: everything is written and
+// copied, but the ownership changes fail. Each item is listed with the
+// reason after the specified lines, and the exit status is 1.
+TEST_F(InstallTest, OwnershipThatCannotBeChanged) {
+  ASSERT_EQ(access("/usr/bin/setpriv", X_OK), 0) << "setpriv (util-linux) is needed";
+  for (const std::string &d : {tmp_.path(), web_, cgi_}) ASSERT_EQ(chmod(d.c_str(), 01777), 0) << d;
+  ASSERT_EQ(chmod(run_.c_str(), 0755), 0);
+  pvtest::RunOptions o;
+  o.args = {"--reuid=4321", "--regid=4321", "--clear-groups", pvtest::cgi_path(), "-install"};
+  o.env = {"PATH=/usr/bin:/bin"};
+  o.input = "\n\n\n\n\n\n" + paths();
+  o.cwd = run_;
+  pvtest::RunResult r = pvtest::run("/usr/bin/setpriv", o);
+  ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, prompts("you@example.com") + done_lines() + try_lines());
+  std::string listed;
+  for (const std::string &p : {work_, cgi_ + "/postvane.ini", work_ + "/failed.htm",
+                               work_ + "/sent.htm", web_ + "/postvane.htm", cgi_ + "/postvane.cgi"})
+    listed += "  " + p + ": Operation not permitted\n";
+  EXPECT_EQ(r.out, prompts("you@example.com") + done_lines() + try_lines() + owner_not_set() +
+                       listed + incomplete());
   EXPECT_EQ(pvtest::read_file(cgi_ + "/postvane.cgi"), program_);
+  // Not given away, but still a program.
   expect_mode(cgi_ + "/postvane.cgi", 0770);
-  expect_web_owned(cgi_ + "/postvane.cgi");
+  EXPECT_EQ(lstat_of(cgi_ + "/postvane.ini").st_uid, 4321u);
 }
 
 // The web directory's owner controls directories the installer writes into
@@ -465,22 +543,27 @@ TEST_F(InstallTest, PlantedLinksAreNotFollowed) {
   const Row rows[] = {
       {"symbolic link at failed.htm", work_ + "/failed.htm", false,
        "\nCreated " + cgi_ + "/postvane.ini\nUnable to write " + work_ +
-           "/failed.htm Too many levels of symbolic links\n",
-       0},
+           "/failed.htm Too many levels of symbolic links\n" + stopped_at(work_ + "/failed.htm"),
+       1},
       {"symbolic link at the settings file", cgi_ + "/postvane.ini", false,
-       "Unable to write " + cgi_ + "/postvane.ini Too many levels of symbolic links\n", 0},
+       "Unable to write " + cgi_ + "/postvane.ini Too many levels of symbolic links\n" +
+           stopped_at(cgi_ + "/postvane.ini"),
+       1},
       {"hard link at sent.htm", work_ + "/sent.htm", true,
        "\nCreated " + cgi_ + "/postvane.ini\nCreated " + work_ + "/failed.htm\nUnable to write " +
-           work_ + "/sent.htm file has other hard links\n",
-       0},
+           work_ + "/sent.htm file has other hard links\n" + stopped_at(work_ + "/sent.htm"),
+       1},
       {"symbolic link at the sample form", web_ + "/postvane.htm", false,
        "\nCreated " + cgi_ + "/postvane.ini\nCreated " + work_ + "/failed.htm\nCreated " + work_ +
            "/sent.htm\nUnable to write " + web_ +
-           "/postvane.htm Too many levels of symbolic links\n",
-       0},
+           "/postvane.htm Too many levels of symbolic links\n" +
+           stopped_at(web_ + "/postvane.htm"),
+       1},
       {"symbolic link at the program copy", dst, false,
        done_lines().substr(chown_line.size()) + "Copy failed " + dst + " copy postvane.cgi " +
-           dst + " failed fout Too many levels of symbolic links\n" + try_lines(),
+           dst + " failed fout Too many levels of symbolic links\n" + try_lines() +
+           "\nNOT INSTALLED: the program was not copied to " + dst +
+           ".\nSee the \"Copy failed\" line above for the reason.\n" + incomplete(),
        1},
   };
   for (const Row &row : rows) {
@@ -506,7 +589,8 @@ TEST_F(InstallTest, PlantedLinksAreNotFollowed) {
 }
 
 // A link planted at the work directory's path is not given away; the files
-// still go where the administrator's path leads.
+// still go where the administrator's path leads. The web server could not
+// write its log and records there, so the run says so and fails.
 TEST_F(InstallTest, WorkDirectoryLinkIsNotGivenAway) {
   const std::string target = tmp_.file("elsewhere");
   ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
@@ -514,7 +598,9 @@ TEST_F(InstallTest, WorkDirectoryLinkIsNotGivenAway) {
   pvtest::RunResult r = install("\n\n\n\n\n\n" + paths());
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, prompts("you@example.com") + done_lines() + try_lines());
+  EXPECT_EQ(r.out, prompts("you@example.com") + done_lines() + try_lines() + owner_not_set() +
+                       "  " + work_ + ": a symbolic link or not a directory, not given away\n" +
+                       incomplete());
   expect_root_owned(target);
   expect_mode(target, 0700);
   EXPECT_EQ(pvtest::read_file(target + "/failed.htm"), kFailedPage);
@@ -598,7 +684,7 @@ TEST_F(InstallTest, TerminalSession) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 
   // The terminal echoes the answers and shows each line end as CR LF.
   EXPECT_NE(seen.find("Created " + web_ + "/postvane.htm\r\n"), std::string::npos) << seen;
@@ -626,7 +712,7 @@ TEST_F(InstallTest, InstalledTreeAnswersSubmissions) {
   pvtest::write_file(run_ + "/postvane.cgi", pvtest::read_file(pvtest::cgi_path()));
   const std::string host = "127.0.0.1:" + std::to_string(smtp.port());
   pvtest::RunResult inst = install(host + "\nteam@example.org\n\nbounces@example.org\n\n\n" + paths());
-  ASSERT_EQ(inst.exit_code, 1) << inst.out;
+  ASSERT_EQ(inst.exit_code, 0) << inst.out;
   const std::string installed = cgi_ + "/postvane.cgi";
   ASSERT_EQ(access(installed.c_str(), X_OK), 0);
 
