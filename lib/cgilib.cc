@@ -2,6 +2,7 @@
 
 #include "cgilib.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lprintf.h"
 #include "safelib.h"
 
 namespace {
@@ -21,6 +23,13 @@ constexpr int kTextSize = 1000;
 // bytes already read fill it, so memory follows what actually arrived and
 // never what CONTENT_LENGTH merely announces.
 constexpr std::size_t kChunk = 65536;
+
+// The body limit (0: none) and what the last decode refused: the announced
+// length, and whether more than that arrived.
+long long max_body = 0;
+bool refused = false;
+bool refused_longer = false;
+long long refused_length = 0;
 
 Pair *query = nullptr;
 Pair *form = nullptr;
@@ -53,7 +62,7 @@ long long parse_length(const char *s) {
 // terminated buffer (to be freed) holding the bytes that arrived before end
 // of input, an error or the announced length, whichever came first; null
 // when not even the first chunk of memory could be had.
-char *read_body(long long len) {
+char *read_body(long long len, std::size_t *nread) {
   const auto want = static_cast<unsigned long long>(len);
   std::size_t cap = static_cast<std::size_t>(std::min<unsigned long long>(want, kChunk));
   auto *buf = static_cast<char *>(std::malloc(cap + 1));
@@ -76,7 +85,26 @@ char *read_body(long long len) {
     got += static_cast<std::size_t>(r);
   }
   buf[got] = '\0';
+  *nread = got;
   return buf;
+}
+
+// Whether a byte is waiting on standard input right now. A web server
+// closes standard input after the body or keeps it open; either way poll
+// with no time-out answers at once, so this never waits.
+bool more_waiting() {
+  pollfd p{0, POLLIN, 0};
+  int r;
+  do {
+    r = poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r <= 0 || (p.revents & (POLLIN | POLLHUP)) == 0) return false;
+  char c;
+  ssize_t n;
+  do {
+    n = read(0, &c, 1);
+  } while (n < 0 && errno == EINTR);
+  return n == 1;
 }
 
 // Adds the fields to *list with the results of one pair_add_real call per
@@ -174,14 +202,44 @@ void cgi_find_root(const char *script, char *rootname) {
 void cgi_decode() {
   long long len = parse_length(lib_mygetenv("CONTENT_LENGTH"));
   cgi_decode_ref(lib_mygetenv("QUERY_STRING"));
+  refused = refused_longer = false;
   if (len <= 0) return;
-  char *body = read_body(len);
+  if (max_body > 0 && len > max_body) {
+    // Refused before a byte is read: the web server may drop the rest.
+    refused = true;
+    refused_length = len;
+    pair_free(&form);
+    return;
+  }
+  std::size_t got = 0;
+  char *body = read_body(len, &got);
   if (body == nullptr) {
     pair_free(&form);  // no memory for even one chunk: no fields
     return;
   }
+  if (max_body > 0 && got == static_cast<std::size_t>(len) && more_waiting()) {
+    refused = refused_longer = true;
+    refused_length = len;
+    std::free(body);
+    pair_free(&form);
+    return;
+  }
   cgi_decode_content(body);
   std::free(body);
+}
+
+void cgi_set_max_body(long long max) { max_body = max > 0 ? max : 0; }
+
+int cgi_body_refused(char *reason) {
+  if (!refused) return 0;
+  if (refused_longer) {
+    lprintf(reason, kTextSize - 1, "The form is too large (more than %lld bytes, at most %lld)",
+            refused_length, max_body);
+  } else {
+    lprintf(reason, kTextSize - 1, "The form is too large (%lld bytes, at most %lld)", refused_length,
+            max_body);
+  }
+  return 1;
 }
 
 int cgi_decode_ref(const char *ref) {

@@ -26,11 +26,19 @@
 //   empties it and fills it anew; the texts that cgi_get returns stay valid
 //   until the next decode of the same list (in this program, until exit).
 //
+// BODY LIMIT
+//   cgi_set_max_body(n) makes cgi_decode refuse a body of more than n bytes:
+//   a CONTENT_LENGTH above n is refused before a byte is read, and a body
+//   that turns out longer than CONTENT_LENGTH announced (a byte is waiting
+//   on standard input once the announced bytes are read) is refused too.
+//   A refused body leaves `form` empty; cgi_body_refused tells why. Without
+//   a limit (the default, n = 0) the body is taken as it always was.
+//
 // LIMITS
-//   No limit on CONTENT_LENGTH or on the query string: the body is read as
-//   it arrives, in chunks, and memory is taken only for bytes that arrived.
-//   When memory for the body runs out, what arrived until then is decoded.
-//   The root name is at most 999 characters.
+//   No limit on CONTENT_LENGTH or on the query string unless one is set:
+//   the body is read as it arrives, in chunks, and memory is taken only for
+//   bytes that arrived. When memory for the body runs out, what arrived
+//   until then is decoded. The root name is at most 999 characters.
 #pragma once
 
 #include "lib.h"
@@ -47,8 +55,21 @@ void cgi_find_root(const char *script, char *rootname);
 /// to the first other character), read up to that many bytes of standard
 /// input, as far as they arrive, and decode them into `form`. Otherwise
 /// standard input is not read and `form` is left as it was. Bytes beyond the
-/// announced length are never read.
+/// announced length are never read, except that with a body limit set one
+/// byte that is already waiting is read to find a body longer than
+/// announced (never waiting for it: a web server that keeps standard input
+/// open is not waited on).
 void cgi_decode();
+
+/// cgi_set_max_body - the largest body, in bytes, that cgi_decode takes
+/// from now on (BODY LIMIT above); 0 or less: no limit.
+void cgi_set_max_body(long long max);
+
+/// cgi_body_refused - whether the last cgi_decode refused the body. Returns
+/// 0 when it did not; otherwise 1 with "The form is too large (%s bytes, at
+/// most %lld)" in `reason` (1000 bytes): the announced length, or "more
+/// than <announced>" for a body longer than announced, and the limit.
+int cgi_body_refused(char *reason);
 
 /// cgi_decode_ref - decode the text ref into `query`, replacing what it held.
 /// ref is not changed (a null ref empties the list). Returns 1.

@@ -5,12 +5,15 @@
 // and the exit status is 0 when it completed, 1 otherwise; -version prints the version line and
 // the examination goes on; any other word is ignored. Otherwise, and always
 // when the process runs under a web server (is_cgi_run), the program handles
-// one CGI request: the content-type header, <root>.ini, the log (in the
-// work directory the settings name), the form, then the stages
-// do_required, do_record and do_email, each only after the one before
-// succeeded, and the page sent.htm, or failed.htm with the HTML-escaped
-// reason in ||error||. The exit status of a CGI run is 1 in every outcome;
-// the browser learns the outcome from the page.
+// one CGI request: <root>.ini, the log (in the work directory the settings
+// name), the form, then the stages do_required, do_record and do_email,
+// each only after the one before succeeded, and last the answer (answer.h:
+// status, headers, and the page sent.htm or failed.htm, a redirect or
+// JSON). Nothing is written to standard output before the outcome is
+// known. An OPTIONS request gets the CORS preflight answer, a GET or HEAD
+// without any field a 405, and a body over max_body a 413 before it is
+// read. The exit status of a CGI run is 1 in every outcome; the client
+// learns the outcome from the status and the page.
 //
 // Log lines (information level, <work>/<root>.log): "Call cgi_decode",
 // "Get required fields", "Record results", "Send the email",
@@ -20,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "answer.h"
 #include "cgilib.h"
 #include "emsg.h"
 #include "install.h"
@@ -41,16 +45,16 @@ bool is_install_word(const char *w) {
          std::strcmp(w, "make_ini_file") == 0;
 }
 
-/// failed - the failure outcome: log the raw reason, show failed.htm with
-/// the reason escaped for HTML, since it may carry a mail server's reply
-/// such as "550 <bad@example.org>: Recipient address rejected".
-int failed(const char *reason) {
+/// failed - the failure outcome: log the raw reason, answer with the
+/// failure of `kind` (answer.h escapes the reason for the page).
+int failed(AnswerKind kind, const char *reason, const char *field = nullptr) {
   imsg("Failed for some reason (%s)\n", reason);
-  char escaped[kEscapedReasonSize];
-  tpl_var_add("error", html_escape(reason, escaped, kEscapedReasonSize));
-  tpl_showfile("failed.htm");
+  answer_failed(kind, reason, field);
   return 1;
 }
+
+/// Whether the request carried no field at all, in the query or the body.
+bool no_fields() { return cgi_query_list() == nullptr && cgi_form_list() == nullptr; }
 
 }  // namespace
 
@@ -67,7 +71,6 @@ int main(int argc, char **argv) {
     }
   }
 
-  std::fputs("Content-type: text/html\n\n", stdout);
   emsg_set_flush(1);
   emsg_set_max(kLogMax);
   tcp_init(emsg);
@@ -75,6 +78,7 @@ int main(int argc, char **argv) {
   // record stage undoes and reports, instead of ending the process.
   std::signal(SIGXFSZ, SIG_IGN);
   sini_init(ini_identifiers);
+  answer_init();
 
   char reason[kReasonSize];
   reason[0] = '\0';
@@ -82,7 +86,7 @@ int main(int argc, char **argv) {
 
   char ininame[kReasonSize];
   lprintf(ininame, kReasonSize - 1, "%s.ini", rootname);
-  if (!sini_load(ininame, reason)) return failed(reason);
+  if (!sini_load(ininame, reason)) return failed(kAnswerServer, reason);
 
   char logname[kReasonSize];
   lprintf(logname, kReasonSize - 1, "%s/%s.log", sini_get(kIniWork), rootname);
@@ -91,22 +95,46 @@ int main(int argc, char **argv) {
 
   tpl_set_templates(sini_get(kIniWork));
 
+  if (!answer_setup(sini_get(kIniOrigins), sini_get(kIniRedirectSent), sini_get(kIniRedirectFailed),
+                    reason)) {
+    return failed(kAnswerServer, reason);
+  }
+  const int limit = max_body();
+  if (limit < 0) {
+    lprintf(reason, kReasonSize - 1, "max_body (%s) is not a number of bytes from 1 to 2147483647",
+            sini_get(kIniMaxBody));
+    return failed(kAnswerServer, reason);
+  }
+
+  if (answer_is_method("OPTIONS")) {
+    imsg("Preflight answered\n");
+    answer_preflight();
+    return 1;
+  }
+
   imsg("Call cgi_decode\n");
+  cgi_set_max_body(limit);
   cgi_decode();
+  if (cgi_body_refused(reason)) return failed(kAnswerTooLarge, reason);
+  if ((answer_is_method("GET") || answer_is_method("HEAD")) && no_fields()) {
+    imsg("No form sent (%s without fields)\n", lib_mygetenv("REQUEST_METHOD"));
+    answer_not_allowed();
+    return 1;
+  }
 
   imsg("Get required fields\n");
-  if (!do_required(reason)) return failed(reason);
+  if (!do_required(reason)) return failed(kAnswerField, reason, failed_field());
 
   imsg("Record results\n");
-  if (!do_record(reason)) return failed(reason);
+  if (!do_record(reason)) return failed(kAnswerServer, reason);
 
   imsg("Send the email\n");
   if (!do_email(reason)) {
     imsg("postvane: Send email failed (%s)\n", reason);
-    return failed(reason);
+    return failed(kAnswerMail, reason);
   }
 
-  tpl_showfile("sent.htm");
+  answer_sent();
   imsg("Finished ok\n");
   return 1;
 }

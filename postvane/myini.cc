@@ -12,5 +12,9 @@ const char *ini_identifiers[kIniCount + 1] = {
     "subject",       // kIniSubject
     "required",      // kIniRequired
     "host",          // kIniHost
+    "max_body",         // kIniMaxBody
+    "origins",          // kIniOrigins
+    "redirect_sent",    // kIniRedirectSent
+    "redirect_failed",  // kIniRedirectFailed
     nullptr,
 };

@@ -7,7 +7,7 @@
 // sini_get() with one of the kIni* indices. The indices and the table are
 // kept side by side here so that they cannot drift apart.
 //
-// State owned: ini_identifiers, a constant table (nine keywords and the
+// State owned: ini_identifiers, a constant table (the keywords and the
 // null entry that ends it). Nothing here is written at run time.
 //
 // What each setting means, and what an empty (unset) value gives:
@@ -29,6 +29,14 @@
 //                    like store_fields; empty: nothing is required.
 //   kIniHost         SMTP server name or address, port 25 unless a port
 //                    follows a colon.
+//   kIniMaxBody      the largest request body taken, in bytes; empty:
+//                    1048576 (max_body() in postvane.h reads it).
+//   kIniOrigins      page origins (scheme://host[:port]) allowed to read
+//                    the answers (CORS); empty: no CORS headers.
+//   kIniRedirectSent   URL the visitor is sent to (303) after a success;
+//                      empty: the page sent.htm.
+//   kIniRedirectFailed URL the visitor is sent to after a failure, with the
+//                      reason in its `error` parameter; empty: failed.htm.
 #pragma once
 
 /// Index of each keyword in ini_identifiers, as passed to sini_get().
@@ -41,8 +49,12 @@ constexpr int kIniFromField = 5;
 constexpr int kIniSubject = 6;
 constexpr int kIniRequired = 7;
 constexpr int kIniHost = 8;
+constexpr int kIniMaxBody = 9;
+constexpr int kIniOrigins = 10;
+constexpr int kIniRedirectSent = 11;
+constexpr int kIniRedirectFailed = 12;
 /// Number of keywords; the table has one more entry, the ending null.
-constexpr int kIniCount = 9;
+constexpr int kIniCount = 13;
 
 /// The keywords in index order, ended by a null entry.
 extern const char *ini_identifiers[kIniCount + 1];

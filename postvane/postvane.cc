@@ -28,6 +28,9 @@ char rootname[kReasonSize];
 
 namespace {
 
+/// The field the last failing field check named (empty: none).
+char bad_field[kReasonSize];
+
 /// Separators of a field-name list.
 constexpr const char *kNameSeps = " ,\t";
 
@@ -276,10 +279,29 @@ int do_required(char *reason) {
        name = mystrtok(nullptr, kNameSeps, &upto)) {
     if (*cgi_get(name) == '\0') {
       lprintf(reason, kReasonSize - 1, "Required field (%s) missing or blank", name);
+      set_failed_field(name);
       return 0;
     }
   }
   return 1;
+}
+
+const char *failed_field() { return bad_field; }
+
+void set_failed_field(const char *name) { ncpy(bad_field, name ? name : "", kReasonSize - 1); }
+
+int max_body() {
+  std::string_view v = sini_get(kIniMaxBody);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (v.empty()) return kMaxBodyDefault;
+  long long n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+    if (n > 2147483647) return -1;
+  }
+  return n >= 1 ? static_cast<int>(n) : -1;
 }
 
 const char *washit(const char *xin, char *out, int outsz) {

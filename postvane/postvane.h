@@ -38,8 +38,27 @@ extern char rootname[kReasonSize];
 /// Returns 1 when every one has a value that is not empty (a value of
 /// blanks passes; an empty or unset `required` requires nothing). Otherwise
 /// writes "Required field (%s) missing or blank" with the first failing
-/// name into `reason` and returns 0; the names after it are not examined.
+/// name into `reason`, notes the name for failed_field() and returns 0; the
+/// names after it are not examined.
 int do_required(char *reason);
+
+/// failed_field - the name of the field the last failing field check named
+/// (do_required, or a check that called set_failed_field), for the answer's
+/// "field"; empty text when none did.
+const char *failed_field();
+/// set_failed_field - note `name` (at most 999 characters) as the failing
+/// field; a check of a field's value calls it before it fails.
+void set_failed_field(const char *name);
+
+/// The largest request body taken when the `max_body` setting is empty.
+constexpr int kMaxBodyDefault = 1048576;
+
+/// max_body - the `max_body` setting: a whole number of bytes from 1 to
+/// 2147483647 (blanks around it allowed), or kMaxBodyDefault when the
+/// setting is empty. Returns -1 for any other value; the driver then fails
+/// the run as a settings failure before the body is read, so code that runs
+/// after cgi_decode always sees a positive limit.
+int max_body();
 
 /// washit - frame a multi-line value so that its lines survive the
 /// line-oriented record file and mail body.

@@ -262,7 +262,7 @@ test('the required message left empty: failure page naming it, no record, no mai
   const mboxBefore = postfix.mboxText();
   const connBefore = postfix.connections();
   const r = await submit('2-required-missing', { email: VISITOR, name: NAME, message: [] });
-  assert.equal(r.status, 200);
+  assert.equal(r.status, 422);
   assert.equal(r.title, 'Failed to submit form');
   assert.equal(r.body, page('failed.htm', 'Required field (message) missing or blank'));
   assert.match(r.text, /Sorry an error occured: Required field \(message\) missing or blank/);
@@ -280,7 +280,7 @@ test('the settings file missing: the answer for a missing template, nothing reco
     const recBefore = readOr(site.record);
     const connBefore = postfix.connections();
     const r = await submit('3-settings-missing', { email: VISITOR, name: NAME, message: ['hello'] });
-    assert.equal(r.status, 200);
+    assert.equal(r.status, 500);
     assert.match(r.type, /^text\/html/);
     // Without settings there is no work directory and so no template
     // directory: failed.htm is looked for at the file system's root, and
@@ -302,7 +302,7 @@ test('the mail server stopped: failure page naming the refused connection, the r
   const t1 = Math.ceil(Date.now() / 1000);
   const host = `127.0.0.1:${postfix.port}`;
   const reason = `Sending email message to (${MAIL_TO}) host (${host}) failed (open (${host}) failed Connection refused)`;
-  assert.equal(r.status, 200);
+  assert.equal(r.status, 502);
   assert.equal(r.title, 'Failed to submit form');
   assert.equal(r.body, page('failed.htm', reason));
   const rec = readOr(site.record);

@@ -24,6 +24,17 @@ namespace cgitest {
 
 inline const std::string kHeader = "Content-type: text/html\n\n";
 
+/// The header block of a page answer with the given status: a success is
+/// the content type alone, anything else has its Status line first.
+inline std::string header(int status) {
+  const char* text = status == 413   ? "Content Too Large"
+                     : status == 422 ? "Unprocessable Content"
+                     : status == 500 ? "Internal Server Error"
+                     : status == 502 ? "Bad Gateway"
+                                     : "?";
+  return status == 200 ? kHeader : "Status: " + std::to_string(status) + " " + text + "\n" + kHeader;
+}
+
 inline std::string failed_page(const std::string& escaped_reason) {
   return "<html>\n<head>\n<title>Failed to submit form</title>\n</head>\n"
          "<body><font face=\"Verdana, Arial, Helvetica, sans-serif\">\n"

@@ -47,7 +47,7 @@ TEST(CommandLine, FromATerminal) {
   // The sessions below all find a settings file that requires a field the
   // empty form lacks, so a CGI run answers with that failure page.
   const std::string cgi_page =
-      kHeader + failed_page("Required field (email) missing or blank");
+      cgitest::header(422) + failed_page("Required field (email) missing or blank");
   struct Row {
     const char* name;
     std::vector<std::string> args;
@@ -108,7 +108,7 @@ TEST(CommandLine, IgnoredUnderCgi) {
       pvtest::RunResult r = d.post("", row.env, args);
       ASSERT_TRUE(r.exited);
       EXPECT_EQ(1, r.exit_code);
-      EXPECT_EQ(kHeader + failed_page("Required field (email) missing or blank"), r.out);
+      EXPECT_EQ(cgitest::header(422) + failed_page("Required field (email) missing or blank"), r.out);
       EXPECT_FALSE(pvtest::file_exists(d.path() + "/postvane.cgi"));
     }
   }
@@ -120,7 +120,7 @@ TEST(Settings, MissingFile) {
   pvtest::RunResult r = d.post("email=a%40b&message=hi");
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(1, r.exit_code);
-  EXPECT_EQ(kHeader + root_failed_page(), r.out);
+  EXPECT_EQ(cgitest::header(500) + root_failed_page(), r.out);
   // Nothing decoded, recorded or logged: the work directory is unknown.
   EXPECT_FALSE(pvtest::file_exists(d.rec()));
   EXPECT_FALSE(pvtest::file_exists(d.log()));
@@ -135,7 +135,7 @@ TEST(Settings, InvalidKeyword) {
   pvtest::RunResult r = d.post("email=a%40b");
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(1, r.exit_code);
-  EXPECT_EQ(kHeader + root_failed_page(), r.out);
+  EXPECT_EQ(cgitest::header(500) + root_failed_page(), r.out);
   EXPECT_FALSE(pvtest::file_exists(d.rec()));
   EXPECT_FALSE(pvtest::file_exists(d.log()));
 }
@@ -161,7 +161,7 @@ TEST(Settings, RootNameFromScriptName) {
     d.ini("work " + d.work() + "\nrequired zz\n", row.root);
     pvtest::RunResult r = d.post("a=1", row.env);
     ASSERT_TRUE(r.exited);
-    EXPECT_EQ(kHeader + failed_page("Required field (zz) missing or blank"), r.out);
+    EXPECT_EQ(cgitest::header(422) + failed_page("Required field (zz) missing or blank"), r.out);
     const std::string log = d.work() + "/" + row.root + ".log";
     EXPECT_EQ((std::vector<std::string>{"Call cgi_decode", "Get required fields",
                                         "Failed for some reason (Required field (zz) missing or "
@@ -196,7 +196,7 @@ TEST(Driver, MissingRequiredFieldLeavesTheRecordAlone) {
   pvtest::RunResult r = d.post("email=a%40b.example&message=&name=J");
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(1, r.exit_code);
-  EXPECT_EQ(kHeader + failed_page("Required field (message) missing or blank"), r.out);
+  EXPECT_EQ(cgitest::header(422) + failed_page("Required field (message) missing or blank"), r.out);
   EXPECT_EQ("earlier record\n", pvtest::read_file(d.rec()));
   EXPECT_FALSE(smtp.contacted());
   EXPECT_EQ((std::vector<std::string>{
@@ -250,7 +250,7 @@ TEST(Driver, MultiLineMessageRecordedThenMailRefused) {
   const std::string prefix = "Sending email message to (owner@example.org) host (" + smtp.host() +
                              ") failed (open (" + smtp.host() + ") failed ";
   const std::string marked = failed_page("@");
-  ASSERT_EQ(0u, r.out.find(kHeader + marked.substr(0, marked.find('@')) + prefix)) << r.out;
+  ASSERT_EQ(0u, r.out.find(cgitest::header(502) + marked.substr(0, marked.find('@')) + prefix)) << r.out;
   std::vector<std::string> log = log_texts(d.log());
   ASSERT_GE(log.size(), 7u);
   EXPECT_EQ("Call cgi_decode", log[0]);
@@ -263,7 +263,7 @@ TEST(Driver, MultiLineMessageRecordedThenMailRefused) {
   const std::string reason = send_failed.substr(29, send_failed.size() - 30);
   EXPECT_EQ("Failed for some reason (" + reason + ")", failed);
   EXPECT_NE(std::string::npos, pvtest::read_file(d.work() + "/postvane.err").find("FAILED " + reason));
-  EXPECT_EQ(kHeader + failed_page(reason), r.out);
+  EXPECT_EQ(cgitest::header(502) + failed_page(reason), r.out);
 }
 
 TEST(Driver, FailureReasonIsEscapedOnThePageOnly) {
@@ -271,7 +271,7 @@ TEST(Driver, FailureReasonIsEscapedOnThePageOnly) {
   d.ini("work " + d.work() + "\nrequired <b>x&y\"'</b>\n");
   pvtest::RunResult r = d.post("a=1");
   ASSERT_TRUE(r.exited);
-  EXPECT_EQ(kHeader + failed_page("Required field (&lt;b&gt;x&amp;y&quot;&#39;&lt;/b&gt;) missing "
+  EXPECT_EQ(cgitest::header(422) + failed_page("Required field (&lt;b&gt;x&amp;y&quot;&#39;&lt;/b&gt;) missing "
                                   "or blank"),
             r.out);
   std::vector<std::string> log = log_texts(d.log());
@@ -288,7 +288,7 @@ TEST(Driver, MissingWorkDirectory) {
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(1, r.exit_code);
   // The record fails, and the failure page itself is missing.
-  EXPECT_EQ(kHeader + no_template(work + "/failed.htm"), r.out);
+  EXPECT_EQ(cgitest::header(500) + no_template(work + "/failed.htm"), r.out);
   EXPECT_FALSE(pvtest::file_exists(work));
   EXPECT_FALSE(smtp.contacted());
 }
@@ -300,7 +300,7 @@ TEST(Driver, MissingTemplate) {
   pvtest::RunResult r = d.post("");
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(1, r.exit_code);
-  EXPECT_EQ(kHeader + no_template(d.work() + "/failed.htm"), r.out);
+  EXPECT_EQ(cgitest::header(500) + no_template(d.work() + "/failed.htm"), r.out);
 }
 
 // A full disk (here: the file-size limit, reached part-way through the
@@ -323,7 +323,7 @@ TEST(Driver, RecordFileOnAFullDisk) {
   ASSERT_TRUE(r.exited) << "signal " << r.signal;
   EXPECT_EQ(1, r.exit_code);
   const std::string reason = "Could not append to (" + d.rec() + ") short write";
-  EXPECT_EQ(kHeader + failed_page(reason), r.out);
+  EXPECT_EQ(cgitest::header(500) + failed_page(reason), r.out);
   EXPECT_EQ(earlier, pvtest::read_file(d.rec()));
   EXPECT_FALSE(smtp.contacted());
   EXPECT_EQ((std::vector<std::string>{"Call cgi_decode", "Get required fields", "Record results",
@@ -340,7 +340,7 @@ TEST(Driver, RecordFileCannotBeOpened) {
   ASSERT_EQ(0, mkdir(d.rec().c_str(), 0700));
   pvtest::RunResult r = d.post("email=a%40b&message=hi");
   ASSERT_TRUE(r.exited);
-  EXPECT_EQ(kHeader + failed_page("Could not append to (" + d.rec() + ") Is a directory"), r.out);
+  EXPECT_EQ(cgitest::header(500) + failed_page("Could not append to (" + d.rec() + ") Is a directory"), r.out);
   EXPECT_FALSE(smtp.contacted());
 }
 

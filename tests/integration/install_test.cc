@@ -734,7 +734,7 @@ TEST_F(InstallTest, InstalledTreeAnswersSubmissions) {
     EXPECT_EQ(r.exit_code, 1);
     std::string page = kFailedPage;
     page.replace(page.find("||error||"), 9, "Required field (email) missing or blank");
-    EXPECT_EQ(r.out, "Content-type: text/html\n\n" + page);
+    EXPECT_EQ(r.out, "Status: 422 Unprocessable Content\nContent-type: text/html\n\n" + page);
     EXPECT_FALSE(pvtest::file_exists(spool + "/msg1.eml"));
   }
   {

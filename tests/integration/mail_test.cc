@@ -345,7 +345,7 @@ TEST(ScriptedServer, RefusalsAndHangUps) {
       const std::string reason = "Sending email message to (owner@example.org) host (" +
                                  peer.host() + ") failed (" + row.last + ")";
       char esc[8000];
-      EXPECT_EQ(kHeader + failed_page(html_escape(reason.c_str(), esc, sizeof esc)), r.out);
+      EXPECT_EQ(cgitest::header(502) + failed_page(html_escape(reason.c_str(), esc, sizeof esc)), r.out);
       ASSERT_GE(log.size(), 2u);
       EXPECT_EQ("postvane: Send email failed (" + reason + ")", log[log.size() - 2]);
       EXPECT_EQ("Failed for some reason (" + reason + ")", log.back());

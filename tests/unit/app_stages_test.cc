@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -602,11 +603,27 @@ TEST(IsCgiRun, EitherVariableSetEvenEmpty) {
 }
 
 TEST(Keywords, TableOrderMatchesIndices) {
-  const char* want[] = {"work", "store_fields", "to", "cc", "bounce", "from_field",
-                        "subject", "required", "host"};
-  const int idx[] = {kIniWork, kIniStoreFields, kIniTo, kIniCc, kIniBounce,
-                     kIniFromField, kIniSubject, kIniRequired, kIniHost};
-  for (int i = 0; i < kIniCount; ++i) EXPECT_STREQ(want[i], ini_identifiers[idx[i]]);
+  struct Row {
+    int idx;
+    const char* keyword;
+  };
+  const Row rows[] = {
+      {kIniWork, "work"},
+      {kIniStoreFields, "store_fields"},
+      {kIniTo, "to"},
+      {kIniCc, "cc"},
+      {kIniBounce, "bounce"},
+      {kIniFromField, "from_field"},
+      {kIniSubject, "subject"},
+      {kIniRequired, "required"},
+      {kIniHost, "host"},
+      {kIniMaxBody, "max_body"},
+      {kIniOrigins, "origins"},
+      {kIniRedirectSent, "redirect_sent"},
+      {kIniRedirectFailed, "redirect_failed"},
+  };
+  ASSERT_EQ(static_cast<int>(std::size(rows)), kIniCount);
+  for (const Row& row : rows) EXPECT_STREQ(row.keyword, ini_identifiers[row.idx]);
   EXPECT_EQ(nullptr, ini_identifiers[kIniCount]);
 }
 

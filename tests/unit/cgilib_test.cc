@@ -336,6 +336,69 @@ TEST(CgiDecodeStdin, BodyArrivingInPieces) {
   EXPECT_STREQ(cgi_get("c"), "3");
 }
 
+// The body limit, with standard input a pipe whose writer stays open unless
+// a row closes it, as a web server may keep it: the decode must never wait
+// for bytes beyond the announced length.
+TEST(CgiDecodeStdin, BodyLimit) {
+  struct Row {
+    const char *name;
+    long long limit;
+    const char *length;
+    std::string body;
+    bool close_writer;
+    const char *refused;  // the reason, or null when the body is taken
+    const char *a;        // field a when the body is taken
+    size_t left;          // bytes still in the pipe afterwards
+  };
+  const Row rows[] = {
+      {"exactly the limit, writer open", 10, "10", "a=12345678", false, nullptr, "12345678", 0},
+      {"exactly the limit, writer closed", 10, "10", "a=12345678", true, nullptr, "12345678", 0},
+      {"one over the limit: nothing read", 10, "11", "a=123456789", false,
+       "The form is too large (11 bytes, at most 10)", "", 11},
+      {"huge announced length, short body", 10, "999999999999", "a=1", false,
+       "The form is too large (999999999999 bytes, at most 10)", "", 3},
+      {"longer than announced", 10, "5", "a=123&b=2", false,
+       "The form is too large (more than 5 bytes, at most 10)", "", 3},
+      {"shorter than announced", 10, "9", "a=123", true, nullptr, "123", 0},
+      {"no limit: only the announced bytes", 0, "5", "a=123&b=2", false, nullptr, "123", 4},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    decode("", "old=1");
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(write(p[1], row.body.data(), row.body.size()), static_cast<ssize_t>(row.body.size()));
+    if (row.close_writer) close(p[1]);
+    const int reader = dup(p[0]);
+    set_env("CONTENT_LENGTH", row.length);
+    unsetenv("QUERY_STRING");
+    cgi_set_max_body(row.limit);
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+      StdinFrom in(p[0]);
+      cgi_decode();
+    }
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
+    char reason[1000] = "";
+    if (row.refused != nullptr) {
+      EXPECT_EQ(cgi_body_refused(reason), 1);
+      EXPECT_STREQ(reason, row.refused);
+      EXPECT_EQ(cgi_form_list(), nullptr);
+    } else {
+      EXPECT_EQ(cgi_body_refused(reason), 0);
+      EXPECT_STREQ(cgi_get("a"), row.a);
+      EXPECT_STREQ(cgi_get("old"), "");
+    }
+    if (!row.close_writer) close(p[1]);
+    char rest[64];
+    ssize_t n = read(reader, rest, sizeof rest);
+    EXPECT_EQ(static_cast<size_t>(n < 0 ? 0 : n), row.left);
+    close(reader);
+  }
+  cgi_set_max_body(0);
+  unsetenv("CONTENT_LENGTH");
+}
+
 double seconds_to_decode(const std::string &body) {
   auto b = exact(body);
   auto t0 = std::chrono::steady_clock::now();

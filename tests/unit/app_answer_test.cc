@@ -1,0 +1,153 @@
+// Tests of the answer's pieces that decide its form and escape its texts:
+// the Accept preference, JSON strings, the redirect URL and its error
+// parameter. The written answers are tested through the program in
+// tests/integration/answer_test.cc.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "answer.h"
+
+namespace {
+
+TEST(Accept, PrefersJson) {
+  struct Row {
+    const char* name;
+    const char* accept;
+    bool json;
+  };
+  const Row rows[] = {
+      {"no header", "", false},
+      {"json alone", "application/json", true},
+      {"json with charset", "application/json; charset=utf-8", true},
+      {"letter case", "Application/JSON", true},
+      {"any alone", "*/*", false},
+      {"browser navigation",
+       "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8", false},
+      {"a library's default", "application/json, text/plain, */*", true},
+      {"json then any lower", "application/json, */*;q=0.1", true},
+      {"any higher than json", "application/json;q=0.5, */*", false},
+      {"tie with html", "text/html, application/json", false},
+      {"tie with html, json first", "application/json, text/html", false},
+      {"html lower", "text/html;q=0.9, application/json", true},
+      {"xhtml higher", "application/xhtml+xml, application/json;q=0.8", false},
+      {"text/* higher", "text/*, application/json;q=0.5", false},
+      {"application/* counts", "application/*", true},
+      {"exact range wins over application/*", "application/*, application/json;q=0", false},
+      {"json refused", "application/json;q=0", false},
+      {"q with blanks and three decimals", "text/html;q=0.5 , application/json ; q=0.501", true},
+      {"broken q ignored", "application/json;q=2", false},
+      {"broken q ignored, others kept", "application/json;q=x, application/json;q=0.3", true},
+      {"q after another parameter", "application/json;v=1;q=0.2, text/html;q=0.1", true},
+      {"quoted comma in a parameter", "text/html;x=\"a,application/json\";q=0.1, application/json;q=0.2",
+       true},
+      {"no subtype", "application/, json", false},
+      {"json+suffix is not json", "application/problem+json", false},
+      {"empty ranges", ",,application/json,,", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.json, answer_prefers_json(row.accept)) << row.accept;
+  }
+}
+
+TEST(Json, StringEscaping) {
+  struct Row {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"plain", "Required field (email) missing", "\"Required field (email) missing\""},
+      {"quote and backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"line ends and tab", "a\r\nb\tc", "\"a\\r\\nb\\tc\""},
+      {"other control characters", std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\\u007f\""},
+      {"markup kept", "<b>&</b>", "\"<b>&</b>\""},
+      {"UTF-8 kept", "Gr\xC3\xBC\xC3\x9F\x65 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"Gr\xC3\xBC\xC3\x9F\x65 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+      {"Latin-1 byte replaced", "caf\xE9!", "\"caf\xEF\xBF\xBD!\""},
+      {"cut sequence replaced", "\xE2\x82", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"overlong form replaced", "\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"surrogate replaced", "\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"above U+10FFFF replaced", "\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"empty", "", "\"\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.want, answer_json_string(row.in.c_str()));
+  }
+}
+
+TEST(Redirect, TargetsThatMayBeUsed) {
+  struct Row {
+    const char* url;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"https://example.org/thanks.html", true},
+      {"HTTP://example.org", true},
+      {"http://example.org:8080/a?b=c#d", true},
+      {"/thanks.html", true},
+      {"/", true},
+      {"/thanks?from=form", true},
+      {"//evil.example/", false},      // another host, without a scheme
+      {"/\\evil.example/", false},     // browsers read '\' as '/'
+      {"https:///path", false},
+      {"https://", false},
+      {"thanks.html", false},
+      {"javascript:alert(1)", false},
+      {"ftp://example.org/", false},
+      {"/a b", false},
+      {"/a\rLocation: x", false},
+      {"/a\tb", false},
+      {"/caf\xC3\xA9", false},
+      {"", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.url);
+    EXPECT_EQ(row.ok, answer_url_ok(row.url));
+  }
+}
+
+TEST(Redirect, ErrorParameter) {
+  EXPECT_EQ("Sp%20%2Bx%26y%3Dz%2F%C3%A9~._-", answer_url_encode("Sp +x&y=z/\xC3\xA9~._-"));
+  struct Row {
+    const char* url;
+    const char* want;
+  };
+  const Row rows[] = {
+      {"/oops.html", "/oops.html?error=a%20b"},
+      {"/oops.html?form=1", "/oops.html?form=1&error=a%20b"},
+      {"/oops.html?", "/oops.html?error=a%20b"},
+      {"/oops.html?form=1&", "/oops.html?form=1&error=a%20b"},
+      {"https://example.org/oops#top", "https://example.org/oops?error=a%20b#top"},
+      {"/oops?x=1#top?y", "/oops?x=1&error=a%20b#top?y"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.url);
+    EXPECT_EQ(row.want, answer_url_with_error(row.url, "a b"));
+  }
+}
+
+TEST(Answer, StatusOfEachKind) {
+  struct Row {
+    AnswerKind kind;
+    int status;
+    const char* text;
+  };
+  const Row rows[] = {
+      {kAnswerSent, 200, "OK"},
+      {kAnswerField, 422, "Unprocessable Content"},
+      {kAnswerTooLarge, 413, "Content Too Large"},
+      {kAnswerServer, 500, "Internal Server Error"},
+      {kAnswerMail, 502, "Bad Gateway"},
+      {kAnswerForbidden, 403, "Forbidden"},
+      {kAnswerTooMany, 429, "Too Many Requests"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.status);
+    EXPECT_EQ(row.status, answer_status(row.kind));
+    EXPECT_STREQ(row.text, answer_status_text(row.status));
+  }
+}
+
+}  // namespace
