@@ -11,7 +11,7 @@
 
 namespace {
 int handler(char *) { return 1; }
-}
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static bool once = false;

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr int kTextSize = 1000;
 // The body is read in chunks of at most this size; the buffer starts at one
 // chunk (or the announced length, when smaller) and doubles only when the
 // bytes already read fill it, so memory follows what actually arrived and
@@ -121,12 +120,13 @@ void add_fields(Pair **list, Field *fields, std::size_t n) {
   for (std::size_t i = 0; i < n;) {
     std::size_t j = i + 1;
     while (j < n && std::strcmp(fields[j].name, fields[i].name) == 0) j++;
-    fields[kept] = fields[i];               // the first occurrence ...
+    fields[kept] = fields[i];                  // the first occurrence ...
     fields[kept].value = fields[j - 1].value;  // ... with the last value
     kept++;
     i = j;
   }
-  std::sort(fields, fields + kept, [](const Field &a, const Field &b) { return a.order < b.order; });
+  std::sort(fields, fields + kept,
+            [](const Field &a, const Field &b) { return a.order < b.order; });
   // The names are distinct now, so the duplicate check could never match:
   // leave it off, and each add puts its node in front without a walk.
   for (std::size_t i = 0; i < kept; i++) pair_add(list, fields[i].name, fields[i].value, 0, 0);
@@ -302,7 +302,8 @@ char x2c(const char *what) {
     int s = static_cast<signed char>(c);
     return s > '@' ? (s & 0xDF) - 55 : s - 48;
   };
-  return static_cast<char>(static_cast<unsigned char>((16 * value(what[0]) + value(what[1])) & 0xFF));
+  return static_cast<char>(
+      static_cast<unsigned char>((16 * value(what[0]) + value(what[1])) & 0xFF));
 }
 
 const char *cgi_get(const char *var) {

@@ -18,12 +18,10 @@
 
 namespace {
 
-// Every text buffer of the module is 1000 bytes.
-constexpr int kTextSize = 1000;
 // A message is formatted with a bound of 1000 bytes, so it keeps at most
 // 999 characters. The local buffer is twice that, so that forcing the
 // terminator can never land outside it.
-constexpr int kMsgBound = 1000;
+constexpr int kMsgBound = kTextSize;
 constexpr int kMsgBuf = 2000;
 static_assert(kMsgBound <= kMsgBuf);
 // The error log's name is derived from the first 300 characters of the

@@ -37,15 +37,6 @@ static_assert(kCopyChunk <= kCopyBuffer);
 // between them (" ", " failed fout ") + the terminator.
 constexpr int kCopyReason = 320;
 
-// copy_failed - the reason of a failed copy, "copy <src> <dst> <what>
-// <text>", each field cut to 100 characters; what is "failed" (src can't
-// be opened), "failed fout" (dst) or "failed fin" (reading src). Returns 0.
-int copy_failed(char *reason, const char *src, const char *dst, const char *what,
-                const char *text) {
-  lprintf(reason, kCopyReason, "copy %.100s %.100s %s %.100s", src, dst, what, text);
-  return 0;
-}
-
 // dupstr - a malloc'ed copy of s (the list frees with free()). Running out
 // of memory stops the process: dropping a field silently would lose data.
 char *dupstr(const char *s, const char *file, int line) {
@@ -62,11 +53,6 @@ char *dupstr(const char *s, const char *file, int line) {
 // same_name - exact, byte-for-byte name comparison. The first byte is tested
 // inline because most names in a form differ there already.
 bool same_name(const char *a, const char *b) { return a[0] == b[0] && strcmp(a, b) == 0; }
-
-struct FileCloser {
-  void operator()(FILE *f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 // sleep_us - one nanosleep of us microseconds; not resumed after a signal.
 int sleep_us(long long us) {
@@ -239,7 +225,7 @@ void str_lines_end(Strlines *v) {
 int lib_file_copy(const char *src, const char *dst, char *reason) {
   File in(fopen(src, "rb"));
   if (!in) {
-    return copy_failed(reason, src, dst, "failed", strerror(errno));
+    return lib_copy_failed(reason, src, dst, "failed", strerror(errno));
   }
   // Opening dst with "wb" empties it, so copying a file onto itself (by any
   // name: a link, a path through another directory) would destroy it.
@@ -247,11 +233,11 @@ int lib_file_copy(const char *src, const char *dst, char *reason) {
   struct stat dstst;
   if (fstat(fileno(in.get()), &sst) == 0 && stat(dst, &dstst) == 0 && sst.st_dev == dstst.st_dev &&
       sst.st_ino == dstst.st_ino) {
-    return copy_failed(reason, src, dst, "failed fout", "same file as the source");
+    return lib_copy_failed(reason, src, dst, "failed fout", "same file as the source");
   }
   File out(fopen(dst, "wb"));
   if (!out) {
-    return copy_failed(reason, src, dst, "failed fout", strerror(errno));
+    return lib_copy_failed(reason, src, dst, "failed fout", strerror(errno));
   }
 
   char buf[kCopyBuffer];
@@ -260,19 +246,27 @@ int lib_file_copy(const char *src, const char *dst, char *reason) {
     // A short read is the end of the file only when the stream says so: a
     // read error must not pass for a complete copy.
     if (ferror(in.get())) {
-      return copy_failed(reason, src, dst, "failed fin", strerror(errno));
+      return lib_copy_failed(reason, src, dst, "failed fin", strerror(errno));
     }
     if (n == 0) break;
     if (fwrite(buf, 1, n, out.get()) != n) {
-      return copy_failed(reason, src, dst, "failed fout", strerror(errno));
+      return lib_copy_failed(reason, src, dst, "failed fout", strerror(errno));
     }
   }
   // The last chunk may still sit in the stream's buffer: a full disk shows
   // up only when it is written out at the close.
   if (fclose(out.release()) != 0) {
-    return copy_failed(reason, src, dst, "failed fout", strerror(errno));
+    return lib_copy_failed(reason, src, dst, "failed fout", strerror(errno));
   }
   return 1;
+}
+
+// lib_copy_failed - the one place the copy's reason is written; its three
+// fields of at most 100 characters and the longest what fit kCopyReason.
+int lib_copy_failed(char *reason, const char *src, const char *dst, const char *what,
+                    const char *text) {
+  lprintf(reason, kCopyReason, "copy %.100s %.100s %s %.100s", src, dst, what, text);
+  return 0;
 }
 
 // lib_mkdir_x - make one directory; an existing directory counts as made.

@@ -9,8 +9,10 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 
 // ---------------------------------------------------------------------------
 // Pair lists
@@ -96,6 +98,39 @@ void str_lines_end(Strlines *v);
 // ---------------------------------------------------------------------------
 // File helpers
 
+/// File - a stream that the function which opened it also closes: fclose()
+/// runs when the File goes out of scope, at the point the plain code would
+/// close it. A caller that needs fclose's result calls it on release().
+/// Streams a module keeps open across calls (the logs) stay plain FILE*.
+struct FileCloser {
+  void operator()(FILE *f) const { fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+/// Fd - the owner of a descriptor that the function which opened it also
+/// closes: closed when the Fd goes out of scope (nothing for -1), unless
+/// close_now() closed it first. close_now() gives close()'s own result,
+/// which matters for files on network file systems where a failed write
+/// may show only at close; afterwards get() is -1.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  int get() const { return fd_; }
+  int close_now() {
+    int r = ::close(fd_);
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_;
+};
+
 /// lib_file_copy - copy the file src to dst (created, or emptied when it
 /// exists; default permissions). reason: the caller's buffer of at least 320
 /// bytes. Returns 1 when copied. On failure returns 0 with one of, each field
@@ -110,6 +145,13 @@ void str_lines_end(Strlines *v);
 /// file as the source" in the fout form, because opening it would empty the
 /// source. A dst opened before a failure stays as far as it was written.
 int lib_file_copy(const char *src, const char *dst, char *reason);
+
+/// lib_copy_failed - write a failed copy's reason, in lib_file_copy's
+/// words, into reason (at least 320 bytes): "copy %.100s %.100s %s %.100s"
+/// with src, dst, what ("failed", "failed fout" or "failed fin") and text.
+/// For a copy of its own that must fail in the same words. Always 0.
+int lib_copy_failed(char *reason, const char *src, const char *dst, const char *what,
+                    const char *text);
 
 /// lib_mkdir_x - create the directory s (only its last component) with the
 /// permission bits mode, narrowed by the umask. 0 when a directory of that

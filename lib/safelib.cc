@@ -35,7 +35,8 @@ bool in_bounds(const void *dst, int bytes, const void *start, int bfsz) {
   if (d < s || bytes < 0) return false;
   std::uintptr_t dist = d - s;
   if (dist > static_cast<std::uintptr_t>(bfsz < 0 ? 0 : bfsz)) return false;
-  return static_cast<long long>(bytes) <= static_cast<long long>(bfsz) - static_cast<long long>(dist);
+  return static_cast<long long>(bytes) <=
+         static_cast<long long>(bfsz) - static_cast<long long>(dist);
 }
 
 }  // namespace
@@ -153,8 +154,8 @@ void lib_abort_real(const char *src, int line) {
     stop_written = 1;
     FILE *f = fopen("startstop.log", "a");
     if (f != nullptr) {
-      fprintf(f, "lib_abort called %s:%d %p %p\n", src, line,
-              reinterpret_cast<void *>(abort_fn2), reinterpret_cast<void *>(abort_fn));
+      fprintf(f, "lib_abort called %s:%d %p %p\n", src, line, reinterpret_cast<void *>(abort_fn2),
+              reinterpret_cast<void *>(abort_fn));
       fclose(f);
     }
     if (abort_fn2 != nullptr) abort_fn2(src, line);

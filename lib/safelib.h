@@ -25,6 +25,12 @@
 
 #include <ctime>
 
+/// kTextSize - the size in bytes, terminator included, of the program's
+/// text buffers: reasons, paths, names, settings values and lines, each at
+/// most 999 characters. Pass kTextSize - 1 to ncpy/ncat (characters) and
+/// kTextSize to lprintf (bytes) unless a call says otherwise.
+constexpr int kTextSize = 1000;
+
 /// The diagnostic hook: printf-like, result ignored. (The attribute is
 /// written in the GNU form because a standard attribute on a type is ignored
 /// by clang; g++ checks calls through the hook's type with it.)

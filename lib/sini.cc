@@ -10,15 +10,14 @@
 #include <memory>
 #include <string_view>
 
+#include "lib.h"
 #include "lprintf.h"
+#include "safelib.h"
 
 namespace {
 
 // One empty slot must follow the last keyword, so a table holds 1199.
 constexpr int kSlots = 1200;
-// The reason buffer is 1000 bytes; lprintf takes its size, so a reason
-// keeps at most 999 characters.
-constexpr int kReasonSize = 1000;
 // fgets with 999 bytes takes at most 998 characters of a line at a time;
 // the rest of a longer line comes back as a line of its own.
 constexpr int kLineBuf = 999;
@@ -38,10 +37,6 @@ char *copy_text(std::string_view s) {
   return p;
 }
 
-struct FileCloser {
-  void operator()(FILE *f) const { std::fclose(f); }
-};
-
 }  // namespace
 
 int sini_init(const char *const *vini_list) {
@@ -59,9 +54,9 @@ int sini_init(const char *const *vini_list) {
 }
 
 int sini_load(const char *fname, char *reason) {
-  std::unique_ptr<FILE, FileCloser> f(std::fopen(fname, "r"));
+  File f(std::fopen(fname, "r"));
   if (!f) {
-    lprintf(reason, kReasonSize, "%s %s", fname, std::strerror(errno));
+    lprintf(reason, kTextSize, "%s %s", fname, std::strerror(errno));
     return 0;
   }
   int result = 1;
@@ -91,14 +86,14 @@ int sini_load(const char *fname, char *reason) {
     if (ini_list[i] == nullptr) {
       // Reading goes on: one bad line must not hide the good ones, and the
       // reason names the last bad keyword.
-      lprintf(reason, kReasonSize, "invalid setting %.*s",
+      lprintf(reason, kTextSize, "invalid setting %.*s",
               static_cast<int>(std::min<std::size_t>(key.size(), kKeyShown)), key.data());
       result = 0;
       continue;
     }
     char *copy = copy_text(value);
     if (copy == nullptr) {
-      lprintf(reason, kReasonSize, "out of memory for setting %.100s", ini_list[i]);
+      lprintf(reason, kTextSize, "out of memory for setting %.100s", ini_list[i]);
       result = 0;
       continue;
     }
@@ -107,7 +102,7 @@ int sini_load(const char *fname, char *reason) {
     ini_val[i] = copy;
   }
   if (std::ferror(f.get())) {
-    lprintf(reason, kReasonSize, "%s %s", fname, std::strerror(errno));
+    lprintf(reason, kTextSize, "%s %s", fname, std::strerror(errno));
     result = 0;
   }
   return result;

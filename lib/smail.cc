@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr int kTextSize = 1000;    // the record's texts and the format buffer
 constexpr int kErrSize = 128;      // tcp_error wants at least 101 bytes
 constexpr int kSmtpPort = 25;
 constexpr int kReadDefault = 540000;  // the channel's read time-out when 0

@@ -111,6 +111,8 @@
 //   difference only.
 #pragma once
 
+#include "safelib.h"
+
 struct Chan;
 
 /// Most lines one reply may have (continuation lines and the last line).
@@ -122,9 +124,9 @@ constexpr int kSmailMaxHeaderValue = 3900;
 /// addheaders belong to the session's own bookkeeping.
 struct Smail {
   Chan *c;             ///< the session's channel; released by smail_close
-  char reason[1000];   ///< last reply line or failure description
-  char host[1000];     ///< name announced in HELO when not empty (else the
-                       ///< local host name); never set by this program
+  char reason[kTextSize];  ///< last reply line or failure description
+  char host[kTextSize];    ///< name announced in HELO when not empty (else
+                           ///< the local host name); never set by this program
   int addheaders;      ///< non-zero: smail_header writes no header block
   int state;           ///< 0 created, 1 greeted, 2 in data, 3 ended
   int failed;          ///< a message-text write failed

@@ -1,4 +1,10 @@
 // tcplib - TCP channels.  The contract is in tcplib.h.
+//
+// Every wait is made with poll(), not select(), so that a handle above
+// FD_SETSIZE works as well as any.  A read or write that must not wait in
+// the system call is made, on a blocking socket the library made itself,
+// with MSG_DONTWAIT (no mode switch); any other handle is switched to
+// non-blocking for the operation and back to blocking after it.
 
 #include "tcplib.h"
 
@@ -395,22 +401,13 @@ char *tcp_error(Chan *c, char *bf) {
   return tcplib_ncpy(bf, t != nullptr ? t : "Invalid error code", kErrText);
 }
 
-char *tcplib_ncpy(char *dst, const char *src, int len) {
-  int i = 0;
-  for (; i < len && src[i] != 0; i++) dst[i] = src[i];
-  dst[i] = 0;
-  dst[len] = 0;
-  return dst;
-}
+// The channel library's own names for the utility library's copy and
+// sleeps: one body each, in safelib and lib.
+char *tcplib_ncpy(char *dst, const char *src, int len) { return ncpy(dst, src, len); }
 
-void tcp_lib_msleep(int msec) { tcp_lib_usleep(msec * 1000); }
+void tcp_lib_msleep(int msec) { lib_msleep(msec); }
 
-void tcp_lib_usleep(int usec) {
-  timespec ts{};
-  ts.tv_sec = usec / 1000000;
-  ts.tv_nsec = static_cast<long>(usec % 1000000) * 1000;
-  nanosleep(&ts, nullptr);
-}
+void tcp_lib_usleep(int usec) { lib_usleep(usec); }
 
 // ---------------------------------------------------------------------
 // Connecting and closing

@@ -2,15 +2,17 @@
 // with line framing on input, timed and buffered output, and an optional
 // traffic log.
 //
-// A channel is created with tcp_new (no socket), connected with tcp_open,
-// read with tcp_readline and written with tcp_printf / tcp_write, closed
-// with tcp_close_nice (it may then be connected again) and released with
-// tcp_free.  Failures never throw: an operation returns 0 (or a negative
-// value) and leaves an error code in the channel's xerrno (0 none, -1 the
-// connection is closed, otherwise the system's errno), which tcp_error
-// turns into text; a short detail text goes into erradd.
+// SUMMARY
+//   A channel is created with tcp_new (no socket), connected with tcp_open,
+//   read with tcp_readline and written with tcp_printf / tcp_write, closed
+//   with tcp_close_nice (it may then be connected again) and released with
+//   tcp_free.  Failures never throw: an operation returns 0 (or a negative
+//   value) and leaves an error code in the channel's xerrno (0 none, -1 the
+//   connection is closed, otherwise the system's errno), which tcp_error
+//   turns into text; a short detail text goes into erradd.
 //
-// State owned by the library (process-wide, private to tcplib.cc):
+// STATE OWNED
+//   Process-wide, private to tcplib.cc:
 //   - the report hooks: the error hook given to tcp_init (error-level
 //     reports) and the debug hook (fake_dmsg, which drops everything);
 //     information-level reports go to the message log's imsg (emsg.h);
@@ -20,21 +22,19 @@
 //     handle's blocking mode;
 //   - the host-name cache of tcp_hostname;
 //   - the traffic file tcp.log (opened on first use, never closed).
-// The lock hooks are empty: the program has one thread.
+//   The lock hooks are empty: the program has one thread.
 //
-// Waiting.  Every wait (readable, writable, liveness probe) is made with
-// poll(), so a channel may hold any handle the system gives; a wait is
-// resumed with the time that is left when a signal interrupts it, and a
-// negative time-out counts as 0.  Between operations a connected socket is
-// in blocking mode.  The reads of tcp_read_timed_raw and the writes of
-// tcp_write_timed must not wait in the system call: on a blocking socket
-// the library made itself each call asks not to wait (MSG_DONTWAIT, no mode
-// switch); any other handle is switched to non-blocking for the operation
-// and back to blocking after it.  The library remembers which handles it
-// made, so a socket it made must be closed through it (tcp_close_nice,
-// tcp_free), never behind its back.
+// WAITING
+//   Every wait (readable, writable, liveness probe) is bounded by its
+//   time-out, whatever handle number the channel holds; a wait is resumed
+//   with the time that is left when a signal interrupts it, and a negative
+//   time-out counts as 0.  Between operations a connected socket is in
+//   blocking mode; the reads of tcp_read_timed_raw and the writes of
+//   tcp_write_timed never wait in the system call.  The library remembers
+//   which sockets it made, so a socket it made must be closed through it
+//   (tcp_close_nice, tcp_free), never behind its back.
 //
-// Limits.
+// LIMITS
 //   - tcp_printf formats into a 4000-byte area: at most 3999 characters
 //     are sent per call, longer text is cut without report.
 //   - An input line longer than the caller's limit is cut to len-1
@@ -50,10 +50,12 @@
 
 #include <cstdint>
 
+#include "safelib.h"
+
 /// TLS state of a channel.  This program provides no TLS; a channel whose
 /// ssl pointer is set refuses every write (tcp_write_ssl).
 struct Myssl {
-  char msg[1000];  ///< last TLS message
+  char msg[kTextSize];  ///< last TLS message
   int wouldblock;
   void *bio;  ///< opaque handles of a TLS library
   void *ssl;
@@ -183,10 +185,13 @@ int tcp_check_chan(Chan *c);
 /// bytes): "Channel structure is NULL", "Err Code Zero", "Connection was
 /// closed." or the system's text (at most 100 characters).  Returns bf.
 char *tcp_error(Chan *c, char *bf);
-/// tcplib_ncpy - copy at most len characters of src, terminate, and also
-/// store 0 at dst[len] (dst holds len+1 bytes).  Returns dst.
+/// tcplib_ncpy - ncpy (safelib.h) under the channel library's name: copy at
+/// most len characters of src, terminate, and also store 0 at dst[len]
+/// (dst holds len+1 bytes).  Returns dst.
 char *tcplib_ncpy(char *dst, const char *src, int len);
-/// Sleeps (an interrupted sleep ends early).
+/// tcp_lib_msleep, tcp_lib_usleep - lib_msleep and lib_usleep (lib.h) under
+/// the channel library's names (an interrupted sleep ends early; any int
+/// msec is safe).
 void tcp_lib_msleep(int msec);
 void tcp_lib_usleep(int usec);
 

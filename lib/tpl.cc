@@ -13,12 +13,12 @@
 #include <string_view>
 
 #include "emsg.h"
+#include "lib.h"
 #include "lprintf.h"
 #include "safelib.h"
 
 namespace {
 
-constexpr int kTextSize = 1000;         // path and line buffer
 constexpr int kDirMax = 200;            // characters kept of the directory
 constexpr int kReadSize = kTextSize - 1; // fgets size: at most 998 characters a read
 constexpr int kPieceSize = 80000;       // piece and substitution buffers
@@ -68,11 +68,6 @@ int ncall = 0;
 // has already been handed on when a handler runs.
 char piece[kPieceSize];
 char subst[kPieceSize];
-
-struct FileCloser {
-  void operator()(FILE *f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 FILE *out() {
   if (out_stream == nullptr) out_stream = stdout;

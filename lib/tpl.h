@@ -1,6 +1,14 @@
 // tpl - page templates: template variables and the template renderer.
 //
-// State owned (process-wide, never released before exit):
+// SUMMARY
+//   The caller sets named variables (tpl_var_add), names the template
+//   directory (tpl_set_templates), registers block handlers (tpl_callback)
+//   and renders a template file to the output stream (tpl_showfile), where
+//   each "||name||" reference becomes the variable's value and a few
+//   directives choose what is shown.
+//
+// STATE OWNED
+//   Process-wide, never released before exit:
 //   - the variable list: one Vlist node per name, newest name first; names
 //     are unique and compared byte for byte (case matters, nothing trimmed);
 //   - the template directory (at most 200 characters, empty until set);
@@ -10,34 +18,42 @@
 //   - the open block, if any: one 32000-byte buffer collecting raw pieces;
 //   - the block-handler table: up to 100 (name, function) pairs.
 //
-// Template syntax. A page line is cut into pieces: runs of text without a
-// bar, and "bar pieces" that run from a '|' to the next space, '<' or '>'
-// (or the end of the line; a line feed, tab or further bar does not end
-// one). A directive is recognised only at the start of a piece, by exact,
-// case-sensitive comparison:
-//   "||ifdef||NAME||"  conditional: shows what follows while NAME has a
-//                      non-empty value, suppresses it otherwise
-//   "||else||"         switch to the other branch
-//   "||endif||"        end of the conditional
-//   "||begin_..."      open a block; the rest of the piece is not used
-//   "||end_NAME..."    close the block and hand its text to the handler
-//                      whose registered name NAME begins with
-// Any other piece is text in which each "||name||" reference is replaced
-// by the variable's value (values are not substituted again). A directive
-// piece is consumed whole, glued text included, so a line holding only a
-// directive writes nothing, not even its line feed.
+// TEMPLATE SYNTAX
+//   A page line is cut into pieces: runs of text without a bar, and "bar
+//   pieces" that run from a '|' to the next space, '<' or '>' (or the end of
+//   the line; a line feed, tab or further bar does not end one). A directive
+//   is recognised only at the start of a piece, by exact, case-sensitive
+//   comparison:
+//     "||ifdef||NAME||"  conditional: shows what follows while NAME has a
+//                        non-empty value, suppresses it otherwise
+//     "||else||"         switch to the other branch
+//     "||endif||"        end of the conditional
+//     "||begin_..."      open a block; the rest of the piece is not used
+//     "||end_NAME..."    close the block and hand its text to the handler
+//                        whose registered name NAME begins with
+//   Any other piece is text in which each "||name||" reference is replaced
+//   by the variable's value (values are not substituted again). A directive
+//   piece is consumed whole, glued text included, so a line holding only a
+//   directive writes nothing, not even its line feed.
 //
-// Nesting is tracked only while suppressing: a true conditional leaves no
-// trace and its "||endif||" does nothing; an "||else||" met while showing
-// always starts suppressing. The conditional state is reset at the start
-// of every file; the block state and the handler table are not.
+//   Nesting is tracked only while suppressing: a true conditional leaves no
+//   trace and its "||endif||" does nothing; an "||else||" met while showing
+//   always starts suppressing. The conditional state is reset at the start
+//   of every file; the block state and the handler table are not.
 //
-// Nothing here reports an error to its caller: a missing variable reads as
-// empty text, text that does not fit a budget is cut without report, and a
-// missing template or an unknown block handler is reported in the page
-// itself (texts below). The engine is generic: it writes values exactly as
-// they were set, so a caller that puts outside text into a variable escapes
-// it for the page first.
+// FAILURES
+//   Nothing here reports an error to its caller: a missing variable reads as
+//   empty text, text that does not fit a budget is cut without report, and a
+//   missing template or an unknown block handler is reported in the page
+//   itself (texts below). The engine is generic: it writes values exactly as
+//   they were set, so a caller that puts outside text into a variable escapes
+//   it for the page first.
+//
+// LIMITS
+//   Template directory 200 characters; template path 998 characters; a file
+//   is read in pieces of at most 998 characters; a piece holds at most 79999
+//   characters and writes at most 79998; an open block collects at most
+//   32000 bytes; 100 block handlers. Each limit cuts without report.
 #pragma once
 
 /// One template variable; `var` and `val` are owned copies.

@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr int kTextSize = 1000;      // every answer, path and reason buffer
 constexpr int kDirMode = 0770;       // work directory and program copy
 constexpr int kFileMode = 0666;      // new files, narrowed by the umask
 constexpr int kCopyChunk = 10000;    // bytes moved per read of the copy
@@ -71,17 +70,6 @@ constexpr const char kSamplePage[] =
 // The answers, in the order they are asked.
 enum Answer { kHost, kTo, kCc, kBounce, kStore, kRequired, kWork, kCgiBin, kWeb, kAnswers };
 
-struct FdCloser {
-  int fd = -1;
-  FdCloser() = default;
-  explicit FdCloser(int f) : fd(f) {}
-  FdCloser(const FdCloser &) = delete;
-  FdCloser &operator=(const FdCloser &) = delete;
-  ~FdCloser() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 // Items whose owner, group or mode could not be set, for the report at the
 // end: a file the web server's user cannot read, or a work directory it
 // cannot write into, makes every request fail, so the installation has not
@@ -114,11 +102,6 @@ void give_away(int fd, const char *path, int uid, int gid, int mode) {
   }
   if (why != nullptr) note_refused(path, why);
 }
-
-struct FileCloser {
-  void operator()(FILE *f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
 
 // make_path - "<dir>/<name>" into path (kTextSize bytes, formatted with the
 // 999 limit). False when it does not fit: a cut name would write some other
@@ -226,14 +209,6 @@ bool write_all(int fd, const char *p, size_t len) {
   return true;
 }
 
-// copy_failed - a copy's reason in lib_file_copy's words: "copy <src>
-// <dst> <what> <text>", each field cut to 100 characters. Returns 0.
-int copy_failed(char *reason, const char *src, const char *dst, const char *what,
-                const char *text) {
-  lprintf(reason, kTextSize - 1, "copy %.100s %.100s %s %.100s", src, dst, what, text);
-  return 0;
-}
-
 // copy_program - copy src to dst and give the copy owner, group and mode
 // kDirMode through its own descriptor. The failure texts are those of
 // lib_file_copy, which cannot be used here because it follows a link planted
@@ -249,46 +224,44 @@ int copy_program(const char *src, const char *dst, int uid, int gid, char *reaso
   const char *why = nullptr;
   File in(std::fopen(src, "rb"));
   if (!in) {
-    copy_failed(reason, src, dst, "failed", std::strerror(errno));
-    FdCloser old(open_regular(dst, O_RDONLY, &why));
-    if (old.fd >= 0) give_away(old.fd, dst, uid, gid, kDirMode);
+    lib_copy_failed(reason, src, dst, "failed", std::strerror(errno));
+    Fd old(open_regular(dst, O_RDONLY, &why));
+    if (old.get() >= 0) give_away(old.get(), dst, uid, gid, kDirMode);
     return 0;
   }
   // Compared with dst itself, not with what a link planted there points to.
   struct stat sst, dst_st;
   if (fstat(fileno(in.get()), &sst) == 0 && lstat(dst, &dst_st) == 0 && S_ISREG(dst_st.st_mode) &&
       sst.st_dev == dst_st.st_dev && sst.st_ino == dst_st.st_ino) {
-    FdCloser self(open_regular(dst, O_RDONLY, &why));
-    if (self.fd < 0) return copy_failed(reason, src, dst, "failed fout", why);
-    give_away(self.fd, dst, uid, gid, kDirMode);
+    Fd self(open_regular(dst, O_RDONLY, &why));
+    if (self.get() < 0) return lib_copy_failed(reason, src, dst, "failed fout", why);
+    give_away(self.get(), dst, uid, gid, kDirMode);
     return 1;
   }
-  FdCloser out(open_regular(dst, O_WRONLY | O_CREAT, &why));
-  if (out.fd < 0) {
-    return copy_failed(reason, src, dst, "failed fout", why);
+  Fd out(open_regular(dst, O_WRONLY | O_CREAT, &why));
+  if (out.get() < 0) {
+    return lib_copy_failed(reason, src, dst, "failed fout", why);
   }
   int ok = 1;
-  if (ftruncate(out.fd, 0) != 0) {
-    ok = copy_failed(reason, src, dst, "failed fout", std::strerror(errno));
+  if (ftruncate(out.get(), 0) != 0) {
+    ok = lib_copy_failed(reason, src, dst, "failed fout", std::strerror(errno));
   }
   char buf[kCopyChunk];
   while (ok) {
     size_t n = std::fread(buf, 1, sizeof buf, in.get());
     if (n == 0) {
       if (std::ferror(in.get())) {
-        ok = copy_failed(reason, src, dst, "failed fin", std::strerror(errno));
+        ok = lib_copy_failed(reason, src, dst, "failed fin", std::strerror(errno));
       }
       break;
     }
-    if (!write_all(out.fd, buf, n)) {
-      ok = copy_failed(reason, src, dst, "failed fout", std::strerror(errno));
+    if (!write_all(out.get(), buf, n)) {
+      ok = lib_copy_failed(reason, src, dst, "failed fout", std::strerror(errno));
     }
   }
-  give_away(out.fd, dst, uid, gid, kDirMode);
-  int fd = out.fd;
-  out.fd = -1;
-  if (close(fd) != 0 && ok) {
-    ok = copy_failed(reason, src, dst, "failed fout", std::strerror(errno));
+  give_away(out.get(), dst, uid, gid, kDirMode);
+  if (out.close_now() != 0 && ok) {
+    ok = lib_copy_failed(reason, src, dst, "failed fout", std::strerror(errno));
   }
   return ok;
 }
@@ -362,9 +335,9 @@ int do_install() {
   // Given away only when it is a real directory: through a link planted at
   // the work path the chown would hand over whatever the link points to.
   {
-    FdCloser dir(open(answer[kWork], O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.fd >= 0) {
-      give_away(dir.fd, answer[kWork], uid, gid, -1);
+    Fd dir(open(answer[kWork], O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() >= 0) {
+      give_away(dir.get(), answer[kWork], uid, gid, -1);
     } else if (errno == ELOOP || errno == ENOTDIR) {
       // A missing directory shows up when failed.htm cannot be written.
       note_refused(answer[kWork], "a symbolic link or not a directory, not given away");

@@ -1,16 +1,23 @@
 // myini - the settings keyword table of the form handler.
 //
-// The settings file <root>.ini holds one "keyword value" line per setting
-// (see sini.h for the format). The program reads a setting only by its
-// position in the table below, never by its name: the request driver hands
-// ini_identifiers to sini_init() once, and every reader then calls
-// sini_get() with one of the kIni* indices. The indices and the table are
-// kept side by side here so that they cannot drift apart.
+// SUMMARY
+//   The settings file <root>.ini holds one "keyword value" line per setting
+//   (see sini.h for the format). The program reads a setting only by its
+//   position in the table below, never by its name: the request driver
+//   hands ini_identifiers to sini_init() once, and every reader then calls
+//   sini_get() with one of the kIni* indices. The indices and the table are
+//   kept side by side here so that they cannot drift apart.
 //
-// State owned: ini_identifiers, a constant table (the keywords and the
-// null entry that ends it). Nothing here is written at run time.
+// STATE OWNED
+//   ini_identifiers, a constant table (the keywords and the null entry that
+//   ends it). Nothing here is written at run time.
 //
-// What each setting means, and what an empty (unset) value gives:
+// LIMITS
+//   Values are as sini.h reads them (see its LIMITS). A new keyword is
+//   appended at the end, so the indices of the others stay.
+//
+// SETTINGS
+//   What each setting means, and what an empty (unset) value gives:
 //   kIniWork         work directory: <work>/<root>.log, <work>/<root>.rec and
 //                    the templates sent.htm and failed.htm. Empty: the names
 //                    are formed all the same, so they fall under "/".

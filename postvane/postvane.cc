@@ -235,28 +235,6 @@ const char *roll_back(int fd, off_t size, const char *what, char *buf, int bufsz
   return buf;
 }
 
-/// RAII owner of a descriptor the record stage opens and closes itself.
-/// close_now() reports the close's own result, which matters for files on
-/// network file systems where a failed write may show only at close.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-  int close_now() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
-
 /// write_once - one write() of the whole record, repeated only when a
 /// signal interrupted it before anything was written. A second write of a
 /// remainder would let another process's record land in between, so a short

@@ -1,29 +1,36 @@
 // postvane - the stages of one form submission and the helpers of the
 // request driver.
 //
-// A request runs three stages strictly in order, each only after the one
-// before succeeded (the driver is main.cc):
-//   do_required  every field named in the `required` setting was submitted
-//                with a value that is not empty;
-//   do_record    one record is appended to <work>/<root>.rec;
-//   do_email     the submission is mailed through one SMTP session.
-// Each stage returns 1 on success, or 0 with a one-line reason (at most 999
-// characters) in the caller's 1000-byte `reason` buffer. The stages read the
-// settings (sini_get with the kIni* indices of myini.h) and the decoded form
-// (cgi_get); they change neither.
+// SUMMARY
+//   A request runs three stages strictly in order, each only after the one
+//   before succeeded (the driver is main.cc):
+//     do_required  every field named in the `required` setting was submitted
+//                  with a value that is not empty;
+//     do_record    one record is appended to <work>/<root>.rec;
+//     do_email     the submission is mailed through one SMTP session.
+//   Each stage returns 1 on success, or 0 with a one-line reason in the
+//   caller's `reason` buffer. The stages read the settings (sini_get with
+//   the kIni* indices of myini.h) and the decoded form (cgi_get); they
+//   change neither.
 //
-// State owned: rootname, the script's root name, filled once by the driver
-// (cgi_find_root) and only read afterwards.
+// STATE OWNED
+//   rootname, the script's root name, filled once by the driver
+//   (cgi_find_root) and only read afterwards.
 //
-// Field-name lists (`required`, `store_fields`): each stage works on its own
-// copy of at most the first 999 characters of the setting, split at any run
-// of blanks, commas and tabs; empty names do not count.
+// LIMITS
+//   A reason holds at most 999 characters (kReasonSize bytes). Field-name
+//   lists (`required`, `store_fields`): each stage works on its own copy of
+//   at most the first 999 characters of the setting, split at any run of
+//   blanks, commas and tabs; empty names do not count.
 #pragma once
 
 #include <cstddef>
 
-/// Size of the reason buffer each stage is given, terminator included.
-constexpr int kReasonSize = 1000;
+#include "safelib.h"
+
+/// Size of the reason buffer each stage is given, terminator included: the
+/// program's text size.
+constexpr int kReasonSize = kTextSize;
 /// A washit buffer size that keeps the closing marker of any block; the
 /// stages size their blocks by washit_size instead.
 constexpr int kWashSize = 32000;

@@ -47,8 +47,11 @@ std::string big_value(int id) {
 std::string msg_line(int id, int n) {
   // Appended rather than "literal" + string, on which g++ 12 at -O3 gives a
   // false -Wrestrict warning.
-  return std::string("p").append(std::to_string(id)).append(" line ").append(std::to_string(n)).append(
-      " lorem ipsum dolor sit amet");
+  return std::string("p")
+      .append(std::to_string(id))
+      .append(" line ")
+      .append(std::to_string(n))
+      .append(" lorem ipsum dolor sit amet");
 }
 
 /// The framed block of the message field, as it must appear in the record.

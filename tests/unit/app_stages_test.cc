@@ -308,8 +308,9 @@ TEST(Washit, LongLinesStayWholeWhateverTheirEnding) {
     const std::string a_line = std::string("a").append(row.ending).append(line).append(row.ending);
     EXPECT_EQ(std::string("--MULTI-LINE-FIELD--\r\na\r\n").append(line).append("\r\n--EOR--"),
               wash(a_line));
-    EXPECT_EQ(std::string("--MULTI-LINE-FIELD--\r\na\r\n").append(line).append("\r\n\r\nb\r\n--EOR--"),
-              wash(std::string(a_line).append(row.ending).append("b")));
+    EXPECT_EQ(
+        std::string("--MULTI-LINE-FIELD--\r\na\r\n").append(line).append("\r\n\r\nb\r\n--EOR--"),
+        wash(std::string(a_line).append(row.ending).append("b")));
   }
   // A long lone-ending line that begins with two dashes keeps its plus.
   EXPECT_EQ("--MULTI-LINE-FIELD--\r\n+--" + std::string(1100, 'r') + "\r\n--EOR--",

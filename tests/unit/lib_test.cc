@@ -136,7 +136,10 @@ TEST(Pair, ManyDistinctNames) {
 }
 
 const char kVal[] = "v";
+// The line constant must stay on the line of the call.
+// clang-format off
 void add_null_name(Pair** p) { const char* volatile nul = nullptr; pair_add(p, nul, kVal, 1, 0); } constexpr int kAddLine = __LINE__;
+// clang-format on
 
 TEST(PairDeath, NullNameStopsWithReport) {
   pvtest::TempDir dir;

@@ -33,8 +33,7 @@ std::regex stop_line_re(const std::string& file) {
 
 bool is_safelib_stop(const std::string& line) {
   std::smatch m;
-  if (!std::regex_match(line, m,
-                        std::regex("lib_abort called (.*):[0-9]+ \\(nil\\) \\(nil\\)"))) {
+  if (!std::regex_match(line, m, std::regex("lib_abort called (.*):[0-9]+ \\(nil\\) \\(nil\\)"))) {
     return false;
   }
   return m[1] == kSafelibSrc || m[1] == kSafelibAbs;
@@ -295,7 +294,10 @@ TEST_F(StopTest, FailedCopyLeavesOneRecordAndAborts) {
 
 // A copy one byte too long, from a known place in this file.
 const char kXyz[] = "xyz";
+// The line constant must stay on the line of the call.
+// clang-format off
 void bad_copy(char* buf) { safe_memcpy(buf + 2, kXyz, 3, buf, 4); } constexpr int kBadCopyLine = __LINE__;
+// clang-format on
 
 TEST_F(StopTest, FailedCopyReportsThroughHookWithCallerLocation) {
   std::string path = dir_.path();

@@ -291,6 +291,27 @@ TEST_F(TcpTest, PoolReusesBuffersOfExactlyTheSameSize) {
   tcp_bf_free(other);
 }
 
+// A millisecond sleep longer than an int holds in microseconds must not wrap
+// around to a negative time and return at once. The sleep is cut short by a
+// timer signal after 200 ms, so the test waits no longer than that.
+TEST(TcpSleep, LongMillisecondSleepDoesNotWrap) {
+  struct sigaction quiet {};
+  struct sigaction old {};
+  quiet.sa_handler = [](int) {};
+  sigemptyset(&quiet.sa_mask);
+  ASSERT_EQ(sigaction(SIGALRM, &quiet, &old), 0);
+  itimerval once{};
+  once.it_value.tv_usec = 200000;
+  ASSERT_EQ(setitimer(ITIMER_REAL, &once, nullptr), 0);
+  const auto start = std::chrono::steady_clock::now();
+  tcp_lib_msleep(2200000);  // 2.2e9 microseconds
+  const auto slept = std::chrono::steady_clock::now() - start;
+  const itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &old, nullptr);
+  EXPECT_GE(slept, 150ms);
+}
+
 TEST_F(TcpTest, SmallRoutines) {
   EXPECT_EQ(tcp_save_sk(-1, 1), 0);
   EXPECT_EQ(tcp_save_sk(1024, 1), 0);
