@@ -17,22 +17,20 @@
 
 namespace {
 
-constexpr int kText = 1000;
-
 // The request, from answer_init.
-char method[kText];
-char origin[kText];
+char method[kTextSize];
+char origin[kTextSize];
 bool want_json = false;
 
 // The settings, from answer_setup.
 bool cors = false;          // `origins` is set
 bool origin_listed = false;  // ... and lists the request's Origin
-char redirect_ok[kText];
-char redirect_bad[kText];
+char redirect_ok[kTextSize];
+char redirect_bad[kTextSize];
 
 struct Extra {
-  char name[kText];
-  char value[kText];
+  char name[kTextSize];
+  char value[kTextSize];
 };
 Extra headers[kAnswerExtras];
 int nheaders = 0;
@@ -172,8 +170,8 @@ bool header_safe(const char *s, bool is_name) {
 std::string head(int status) {
   std::string h;
   if (status != 200) {
-    char line[kText];
-    lprintf(line, kText - 1, "Status: %d %s\n", status, answer_status_text(status));
+    char line[kTextSize];
+    lprintf(line, kTextSize - 1, "Status: %d %s\n", status, answer_status_text(status));
     h += line;
   }
   if (cors) {
@@ -229,7 +227,7 @@ void write_redirect(const std::string &url) {
 // answer a server failure, whatever the outcome was.
 void write_page(int status, const char *tname) {
   for (int i = 0; i < ndetails; ++i) tpl_var_add(details[i].name, html(details[i].value).c_str());
-  char path[kText];
+  char path[kTextSize];
   tpl_file(path, tname);
   FILE *f = std::fopen(path, "r");
   if (f == nullptr) {
@@ -242,7 +240,7 @@ void write_page(int status, const char *tname) {
   tpl_showfile(tname);
 }
 
-void set_text(char *dst, const char *src) { ncpy(dst, src ? src : "", kText - 1); }
+void set_text(char *dst, const char *src) { ncpy(dst, src ? src : "", kTextSize - 1); }
 
 bool add_extra(Extra *table, int *n, const char *name, const char *value, const char *what) {
   if (*n >= kAnswerExtras) {
@@ -323,9 +321,9 @@ int answer_setup(const char *origins, const char *redirect_sent, const char *red
     u.dst[0] = '\0';
     std::string v(trim(u.value ? u.value : ""));
     if (v.empty()) continue;
-    if (v.size() > kText - 1 || !answer_url_ok(v.c_str())) {
+    if (v.size() > kTextSize - 1 || !answer_url_ok(v.c_str())) {
       if (ok) {
-        lprintf(reason, kText - 1, "%s (%s) is not an absolute http(s) URL or a path on this site",
+        lprintf(reason, kTextSize - 1, "%s (%s) is not an absolute http(s) URL or a path on this site",
                 u.keyword, u.value);
       }
       ok = 0;
