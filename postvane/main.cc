@@ -2,8 +2,10 @@
 //
 // From a terminal, the command-line words decide whether this start is an
 // installation: -install, install or make_ini_file run the installer at once
-// and the exit status is 0 when it completed, 1 otherwise; -version prints the version line and
-// the examination goes on; any other word is ignored. Otherwise, and always
+// and the exit status is 0 when it completed, 1 otherwise; -export FORMAT
+// [FILE] writes the record file as CSV, JSON or JSON lines to standard output
+// (export.h) and its result is the exit status; -version prints the version
+// line and the examination goes on; any other word is ignored. Otherwise, and always
 // when the process runs under a web server (is_cgi_run), the program handles
 // one CGI request: <root>.ini, the log (in the work directory the settings
 // name), the form, then the stages do_required, do_record and do_email,
@@ -26,6 +28,7 @@
 #include "answer.h"
 #include "cgilib.h"
 #include "emsg.h"
+#include "export.h"
 #include "install.h"
 #include "lib.h"
 #include "lprintf.h"
@@ -67,6 +70,10 @@ int main(int argc, char **argv) {
       // 0 only when everything was written, copied and given away, so that
       // "./postvane.cgi -install && ..." stops after a failure.
       if (is_install_word(argv[i])) return do_install() == 1 ? 0 : 1;
+      if (std::strcmp(argv[i], "-export") == 0) {
+        if (argc - i > 3) return export_command(nullptr, nullptr, argv[0]);  // usage
+        return export_command(i + 1 < argc ? argv[i + 1] : nullptr, i + 2 < argc ? argv[i + 2] : nullptr, argv[0]);
+      }
       if (std::strcmp(argv[i], "-version") == 0) std::fputs(kVersion, stdout);
     }
   }

@@ -34,10 +34,7 @@ char bad_field[kReasonSize];
 /// Separators of a field-name list.
 constexpr const char *kNameSeps = " ,\t";
 
-constexpr std::string_view kMultiStart = "--MULTI-LINE-FIELD--\r\n";
-constexpr std::string_view kMultiEnd = "--EOR--";
 constexpr std::string_view kCrLf = "\r\n";
-constexpr const char *kRecordEnd = "--RECORD-ENDS----------------------------------------\n";
 
 /// Smallest outsz for which a block keeps both markers: the opening marker,
 /// CR LF before the closing marker, the closing marker, the terminator.
@@ -196,7 +193,8 @@ bool build_record(time_t now, Buf *rec) {
   char tbuf[64];
   const char *ttext = safe_ctime(&now, tbuf);
   char line[kReasonSize];
-  lprintf(line, kReasonSize - 1, "x-time: %lld %s", static_cast<long long>(now), ttext ? ttext : "\n");
+  lprintf(line, kReasonSize - 1, "%lld %s", static_cast<long long>(now), ttext ? ttext : "\n");
+  rec->put(kTimeLineStart);
   rec->put(line);
   const bool all = each_stored_value([rec](const char *name, const char *value) {
     rec->put(name);

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include "safelib.h"
 
@@ -39,6 +40,15 @@ constexpr int kWashSize = 32000;
 /// SCRIPT_NAME of /scripts/postvane.cgi. Names <root>.ini, <root>.log,
 /// <root>.rec.
 extern char rootname[kReasonSize];
+
+/// The texts that frame the record file, written by washit and do_record
+/// and read back by the exporter (export.h): the opening and closing
+/// markers of a multi-line value, the start of the time line and the
+/// closing line of a record.
+inline constexpr std::string_view kMultiStart = "--MULTI-LINE-FIELD--\r\n";
+inline constexpr std::string_view kMultiEnd = "--EOR--";
+inline constexpr std::string_view kTimeLineStart = "x-time: ";
+inline constexpr std::string_view kRecordEnd = "--RECORD-ENDS----------------------------------------\n";
 
 /// do_required - check the required fields.
 /// Looks each name of the `required` setting up with cgi_get, in order.

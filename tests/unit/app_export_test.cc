@@ -1,0 +1,486 @@
+// Unit tests of the record file reader and the CSV / JSON writers: values
+// written by the record stage come back as the visitor typed them (up to the
+// documented differences), damaged files are read as far as they can be with
+// one warning per damaged record, and the output formats quote and escape
+// what they must.
+#include <unistd.h>
+
+#include <clocale>
+#include <cstring>
+#include <cwchar>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PV_LSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define PV_LSAN 1
+#endif
+#ifdef PV_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include "cgilib.h"
+#include "export.h"
+#include "myini.h"
+#include "postvane.h"
+#include "sini.h"
+#include "testutil.h"
+
+namespace {
+
+const std::string kEnd(kRecordEnd);
+const std::string kT1 = "x-time: 1766082893 Thu Dec 18 18:34:53 2025\n";
+const std::string kT2 = "x-time: 1766082894 Thu Dec 18 18:34:54 2025\n";
+const std::string kFffd = "\xEF\xBF\xBD";
+
+struct Parsed {
+  std::vector<ExportRecord> records;
+  std::vector<std::string> warnings;  // "<line>: <what>"
+  bool damaged = false;
+};
+
+/// Parses text fed in pieces of `piece` bytes (0: all at once).
+Parsed parse(const std::string& text, size_t piece = 0) {
+  Parsed p;
+  RecordParser rp(
+      [&p](const ExportRecord& r) {
+        ExportRecord c = r;
+        c.fields.resize(r.count);
+        p.records.push_back(c);
+      },
+      [&p](long line, const std::string& what) { p.warnings.push_back(std::to_string(line) + ": " + what); });
+  if (piece == 0) {
+    rp.feed(text);
+  } else {
+    for (size_t i = 0; i < text.size(); i += piece) rp.feed(std::string_view(text).substr(i, piece));
+  }
+  rp.finish();
+  p.damaged = rp.damaged();
+  return p;
+}
+
+/// A record as "<line> <seconds or -> name=value|name=value".
+std::string show(const ExportRecord& r) {
+  std::string s = std::to_string(r.line) + " " + (r.has_time ? std::to_string(r.seconds) : "-");
+  for (size_t i = 0; i < r.count; ++i) s += (i ? "|" : " ") + r.fields[i].name + "=" + r.fields[i].value;
+  return s;
+}
+
+std::vector<std::string> shown(const Parsed& p) {
+  std::vector<std::string> out;
+  for (const ExportRecord& r : p.records) out.push_back(show(r));
+  return out;
+}
+
+/// Whether s is valid UTF-8, by the C library's own decoder.
+bool valid_utf8(const std::string& s) {
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  std::mbstate_t st{};
+  const char* p = s.data();
+  size_t left = s.size();
+  while (left > 0) {
+    wchar_t wc;
+    const size_t n = std::mbrtowc(&wc, p, left, &st);
+    if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2)) return false;
+    const size_t used = n == 0 ? 1 : n;
+    p += used;
+    left -= used;
+  }
+  return true;
+}
+
+/// What a value typed by a visitor reads back as, by the rules the
+/// exporter documents: cut at the first NUL; a multi-line value has every
+/// line end as LF, no line end at its very end, and "+" dropped from a line
+/// that begins "+--".
+std::string read_back(std::string v) {
+  v = v.substr(0, v.find('\0'));
+  if (v.find_first_of("\r\n") == std::string::npos) return v;
+  std::vector<std::string> lines;
+  std::string cur;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '\r' || v[i] == '\n') {
+      if (v[i] == '\r' && i + 1 < v.size() && v[i + 1] == '\n') ++i;
+      lines.push_back(cur);
+      cur.clear();
+    } else {
+      cur += v[i];
+    }
+  }
+  if (!cur.empty()) lines.push_back(cur);
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i].compare(0, 3, "+--") == 0 ? lines[i].substr(1) : lines[i];
+  }
+  return out;
+}
+
+std::string url_encode(const std::string& v) {
+  std::string out;
+  char b[4];
+  for (unsigned char c : v) {
+    std::snprintf(b, sizeof b, "%%%02X", c);
+    out += b;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Round trip through the record stage
+
+class RoundTrip : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static bool ready = false;
+    if (!ready) {
+      sini_init(ini_identifiers);
+      ready = true;
+    }
+    std::strcpy(rootname, "form");
+  }
+  void settings(const std::string& lines) {
+    pvtest::write_file(dir_.file("t.ini"), lines);
+#ifdef PV_LSAN
+    // Values a later load replaces are kept for the process's life.
+    __lsan::ScopedDisabler keep_replaced_values;
+#endif
+    char reason[kReasonSize] = "";
+    ASSERT_EQ(1, sini_load("t.ini", reason)) << reason;
+  }
+  /// Stores one submission of `values` (fields f0, f1, ...) with the
+  /// record stage and returns what the exporter reads from the file.
+  Parsed store(const std::vector<std::string>& values) {
+    std::string names, body;
+    for (size_t i = 0; i < values.size(); ++i) {
+      names += " f" + std::to_string(i);
+      body += (i ? "&f" : "f") + std::to_string(i) + "=" + url_encode(values[i]);
+    }
+    settings("work " + dir_.path() + "\nstore_fields" + names + "\n");
+    std::vector<char> bf(body.begin(), body.end());
+    bf.push_back('\0');
+    cgi_decode_content(bf.data());
+    unlink(dir_.file("form.rec").c_str());
+    char reason[kReasonSize] = "";
+    EXPECT_EQ(1, do_record(reason)) << reason;
+    return parse(pvtest::read_file(dir_.file("form.rec")));
+  }
+  /// Checks that every value reads back as read_back() says.
+  void check(const std::vector<std::string>& values) {
+    const Parsed p = store(values);
+    ASSERT_EQ(1u, p.records.size());
+    EXPECT_TRUE(p.warnings.empty()) << p.warnings[0];
+    const ExportRecord& r = p.records[0];
+    EXPECT_TRUE(r.has_time);
+    size_t k = 0;
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (values[i].substr(0, values[i].find('\0')).empty()) continue;  // not stored
+      const std::string want = read_back(values[i]);
+      ASSERT_LT(k, r.count);
+      EXPECT_EQ("f" + std::to_string(i), r.fields[k].name);
+      EXPECT_EQ(want, r.fields[k].value) << "value " << i;
+      ++k;
+    }
+    EXPECT_EQ(k, r.count);
+  }
+
+  pvtest::TempDir dir_;
+  pvtest::InDir in_{dir_.path()};
+};
+
+TEST_F(RoundTrip, ValuesComeBackUpToTheDocumentedDifferences) {
+  struct Row {
+    const char* name;
+    std::string value;
+    std::string want;  // what the exporter gives
+  };
+  const std::string closing = kEnd.substr(0, kEnd.size() - 1);
+  const Row rows[] = {
+      {"single line with a colon", "a: b", "a: b"},
+      {"CR LF", "a\r\nb", "a\nb"},
+      {"lone LF and lone CR", "a\nb\rc", "a\nb\nc"},
+      {"one line end at the end is gone", "a\r\n", "a"},
+      {"only the last one", "a\n\n", "a\n"},
+      {"only a line break", "\n", ""},
+      {"empty lines inside stay", "a\r\n\r\nb", "a\n\nb"},
+      {"lines beginning with dashes", "x\n--\n--EOR--\n-- sig", "x\n--\n--EOR--\n-- sig"},
+      {"a line beginning +-- loses its plus", "x\n+--y\n+x", "x\n--y\n+x"},
+      {"single line +-- is kept", "+--y", "+--y"},
+      {"the markers as single-line values", "--MULTI-LINE-FIELD--", "--MULTI-LINE-FIELD--"},
+      {"the closing marker alone", "--EOR--", "--EOR--"},
+      {"closing line text on one line", closing, closing},
+      {"closing line text inside a block", "a\n" + closing + "\nb", "a\n" + closing + "\nb"},
+      {"time line text inside a block", "a\n" + kT1.substr(0, kT1.size() - 1) + "\nb",
+       "a\n" + kT1.substr(0, kT1.size() - 1) + "\nb"},
+      {"time line text ending a block line", "a\nsee " + kT1 + "b", "a\nsee " + kT1 + "b"},
+      {"time line text ending a single line", "see " + kT1.substr(0, kT1.size() - 1),
+       "see " + kT1.substr(0, kT1.size() - 1)},
+      {"NUL cuts the value", std::string("ab\0cd", 5), "ab"},
+      {"long line with LF ends", std::string(5000, 'a') + "\n" + std::string(3000, 'b'),
+       std::string(5000, 'a') + "\n" + std::string(3000, 'b')},
+      {"long line with CR ends", std::string(5000, 'a') + "\r" + std::string(3000, 'b') + "\r",
+       std::string(5000, 'a') + "\n" + std::string(3000, 'b')},
+      {"long single line", std::string(100000, 'z'), std::string(100000, 'z')},
+      {"UTF-8 is kept", "gr\xC3\xBC\xC3\x9F\n\xE2\x82\xAC \xF0\x9F\x98\x80", "gr\xC3\xBC\xC3\x9F\n\xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"tabs and other controls are kept", "a\tb\x01\x7F", "a\tb\x01\x7F"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(row.want, read_back(row.value));  // the model itself
+    check({row.value, "tail"});
+  }
+}
+
+TEST_F(RoundTrip, NonUtf8BytesBecomeReplacementCharactersAndAreReported) {
+  struct Row {
+    const char* name;
+    std::string value;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"a lone byte", "a\xFF" "b", "a" + kFffd + "b"},
+      {"a cut sequence is one part", "a\xE2\x82" "b", "a" + kFffd + "b"},
+      {"an overlong form", "\xC0\xAF", kFffd + kFffd},
+      {"a surrogate", "\xED\xA0\x80", kFffd + kFffd + kFffd},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},
+      {"Latin-1 in a multi-line value", "caf\xE9\r\nna\xEFve", "caf" + kFffd + "\nna" + kFffd + "ve"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Parsed p = store({"ok", row.value, "after"});
+    ASSERT_EQ(1u, p.records.size());
+    ASSERT_EQ(3u, p.records[0].count);
+    EXPECT_EQ(row.want, p.records[0].fields[1].value);
+    EXPECT_EQ("after", p.records[0].fields[2].value);
+    ASSERT_EQ(1u, p.warnings.size());
+    EXPECT_EQ("1: damaged record: bytes that are not UTF-8 (each part written as U+FFFD) in the value of f1 from line 3",
+              p.warnings[0]);
+  }
+}
+
+TEST_F(RoundTrip, RandomValues) {
+  // Values built from the pieces that matter to the framing, in random
+  // order and number, seeded so that a failure repeats.
+  const std::string closing = kEnd.substr(0, kEnd.size() - 1);
+  const std::vector<std::string> pieces = {
+      "a", "b c", "\r\n", "\n", "\r", "\r\r\n", "--", "+--", "+", "-", "x-time: ", kT1, closing,
+      "--EOR--", "--MULTI-LINE-FIELD--", ": ", std::string(1, '\0'), std::string(1200, 'L'), "\xC3\xA9",
+      "\t", "\"", ",",
+  };
+  std::mt19937 rng(18);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> values(3);
+    for (std::string& v : values) {
+      const int n = static_cast<int>(rng() % 12);
+      for (int i = 0; i < n; ++i) v += pieces[rng() % pieces.size()];
+    }
+    SCOPED_TRACE("round " + std::to_string(round));
+    check(values);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Damaged files
+
+TEST(RecordParser, DamagedFilesAreReadAsFarAsTheyCanBe) {
+  const std::string ok2 = kT2 + "b: 2\n" + kEnd;  // a good record after the damage
+  struct Row {
+    const char* name;
+    std::string text;
+    std::vector<std::string> records;
+    std::vector<std::string> warnings;  // "<line>: " and the start of the text
+  };
+  const std::string t1 = kT1.substr(0, kT1.size() - 1);
+  const std::string zeros(300, '\0');
+  const Row rows[] = {
+      {"whole records", kT1 + "a: 1\n" + kEnd + ok2, {"1 1766082893 a=1", "4 1766082894 b=2"}, {}},
+      {"empty file", "", {}, {}},
+      {"no closing line", kT1 + "a: 1\n" + ok2, {"1 1766082893 a=1", "3 1766082894 b=2"},
+       {"1: damaged record: no closing line before line 3"}},
+      {"cut after a whole line", kT1 + "a: 1\n", {"1 1766082893 a=1"},
+       {"1: damaged record: the file ends before the record's closing line"}},
+      {"cut inside a value at the end", kT1 + "a: 1\nb: 2", {"1 1766082893 a=1|b=2"},
+       {"1: damaged record: the file ends inside line 3; the file ends before"}},
+      {"cut inside a block at the end", kT1 + "m: --MULTI-LINE-FIELD--\r\nx\r\ny", {"1 1766082893 m=x\ny"},
+       {"1: damaged record: the file ends inside line 4; the file ends inside the multi-line value of m"}},
+      {"cut inside the closing line at the end", kT1 + "a: 1\n--RECORD-END", {"1 1766082893 a=1"},
+       {"1: damaged record: the file ends inside line 3; line 3 is not a field line"}},
+      {"closing line without its LF", kT1 + "a: 1\n" + kEnd.substr(0, kEnd.size() - 1), {"1 1766082893 a=1"},
+       {"1: damaged record: the file ends inside line 3"}},
+      {"cut inside the time line, next glued on", "x-time: 17660" + ok2, {"1 -", "1 1766082894 b=2"},
+       {"1: damaged record: the time line is cut in line 1"}},
+      {"cut inside a name, next glued on", kT1 + "ema" + ok2, {"1 1766082893", "2 1766082894 b=2"},
+       {"1: damaged record: the record is cut in line 2"}},
+      {"cut inside a block line, next glued on", kT1 + "m: --MULTI-LINE-FIELD--\r\nab" + ok2,
+       {"1 1766082893 m=ab", "3 1766082894 b=2"}, {"1: damaged record: the record is cut in line 3"}},
+      {"cut between CR and LF in a block", kT1 + "m: --MULTI-LINE-FIELD--\r\nab\r" + ok2,
+       {"1 1766082893 m=ab", "3 1766082894 b=2"}, {"1: damaged record: the record is cut in line 3"}},
+      {"cut after a block line, next at a line start", kT1 + "m: --MULTI-LINE-FIELD--\r\nab\r\n" + ok2,
+       {"1 1766082893 m=ab", "4 1766082894 b=2"},
+       {"1: damaged record: the multi-line value of m has no closing marker before line 4; no closing line"}},
+      {"cut inside the closing line, next glued on", kT1 + "a: 1\n--RECORD-EN" + ok2,
+       {"1 1766082893 a=1", "3 1766082894 b=2"}, {"1: damaged record: the record is cut in line 3"}},
+      {"cut inside a value, the next repeats its names", kT1 + "b: 1\nc: Jo" + ok2,
+       {"1 1766082893 b=1|c=Jo", "3 1766082894 b=2"},
+       {"1: damaged record: the record is cut in line 3 (the next record is glued to a value)"}},
+      {"a value ending in time text without a repeat stays", kT1 + "c: Jo " + t1 + "\nb: 2\n" + kEnd,
+       {"1 1766082893 c=Jo " + t1 + "|b=2"}, {}},
+      {"zeros a crash left, then a record", kT1 + "a: 1\n" + kEnd + zeros + ok2,
+       {"1 1766082893 a=1", "4 1766082894 b=2"}, {"4: line 4 is not part of any record; skipped"}},
+      {"stray lines between records", kT1 + kEnd + "junk\n\n" + ok2, {"1 1766082893", "5 1766082894 b=2"},
+       {"3: lines 3-4 are not part of any record; skipped"}},
+      {"no time line", "a: 1\n" + kEnd + ok2, {"1 - a=1", "3 1766082894 b=2"},
+       {"1: damaged record: the record has no time line"}},
+      {"malformed time line", "x-time: soon\na: 1\n" + kEnd, {"1 - a=1"},
+       {"1: damaged record: the time line is malformed in line 1"}},
+      {"a line that is not a field line", kT1 + "a: 1\nnonsense\nb: 2\n" + kEnd, {"1 1766082893 a=1|b=2"},
+       {"1: damaged record: line 3 is not a field line; skipped"}},
+      {"block line without CR LF", kT1 + "m: --MULTI-LINE-FIELD--\r\nx\ny\r\n--EOR--\n" + kEnd,
+       {"1 1766082893 m=x\ny"}, {"1: damaged record: line 3 of the multi-line value of m does not end with CR LF"}},
+      {"a name stored twice, same value", kT1 + "a: 1\na: 1\n" + kEnd, {"1 1766082893 a=1"}, {}},
+      {"a name stored twice, another value", kT1 + "a: 1\na: 2\n" + kEnd, {"1 1766082893 a=1"},
+       {"1: damaged record: the name a in line 3 was stored before with another value; the first is kept"}},
+      {"a field called x-time is a field", kT1 + "x-time: soon\n" + kEnd, {"1 1766082893 x-time=soon"}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (size_t piece : {0, 1, 7}) {
+      SCOPED_TRACE("pieces of " + std::to_string(piece));
+      const Parsed p = parse(row.text, piece);
+      EXPECT_EQ(row.records, shown(p));
+      ASSERT_EQ(row.warnings.size(), p.warnings.size()) << (p.warnings.empty() ? "" : p.warnings[0]);
+      for (size_t i = 0; i < row.warnings.size(); ++i) {
+        EXPECT_EQ(row.warnings[i], p.warnings[i].substr(0, row.warnings[i].size()));
+      }
+      EXPECT_EQ(!row.warnings.empty(), p.damaged);
+    }
+  }
+}
+
+TEST(RecordParser, NothingAfterGarbageIsLost) {
+  // Whatever precedes it, a whole record after a line end is read whole.
+  const std::string good = kT2 + "a: 1\nm: --MULTI-LINE-FIELD--\r\nx\r\n+--y\r\n--EOR--\n" + kEnd;
+  std::mt19937 rng(7);
+  const std::vector<std::string> bits = {"x-time: ", "a: ", "m: --MULTI-LINE-FIELD--\r", "\r", "\n", "--EOR--",
+                                         kEnd, kT1, "--", "+--", "z", std::string(1, '\0'), "\xFF"};
+  for (int round = 0; round < 500; ++round) {
+    std::string garbage;
+    const int n = static_cast<int>(rng() % 10);
+    for (int i = 0; i < n; ++i) garbage += bits[rng() % bits.size()];
+    const Parsed p = parse(garbage + "\n" + good);
+    ASSERT_FALSE(p.records.empty());
+    const ExportRecord& r = p.records.back();
+    SCOPED_TRACE(garbage);
+    EXPECT_EQ("1766082894 a=1|m=x\n--y", show(r).substr(show(r).find(' ') + 1));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Writers
+
+std::string write(ExportFormat f, const std::string& text, const std::vector<std::string>* columns = nullptr) {
+  std::string out;
+  ExportWriter w(f, [&out](std::string_view s) {
+    out.append(s);
+    return true;
+  });
+  std::vector<std::string> names;
+  if (f == ExportFormat::kCsv) {
+    RecordParser first([&names](const ExportRecord& r) { export_names(r, &names); }, [](long, const std::string&) {});
+    first.feed(text);
+    first.finish();
+    w.set_columns(columns ? *columns : names);
+  }
+  w.begin();
+  RecordParser p([&w](const ExportRecord& r) { w.record(r); }, [](long, const std::string&) {});
+  p.feed(text);
+  p.finish();
+  w.end();
+  return out;
+}
+
+TEST(ExportWriter, CsvQuotesWhatItMustAndOrdersColumnsByFirstAppearance) {
+  const std::string text = kT1 + "name: Jo\nnote: a,b\n" + kEnd + kT2 + "quote: say \"hi\"\nname: Al\n" + kEnd +
+                           "a: 1\nm: --MULTI-LINE-FIELD--\r\nx\r\ny\r\n--EOR--\n" + kEnd;
+  EXPECT_EQ(
+      "time,name,note,quote,a,m\r\n"
+      "2025-12-18T18:34:53Z,Jo,\"a,b\",,,\r\n"
+      "2025-12-18T18:34:54Z,Al,,\"say \"\"hi\"\"\",,\r\n"
+      ",,,,1,\"x\ny\"\r\n",
+      write(ExportFormat::kCsv, text));
+  EXPECT_EQ("time\r\n", write(ExportFormat::kCsv, ""));
+  // A column name that needs quoting, and the field called time.
+  EXPECT_EQ("time,\"a\"\"b\",_time,__time\r\n2025-12-18T18:34:53Z,1,2,3\r\n",
+            write(ExportFormat::kCsv, kT1 + "a\"b: 1\ntime: 2\n_time: 3\n" + kEnd));
+}
+
+TEST(ExportWriter, JsonEscapesAndKeepsRecordOrder) {
+  const std::string text = kT1 + "b: q\"\\/\x01\x1F\x7F\xC3\xA9\tz\nm: --MULTI-LINE-FIELD--\r\nx\r\ny\r\n--EOR--\n" +
+                           kEnd + "time: 5\n" + kEnd;
+  EXPECT_EQ(
+      "[\n"
+      "{\"time\":\"2025-12-18T18:34:53Z\",\"b\":\"q\\\"\\\\/\\u0001\\u001f\x7F\xC3\xA9\\tz\",\"m\":\"x\\ny\"},\n"
+      "{\"time\":null,\"_time\":\"5\"}\n"
+      "]\n",
+      write(ExportFormat::kJson, text));
+  EXPECT_EQ("[]\n", write(ExportFormat::kJson, ""));
+  EXPECT_EQ("{\"time\":\"2025-12-18T18:34:53Z\"}\n{\"time\":\"2025-12-18T18:34:54Z\",\"a\":\"1\"}\n",
+            write(ExportFormat::kJsonl, kT1 + kEnd + kT2 + "a: 1\n" + kEnd));
+  EXPECT_EQ("", write(ExportFormat::kJsonl, ""));
+}
+
+TEST(ExportWriter, TimesAreUtcWhateverTheTimeText) {
+  // The seconds count is the time; the ctime text is local and is not read.
+  const std::string text = "x-time: 0 Thu Jan  1 01:00:00 1970\n" + kEnd + "x-time: -1 \n" + kEnd +
+                           "x-time: 951782400 Tue Feb 29 00:00:00 2000\n" + kEnd;
+  EXPECT_EQ(
+      "{\"time\":\"1970-01-01T00:00:00Z\"}\n{\"time\":\"1969-12-31T23:59:59Z\"}\n"
+      "{\"time\":\"2000-02-29T00:00:00Z\"}\n",
+      write(ExportFormat::kJsonl, text));
+}
+
+TEST(ExportWriter, OutputIsHandedOverInPiecesAndAFailedSinkStops) {
+  std::string big;
+  for (int i = 0; i < 3000; ++i) big += kT1 + "v: " + std::string(1000, 'v') + "\n" + kEnd;
+  size_t calls = 0, bytes = 0;
+  ExportWriter w(ExportFormat::kJsonl, [&](std::string_view s) {
+    ++calls;
+    bytes += s.size();
+    return calls < 2;
+  });
+  w.begin();
+  RecordParser p([&w](const ExportRecord& r) { w.record(r); }, [](long, const std::string&) {});
+  p.feed(big);
+  p.finish();
+  EXPECT_FALSE(w.end());
+  EXPECT_EQ(2u, calls);  // nothing after the failure
+  EXPECT_GE(bytes, size_t{1} << 20);
+}
+
+TEST(ExportFormat, Words) {
+  ExportFormat f;
+  EXPECT_TRUE(export_format("csv", &f));
+  EXPECT_EQ(ExportFormat::kCsv, f);
+  EXPECT_TRUE(export_format("json", &f));
+  EXPECT_EQ(ExportFormat::kJson, f);
+  EXPECT_TRUE(export_format("jsonl", &f));
+  EXPECT_EQ(ExportFormat::kJsonl, f);
+  EXPECT_FALSE(export_format("CSV", &f));
+  EXPECT_FALSE(export_format("", &f));
+}
+
+TEST(ExportWriter, ValidUtf8Out) {
+  // Whatever bytes a damaged file holds, the output is UTF-8.
+  std::string text = kT1 + "a\xFF: \xC3\x28\xE0\x80\xF8\n" + kEnd;
+  for (ExportFormat f : {ExportFormat::kCsv, ExportFormat::kJson}) EXPECT_TRUE(valid_utf8(write(f, text)));
+}
+
+}  // namespace
