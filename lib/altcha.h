@@ -1,0 +1,83 @@
+// altcha - a proof-of-work challenge in the open ALTCHA format: the site
+// key, the challenge a browser fetches and solves, and the check of the
+// solved payload a post carries.
+//
+// SUMMARY
+//   A challenge is a salt and a secret number n (0 <= n <= maxnumber):
+//     salt       24 random hex digits, then "?expires=<unix seconds>"
+//     challenge  hex SHA-256 of the salt text followed by n in decimal
+//     signature  hex HMAC-SHA256 of the challenge text under the site key
+//   and is handed out as the JSON object
+//     {"algorithm":"SHA-256","challenge":"..","maxnumber":N,"salt":"..","signature":".."}
+//   The browser tries numbers until one hashes to the challenge, and posts
+//   base64 of the JSON object {"algorithm","challenge","number","salt",
+//   "signature", ...} (the widget adds "took"; other members are ignored).
+//   Because the expiry is inside the salt, and the salt is bound to the
+//   signed challenge through the hash, nobody without the key can extend a
+//   challenge's life or make one up.
+//
+//   The key is 32 random bytes in a file of its own, created on first use
+//   with mode 0600. Concurrent first uses agree on one key: each writes a
+//   private temporary file and links it to the key's name, which only one
+//   can do; the others read the winner's key.
+//
+//   This is the only module that names the crypto library (OpenSSL 3
+//   libcrypto: SHA-256, HMAC, random bytes, base64); nothing of it is
+//   touched before a function here is called.
+//
+// STATE OWNED
+//   None. The key lives in the caller's buffer.
+//
+// LIMITS
+//   A payload longer than kAltchaPayloadMax characters is refused without
+//   decoding. Reasons are one line of at most 999 characters in the
+//   caller's 1000-byte buffer.
+#pragma once
+
+#include <cstdint>
+
+constexpr int kAltchaKeySize = 32;
+/// Longest base64 payload taken: a real one is about 300 characters.
+constexpr int kAltchaPayloadMax = 2000;
+/// Size of the challenge JSON buffer altcha_challenge needs.
+constexpr int kAltchaJsonSize = 400;
+/// Bytes of a used challenge's identity (altcha_verify's `id`).
+constexpr int kAltchaIdSize = 16;
+
+/// altcha_key - the site key from the file `path`, made when the file does
+/// not exist. Returns 1 with the key in `key`; 0 with a reason ("key file
+/// (%s) %s" with the name and the system's error text, or "... is not 32
+/// bytes") when it can't be read or made. An existing file of the wrong
+/// size is never replaced: a key in use is not thrown away silently.
+int altcha_key(const char *path, unsigned char key[kAltchaKeySize], char *reason);
+
+/// altcha_challenge - a new challenge expiring at `expires`, with a number
+/// drawn evenly from 0..maxnumber (maxnumber 1..1000000000), written as
+/// JSON into `json` (kAltchaJsonSize bytes). Returns 1, or 0 with a reason
+/// when random bytes or the hash are not available.
+int altcha_challenge(const unsigned char key[kAltchaKeySize], long long expires, long maxnumber,
+                     char *json, char *reason);
+
+/// altcha_verify - check the posted payload (base64 JSON) at time `now`.
+/// Returns 1 when it is well formed, its algorithm is SHA-256, its salt's
+/// expiry is later than now, SHA-256(salt + number) is its challenge and
+/// the challenge carries the key's signature; then `id` holds the
+/// challenge's identity for the used list and `expires` its expiry. Returns
+/// 0 with one of these reasons otherwise:
+///   "no challenge payload", "challenge payload is not base64 JSON",
+///   "challenge algorithm is not SHA-256", "challenge has no expiry",
+///   "challenge expired", "challenge number is wrong",
+///   "challenge signature is wrong", "challenge check failed (crypto)".
+/// Whether a challenge was used before is the used list's business
+/// (spamstate_use).
+int altcha_verify(const unsigned char key[kAltchaKeySize], const char *payload, long long now,
+                  unsigned char id[kAltchaIdSize], long long *expires, char *reason);
+
+/// altcha_sign - hex HMAC-SHA256 of `text` under `key` into `hex` (65
+/// bytes). Returns 1, or 0 when the library fails. For tests and tools that
+/// build payloads the way a browser does.
+int altcha_sign(const unsigned char key[kAltchaKeySize], const char *text, char *hex);
+
+/// altcha_sha256_hex - hex SHA-256 of `text` into `hex` (65 bytes). Returns
+/// 1, or 0 when the library fails.
+int altcha_sha256_hex(const char *text, char *hex);

@@ -1,0 +1,245 @@
+// Unit tests of the proof-of-work challenge: the key file (made once, even
+// by many processes at once; never replaced), the challenge a browser gets,
+// and the check of solved payloads, good and bad.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "altcha.h"
+#include "testutil.h"
+
+namespace {
+
+constexpr long long kNow = 1800000000;
+
+/// Standard padded base64, as a browser's btoa writes it.
+std::string b64(const std::string& s) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < s.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(s[i]) << 16;
+    if (i + 1 < s.size()) v |= static_cast<unsigned char>(s[i + 1]) << 8;
+    if (i + 2 < s.size()) v |= static_cast<unsigned char>(s[i + 2]);
+    out += abc[(v >> 18) & 63];
+    out += abc[(v >> 12) & 63];
+    out += i + 1 < s.size() ? abc[(v >> 6) & 63] : '=';
+    out += i + 2 < s.size() ? abc[v & 63] : '=';
+  }
+  return out;
+}
+
+std::string field(const std::string& json, const std::string& name) {
+  std::smatch m;
+  std::regex re("\"" + name + "\":(\"([^\"]*)\"|([0-9]+))");
+  if (!std::regex_search(json, m, re)) return "";
+  return m[2].matched ? m[2].str() : m[3].str();
+}
+
+/// What a browser does: find the number, build the payload JSON.
+struct Solved {
+  std::string challenge, salt, signature;
+  long number = -1;
+  std::string json(const std::string& algorithm = "SHA-256") const {
+    return "{\"algorithm\":\"" + algorithm + "\",\"challenge\":\"" + challenge + "\",\"number\":" +
+           std::to_string(number) + ",\"salt\":\"" + salt + "\",\"signature\":\"" + signature +
+           "\",\"took\":12}";
+  }
+  std::string payload() const { return b64(json()); }
+};
+
+Solved solve(const std::string& json) {
+  Solved s{field(json, "challenge"), field(json, "salt"), field(json, "signature")};
+  const long max = std::stol(field(json, "maxnumber"));
+  char hex[65];
+  for (long n = 0; n <= max; ++n) {
+    altcha_sha256_hex((s.salt + std::to_string(n)).c_str(), hex);
+    if (s.challenge == hex) {
+      s.number = n;
+      break;
+    }
+  }
+  return s;
+}
+
+class Altcha : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char reason[1000];
+    ASSERT_EQ(1, altcha_key(dir_.file("k.key").c_str(), key_, reason)) << reason;
+  }
+  std::string challenge(long long expires, long max = 500) {
+    char json[kAltchaJsonSize];
+    char reason[1000];
+    EXPECT_EQ(1, altcha_challenge(key_, expires, max, json, reason)) << reason;
+    return json;
+  }
+  /// altcha_verify's reason, or "ok".
+  std::string verify(const std::string& payload, long long now = kNow) {
+    unsigned char id[kAltchaIdSize];
+    long long exp = 0;
+    char reason[1000] = "";
+    return altcha_verify(key_, payload.c_str(), now, id, &exp, reason) ? "ok" : reason;
+  }
+
+  pvtest::TempDir dir_;
+  unsigned char key_[kAltchaKeySize];
+};
+
+TEST_F(Altcha, KeyIsMadeOncePrivateAndKept) {
+  const std::string path = dir_.file("k.key");
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  EXPECT_EQ(kAltchaKeySize, st.st_size);
+  unsigned char again[kAltchaKeySize];
+  char reason[1000];
+  ASSERT_EQ(1, altcha_key(path.c_str(), again, reason));
+  EXPECT_EQ(0, std::memcmp(key_, again, kAltchaKeySize));
+
+  // A key file of another size is refused and left as it is.
+  const std::string bad = dir_.file("bad.key");
+  pvtest::write_file(bad, "short");
+  EXPECT_EQ(0, altcha_key(bad.c_str(), again, reason));
+  EXPECT_STREQ(("key file (" + bad + ") is not 32 bytes").c_str(), reason);
+  EXPECT_EQ("short", pvtest::read_file(bad));
+  // A directory that can't be written: the system's reason.
+  EXPECT_EQ(0, altcha_key((dir_.file("none") + "/k.key").c_str(), again, reason));
+  EXPECT_NE(nullptr, std::strstr(reason, "No such file or directory")) << reason;
+}
+
+TEST_F(Altcha, ManyProcessesStartingTogetherAgreeOnOneKey) {
+  const std::string path = dir_.file("shared.key");
+  constexpr int kProcs = 24;
+  int go[2];
+  ASSERT_EQ(0, pipe(go));
+  std::vector<std::pair<pid_t, int>> kids;
+  for (int i = 0; i < kProcs; ++i) {
+    int out[2];
+    ASSERT_EQ(0, pipe(out));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(go[1]);
+      char c;
+      // Every child waits for the parent's close, then all race.
+      if (read(go[0], &c, 1) < 0) _exit(3);
+      unsigned char k[kAltchaKeySize];
+      char reason[1000];
+      if (!altcha_key(path.c_str(), k, reason)) _exit(2);
+      _exit(write(out[1], k, sizeof k) == static_cast<ssize_t>(sizeof k) ? 0 : 4);
+    }
+    close(out[1]);
+    kids.emplace_back(pid, out[0]);
+  }
+  close(go[0]);
+  close(go[1]);
+  std::vector<std::string> keys;
+  for (auto [pid, fd] : kids) {
+    char k[kAltchaKeySize];
+    ssize_t n = read(fd, k, sizeof k);
+    close(fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (n == kAltchaKeySize) keys.emplace_back(k, sizeof k);
+  }
+  ASSERT_EQ(static_cast<size_t>(kProcs), keys.size());
+  for (const std::string& k : keys) EXPECT_EQ(keys[0], k);
+  EXPECT_EQ(keys[0], pvtest::read_file(path));
+  // No temporary file is left behind.
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+    EXPECT_EQ(std::string::npos, e.path().filename().string().find("tmp")) << e.path();
+}
+
+TEST_F(Altcha, ChallengeIsSignedAndCarriesItsExpiry) {
+  const std::string json = challenge(kNow + 600, 100000);
+  EXPECT_TRUE(std::regex_match(json, std::regex(R"(\{"algorithm":"SHA-256","challenge":"[0-9a-f]{64}",)"
+                                                 R"("maxnumber":100000,"salt":"[0-9a-f]{24}\?expires=1800000600",)"
+                                                 R"("signature":"[0-9a-f]{64}"\})")))
+      << json;
+  char sig[65];
+  ASSERT_EQ(1, altcha_sign(key_, field(json, "challenge").c_str(), sig));
+  EXPECT_EQ(field(json, "signature"), sig);
+  EXPECT_NE(field(json, "salt"), field(challenge(kNow + 600), "salt"));
+}
+
+TEST_F(Altcha, SolvedPayloadPassesOnceItsNumberIsFound) {
+  const Solved s = solve(challenge(kNow + 600));
+  ASSERT_GE(s.number, 0);
+  EXPECT_EQ("ok", verify(s.payload()));
+  // The identity is the same for the same challenge, whatever else the
+  // payload carries, and differs between challenges.
+  unsigned char a[kAltchaIdSize], b[kAltchaIdSize], c[kAltchaIdSize];
+  long long exp = 0;
+  char reason[1000];
+  ASSERT_EQ(1, altcha_verify(key_, s.payload().c_str(), kNow, a, &exp, reason));
+  EXPECT_EQ(kNow + 600, exp);
+  Solved t = s;
+  ASSERT_EQ(1, altcha_verify(key_, b64(t.json()).c_str(), kNow, b, &exp, reason));
+  EXPECT_EQ(0, std::memcmp(a, b, kAltchaIdSize));
+  const Solved u = solve(challenge(kNow + 600));
+  ASSERT_EQ(1, altcha_verify(key_, u.payload().c_str(), kNow, c, &exp, reason));
+  EXPECT_NE(0, std::memcmp(a, c, kAltchaIdSize));
+}
+
+TEST_F(Altcha, BadPayloadsAreRefusedWithTheirReason) {
+  const Solved s = solve(challenge(kNow + 600));
+  ASSERT_GE(s.number, 0);
+  Solved wrong_number = s;
+  wrong_number.number = s.number + 1;
+  // Another key's signature over the same challenge.
+  unsigned char other[kAltchaKeySize];
+  std::memset(other, 7, sizeof other);
+  char sig[65];
+  altcha_sign(other, s.challenge.c_str(), sig);
+  Solved other_key = s;
+  other_key.signature = sig;
+  // A salt with a later expiry no longer hashes to the signed challenge.
+  Solved extended = s;
+  extended.salt = s.salt.substr(0, s.salt.find('=') + 1) + std::to_string(kNow + 99999);
+  // A challenge of our own making, signed, whose salt has no expiry.
+  Solved no_expiry;
+  no_expiry.salt = "abc";
+  no_expiry.number = 5;
+  char hex[65];
+  altcha_sha256_hex("abc5", hex);
+  no_expiry.challenge = hex;
+  altcha_sign(key_, hex, sig);
+  no_expiry.signature = sig;
+
+  struct Row {
+    const char* name;
+    std::string payload;
+    long long now;
+    std::string want;
+  } rows[] = {
+      {"empty", "", kNow, "no challenge payload"},
+      {"not base64", "{not base64}", kNow, "challenge payload is not base64 JSON"},
+      {"base64 of text", b64("hello"), kNow, "challenge payload is not base64 JSON"},
+      {"unpadded", s.payload().substr(0, s.payload().find('=')) + "A", kNow, "challenge payload is not base64 JSON"},
+      {"nested value", b64("{\"number\":{\"a\":1}}"), kNow, "challenge payload is not base64 JSON"},
+      {"number as text", b64("{\"algorithm\":\"SHA-256\",\"number\":\"1\"}"), kNow, "challenge payload is not base64 JSON"},
+      {"too long", std::string(kAltchaPayloadMax + 4, 'A'), kNow, "challenge payload is not base64 JSON"},
+      {"other algorithm", b64(s.json("SHA-1")), kNow, "challenge algorithm is not SHA-256"},
+      {"no expiry", no_expiry.payload(), kNow, "challenge has no expiry"},
+      {"expired", s.payload(), kNow + 600, "challenge expired"},
+      {"wrong number", wrong_number.payload(), kNow, "challenge number is wrong"},
+      {"other key", other_key.payload(), kNow, "challenge signature is wrong"},
+      {"expiry extended", extended.payload(), kNow, "challenge number is wrong"},
+      {"good", s.payload(), kNow + 599, "ok"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.want, verify(r.payload, r.now));
+  }
+}
+
+}  // namespace
