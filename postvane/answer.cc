@@ -393,6 +393,11 @@ int answer_preflight() {
   return 1;
 }
 
+int answer_challenge(const char *json) {
+  out(head(200) + "Cache-Control: no-store\nContent-Type: application/json\n\n" + std::string(json) + "\n");
+  return 1;
+}
+
 int answer_not_allowed() {
   std::string h = head(405) + "Allow: POST\n";
   if (want_json) {

@@ -156,6 +156,11 @@ int answer_failed(AnswerKind kind, const char *reason, const char *field);
 /// "Access-Control-Max-Age: 600". No body. Returns 1.
 int answer_preflight();
 
+/// answer_challenge - the answer to a GET for a proof-of-work challenge:
+/// status 200, the CORS headers, "Cache-Control: no-store" (a challenge is
+/// good for one post) and the caller's JSON text as the body. Returns 1.
+int answer_challenge(const char *json);
+
 /// answer_not_allowed - the answer to a request that is no submission (a GET
 /// or HEAD without any field): "Status: 405 Method Not Allowed", "Allow:
 /// POST", and a short page (or JSON) saying that the address takes form

@@ -9,7 +9,8 @@
 // when the process runs under a web server (is_cgi_run), the program handles
 // one CGI request: <root>.ini, the log (in the work directory the settings
 // name), the form, then the stages do_required, do_record and do_email,
-// each only after the one before succeeded, and last the answer (answer.h:
+// each only after the one before succeeded (the spam defence, defence.h,
+// before them), and last the answer (answer.h:
 // status, headers, and the page sent.htm or failed.htm, a redirect or
 // JSON). Nothing is written to standard output before the outcome is
 // known. An OPTIONS request gets the CORS preflight answer, a GET or HEAD
@@ -20,13 +21,16 @@
 // Log lines (information level, <work>/<root>.log): "Call cgi_decode",
 // "Get required fields", "Record results", "Send the email",
 // "postvane: Send email failed (<reason>)", then "Finished ok" or
-// "Failed for some reason (<reason>)". The log keeps the raw reason.
+// "Failed for some reason (<reason>)"; for the defence "Challenge sent",
+// "Refused (<cause>)" or "Spam (<cause>), kept in <root>.spam". The log
+// keeps the raw reason.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 
 #include "answer.h"
 #include "cgilib.h"
+#include "defence.h"
 #include "emsg.h"
 #include "export.h"
 #include "install.h"
@@ -53,6 +57,51 @@ bool is_install_word(const char *w) {
 int failed(AnswerKind kind, const char *reason, const char *field = nullptr) {
   imsg("Failed for some reason (%s)\n", reason);
   answer_failed(kind, reason, field);
+  return 1;
+}
+
+/// challenge - answer a GET for a proof-of-work challenge with its JSON.
+int challenge() {
+  char json[kDefenceJsonSize];
+  char reason[kReasonSize];
+  if (!defence_challenge(json, reason)) {
+    emsg("Challenge failed (%s)\n", reason);
+    answer_failed(kAnswerServer, "No challenge can be made just now", nullptr);
+    return 1;
+  }
+  answer_challenge(json);
+  imsg("Challenge sent\n");
+  return 1;
+}
+
+/// refused - the answer to a post the spam defence refused, after one log
+/// line with the cause; the visitor sees the reason meant for them.
+int refused(const DefenceResult &v) {
+  imsg("Refused (%s)\n", v.cause);
+  if (v.status == 429) {
+    char secs[32];
+    lprintf(secs, sizeof secs, "%lld", v.retry_after);
+    answer_header("Retry-After", secs);
+    answer_failed(kAnswerTooMany, v.reason, nullptr);
+  } else {
+    answer_failed(kAnswerForbidden, v.reason, nullptr);
+  }
+  return 1;
+}
+
+/// spam - the answer to spam is the success answer, so that a bot learns
+/// nothing; the post is kept where the site owner can look for a visitor
+/// caught by mistake. When it can't be kept, the sender (who may be a
+/// person) is told, as for any record failure.
+int spam(const DefenceResult &v) {
+  char reason[kReasonSize];
+  if (!do_record_as("spam", reason)) {
+    emsg("Spam (%s) not kept: %s\n", v.cause, reason);
+    answer_failed(kAnswerServer, reason, nullptr);
+    return 1;
+  }
+  imsg("Spam (%s), kept in %s.spam\n", v.cause, rootname);
+  answer_sent();
   return 1;
 }
 
@@ -113,11 +162,18 @@ int main(int argc, char **argv) {
     return failed(kAnswerServer, reason);
   }
 
+  if (!defence_settings_ok(reason)) {
+    emsg("%s\n", reason);
+    return failed(kAnswerServer, reason);
+  }
+
   if (answer_is_method("OPTIONS")) {
     imsg("Preflight answered\n");
     answer_preflight();
     return 1;
   }
+  // "?challenge" has no '=', so the decoder would drop it: asked first.
+  if (defence_challenge_request()) return challenge();
 
   imsg("Call cgi_decode\n");
   cgi_set_max_body(limit);
@@ -127,6 +183,13 @@ int main(int argc, char **argv) {
     imsg("No form sent (%s without fields)\n", lib_mygetenv("REQUEST_METHOD"));
     answer_not_allowed();
     return 1;
+  }
+
+  DefenceResult verdict;
+  switch (defence_check(&verdict)) {
+    case kDefenceRefused: return refused(verdict);
+    case kDefenceSpam: return spam(verdict);
+    default: break;
   }
 
   imsg("Get required fields\n");

@@ -16,5 +16,12 @@ const char *ini_identifiers[kIniCount + 1] = {
     "origins",          // kIniOrigins
     "redirect_sent",    // kIniRedirectSent
     "redirect_failed",  // kIniRedirectFailed
+    "honeypot",          // kIniHoneypot
+    "origins_required",  // kIniOriginsRequired
+    "rate_limit",        // kIniRateLimit
+    "rate_limit_total",  // kIniRateLimitTotal
+    "challenge",         // kIniChallenge
+    "challenge_max",     // kIniChallengeMax
+    "challenge_expire",  // kIniChallengeExpire
     nullptr,
 };

@@ -44,6 +44,18 @@
 //                      empty: the page sent.htm.
 //   kIniRedirectFailed URL the visitor is sent to after a failure, with the
 //                      reason in its `error` parameter; empty: failed.htm.
+//   The spam defence (postvane/defence.h), each off while empty; with
+//   kIniOrigins set, posts from other origins are refused too:
+//   kIniHoneypot     name of a field people leave empty; a post without it,
+//                    or with a value in it, is spam (kept in <root>.spam).
+//   kIniOriginsRequired  "yes": a post with neither Origin nor Referer is
+//                    refused when kIniOrigins is set.
+//   kIniRateLimit    "N/SECONDS": at most N posts per client address (IPv6 by
+//                    /64) in any SECONDS.
+//   kIniRateLimitTotal   "N/SECONDS": the same for all addresses together.
+//   kIniChallenge    "yes": posts carry a solved proof-of-work challenge.
+//   kIniChallengeMax the challenge's largest number (its work); 100000.
+//   kIniChallengeExpire  seconds a challenge stays valid; 600.
 #pragma once
 
 /// Index of each keyword in ini_identifiers, as passed to sini_get().
@@ -60,8 +72,15 @@ constexpr int kIniMaxBody = 9;
 constexpr int kIniOrigins = 10;
 constexpr int kIniRedirectSent = 11;
 constexpr int kIniRedirectFailed = 12;
+constexpr int kIniHoneypot = 13;
+constexpr int kIniOriginsRequired = 14;
+constexpr int kIniRateLimit = 15;
+constexpr int kIniRateLimitTotal = 16;
+constexpr int kIniChallenge = 17;
+constexpr int kIniChallengeMax = 18;
+constexpr int kIniChallengeExpire = 19;
 /// Number of keywords; the table has one more entry, the ending null.
-constexpr int kIniCount = 13;
+constexpr int kIniCount = 20;
 
 /// The keywords in index order, ended by a null entry.
 extern const char *ini_identifiers[kIniCount + 1];

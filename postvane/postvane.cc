@@ -327,13 +327,15 @@ size_t washit_size(const char *xin) {
   return n;
 }
 
-int do_record(char *reason) {
+int do_record(char *reason) { return do_record_as("rec", reason); }
+
+int do_record_as(const char *ext, char *reason) {
   const time_t now = std::time(nullptr);
   const char *work_dir = sini_get(kIniWork);
   char fname[kReasonSize];
-  lprintf(fname, kReasonSize - 1, "%s/%s.rec", work_dir, rootname);
+  lprintf(fname, kReasonSize - 1, "%s/%s.%s", work_dir, rootname, ext);
   // A name cut to 998 characters would name some other file ("form.r").
-  if (std::strlen(work_dir) + std::strlen(rootname) + 5 > kReasonSize - 2) {
+  if (std::strlen(work_dir) + std::strlen(rootname) + std::strlen(ext) + 2 > kReasonSize - 2) {
     return append_failed(reason, fname, std::strerror(ENAMETOOLONG));
   }
 

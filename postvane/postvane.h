@@ -116,6 +116,11 @@ size_t washit_size(const char *xin);
 /// may leave part of the record in the file; it is never reported as stored.
 int do_record(char *reason);
 
+/// do_record_as - do_record into <work>/<root>.<ext> instead ("spam" keeps
+/// the posts the spam defence set aside, in the same format). do_record is
+/// do_record_as("rec", reason).
+int do_record_as(const char *ext, char *reason);
+
 /// do_email - mail the submission through the SMTP server `host`.
 /// Envelope: MAIL FROM `bounce`, RCPT TO `to` and, when not empty, `cc`.
 /// Headers: From "\"<name>\" <<address>>" from the form field `name` and

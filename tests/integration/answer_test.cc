@@ -230,7 +230,10 @@ TEST_F(AnswerTest, CorsHeaders) {
       std::vector<std::string> env = {"HTTP_ACCEPT=application/json"};
       if (!row.origin.empty()) env.push_back("HTTP_ORIGIN=" + row.origin);
       Answer a(d.post(body, env).out);
-      EXPECT_EQ(body == kGood ? 200 : body == kMissing ? 422 : 413, a.status());
+      // A post from an origin that is not listed is refused (before the
+      // field check, after the body limit), and still carries Vary.
+      const bool foreign = row.acao == "<none>" && !row.origin.empty() && !row.origins.empty();
+      EXPECT_EQ(body.size() > 200 ? 413 : foreign ? 403 : body == kGood ? 200 : 422, a.status());
       EXPECT_EQ(row.acao, a.get("Access-Control-Allow-Origin"));
       EXPECT_EQ(row.vary ? "Origin" : "<none>", a.get("Vary"));
     }

@@ -622,6 +622,13 @@ TEST(Keywords, TableOrderMatchesIndices) {
       {kIniOrigins, "origins"},
       {kIniRedirectSent, "redirect_sent"},
       {kIniRedirectFailed, "redirect_failed"},
+      {kIniHoneypot, "honeypot"},
+      {kIniOriginsRequired, "origins_required"},
+      {kIniRateLimit, "rate_limit"},
+      {kIniRateLimitTotal, "rate_limit_total"},
+      {kIniChallenge, "challenge"},
+      {kIniChallengeMax, "challenge_max"},
+      {kIniChallengeExpire, "challenge_expire"},
   };
   ASSERT_EQ(static_cast<int>(std::size(rows)), kIniCount);
   for (const Row& row : rows) EXPECT_STREQ(row.keyword, ini_identifiers[row.idx]);

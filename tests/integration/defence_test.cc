@@ -1,0 +1,428 @@
+// The spam defence in the built program, run as a web server runs it: the
+// answer (status, headers, page), the record file, the spam file, the log,
+// and the state files, for the honeypot, the origin check, the rate limits
+// (one by one, across a window's end and under many simultaneous posts)
+// and the proof-of-work challenge (fetched, solved, replayed, expired,
+// signed with another key, solved wrongly).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "altcha.h"
+#include "cgi_support.h"
+#include "testutil.h"
+
+namespace {
+
+using cgitest::CgiDir;
+using cgitest::kHeader;
+
+const std::string kForbidden = "Status: 403 Forbidden\n" + kHeader;
+const std::string kOriginPage = cgitest::failed_page("This form only accepts posts from its own site");
+const std::string kChallengePage =
+    cgitest::failed_page("The form&#39;s spam check failed; please reload the page and send it again");
+const std::string kBody = "email=a%40example.org&message=hello&name=Jo";
+
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+/// A site whose mail server refuses connections: a post that passes the
+/// defence is recorded, then fails at the mail stage; one that does not
+/// pass never reaches the record stage.
+class Defence : public ::testing::Test {
+ protected:
+  void settings(const std::string& extra) { d_.default_ini(smtp_.host(), extra); }
+  std::string rec() const { return pvtest::file_exists(d_.rec()) ? pvtest::read_file(d_.rec()) : ""; }
+  std::string spam() const {
+    const std::string f = d_.work() + "/postvane.spam";
+    return pvtest::file_exists(f) ? pvtest::read_file(f) : "";
+  }
+  std::string log() const { return pvtest::file_exists(d_.log()) ? pvtest::read_file(d_.log()) : ""; }
+  int records() const { return count(rec(), cgitest::kRecordEnd); }
+  /// The log lines written since the last call.
+  std::vector<std::string> new_log() {
+    std::vector<std::string> all = pvtest::file_exists(d_.log()) ? cgitest::log_texts(d_.log()) : std::vector<std::string>{};
+    std::vector<std::string> fresh(all.begin() + static_cast<long>(std::min(seen_, all.size())), all.end());
+    seen_ = all.size();
+    return fresh;
+  }
+  bool passed(const pvtest::RunResult& r) const {
+    return r.out.find("Sending email message to (owner@example.org)") != std::string::npos;
+  }
+
+  /// GET ?challenge: the JSON text, after checking the answer's headers.
+  std::string fetch_challenge() {
+    pvtest::RunResult r = d_.post("", {"REQUEST_METHOD=GET", "QUERY_STRING=challenge", "CONTENT_LENGTH"});
+    const std::string head = "Cache-Control: no-store\nContent-Type: application/json\n\n";
+    EXPECT_EQ(0u, r.out.find(head)) << r.out;
+    return r.out.substr(std::min(r.out.size(), head.size()));
+  }
+
+  CgiDir d_;
+  cgitest::RefusedPort smtp_;
+  size_t seen_ = 0;
+};
+
+std::string json_field(const std::string& json, const std::string& name) {
+  std::smatch m;
+  if (!std::regex_search(json, m, std::regex("\"" + name + "\":(\"([^\"]*)\"|([0-9]+))"))) return "";
+  return m[2].matched ? m[2].str() : m[3].str();
+}
+
+std::string b64(const std::string& s) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < s.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(s[i]) << 16;
+    if (i + 1 < s.size()) v |= static_cast<unsigned char>(s[i + 1]) << 8;
+    if (i + 2 < s.size()) v |= static_cast<unsigned char>(s[i + 2]);
+    out += abc[(v >> 18) & 63];
+    out += abc[(v >> 12) & 63];
+    out += i + 1 < s.size() ? abc[(v >> 6) & 63] : '=';
+    out += i + 2 < s.size() ? abc[v & 63] : '=';
+  }
+  return out;
+}
+
+std::string urlenc(const std::string& s) {
+  std::string out;
+  char hex[4];
+  for (unsigned char c : s) {
+    if (std::isalnum(c)) {
+      out += static_cast<char>(c);
+    } else {
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+/// The payload a browser posts for a challenge, solved (or, with a number
+/// given, not).
+std::string solve(const std::string& json, long number = -1, const std::string& signature = "") {
+  const std::string salt = json_field(json, "salt");
+  const std::string challenge = json_field(json, "challenge");
+  const long max = std::stol(json_field(json, "maxnumber"));
+  char hex[65];
+  for (long n = 0; number < 0 && n <= max; ++n) {
+    altcha_sha256_hex((salt + std::to_string(n)).c_str(), hex);
+    if (challenge == hex) number = n;
+  }
+  return b64("{\"algorithm\":\"SHA-256\",\"challenge\":\"" + challenge + "\",\"number\":" +
+             std::to_string(number) + ",\"salt\":\"" + salt + "\",\"signature\":\"" +
+             (signature.empty() ? json_field(json, "signature") : signature) + "\",\"took\":5}");
+}
+
+TEST_F(Defence, HoneypotFilledOrMissingIsSpamAnsweredAsSuccessAndKeptAside) {
+  settings("honeypot website\n");
+  struct Row {
+    const char* name;
+    std::string body;
+    std::vector<std::string> env;
+    bool spam;
+    std::string cause;
+  } rows[] = {
+      {"empty", kBody + "&website=", {}, false, ""},
+      {"filled", kBody + "&website=http%3A%2F%2Fspam.example", {}, true, "honeypot: field website filled"},
+      {"missing", kBody, {}, true, "honeypot: field website missing"},
+      {"only in the query", kBody, {"QUERY_STRING=website="}, true, "honeypot: field website missing"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string rec_before = rec();
+    const std::string spam_before = spam();
+    new_log();
+    pvtest::RunResult r = d_.post(row.body, row.env);
+    if (!row.spam) {
+      EXPECT_TRUE(passed(r)) << r.out;
+      EXPECT_EQ(spam_before, spam());
+      continue;
+    }
+    EXPECT_EQ(kHeader + cgitest::sent_page(), r.out);
+    EXPECT_EQ(rec_before, rec());
+    // The post is kept whole in the record format, in the spam file.
+    const std::string added = spam().substr(spam_before.size());
+    EXPECT_TRUE(std::regex_match(added, std::regex("x-time: [0-9]+ [^\n]+\nemail: a@example.org\nmessage: hello\n"
+                                                   "name: Jo\n--RECORD-ENDS-{40}\n")))
+        << added;
+    const std::vector<std::string> lines = new_log();
+    EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "Spam (" + row.cause + "), kept in postvane.spam"));
+    for (const std::string& l : lines) EXPECT_EQ(std::string::npos, l.find("Send the email")) << l;
+  }
+}
+
+TEST_F(Defence, OriginMustBeListedAndRefererStandsInForAMissingOrigin) {
+  struct Row {
+    const char* name;
+    std::string extra;
+    std::vector<std::string> env;
+    std::string cause;  // empty: the post passes
+  } rows[] = {
+      {"listed", "", {"HTTP_ORIGIN=https://www.example.org"}, ""},
+      {"listed, default port and case", "", {"HTTP_ORIGIN=HTTPS://WWW.Example.org:443"}, ""},
+      {"second entry", "", {"HTTP_ORIGIN=http://127.0.0.1:8080"}, ""},
+      {"unlisted", "", {"HTTP_ORIGIN=https://evil.example"}, "origin: Origin (https://evil.example) is not listed"},
+      {"other port", "", {"HTTP_ORIGIN=http://127.0.0.1:8081"}, "origin: Origin (http://127.0.0.1:8081) is not listed"},
+      {"opaque", "", {"HTTP_ORIGIN=null"}, "origin: Origin (null) is not listed"},
+      {"origin decides over referer", "",
+       {"HTTP_ORIGIN=https://evil.example", "HTTP_REFERER=https://www.example.org/form.html"},
+       "origin: Origin (https://evil.example) is not listed"},
+      {"referer listed", "", {"HTTP_REFERER=https://www.example.org/contact/form.html?x=1"}, ""},
+      {"referer unlisted", "", {"HTTP_REFERER=https://www.example.org.evil.example/form.html"},
+       "origin: Referer (https://www.example.org.evil.example) is not listed"},
+      {"neither", "", {}, ""},
+      {"neither, required", "origins_required yes\n", {}, "origin: neither Origin nor Referer given"},
+      {"listed, required", "origins_required yes\n", {"HTTP_ORIGIN=https://www.example.org"}, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    settings("origins https://www.example.org, http://127.0.0.1:8080\n" + row.extra);
+    const int before = records();
+    new_log();
+    pvtest::RunResult r = d_.post(kBody, row.env);
+    if (row.cause.empty()) {
+      EXPECT_TRUE(passed(r)) << r.out;
+      EXPECT_EQ(before + 1, records());
+      continue;
+    }
+    // With `origins` set every answer says that it depends on the Origin.
+    EXPECT_EQ("Status: 403 Forbidden\nVary: Origin\n" + kHeader + kOriginPage, r.out);
+    EXPECT_EQ(before, records());
+    const std::vector<std::string> lines = new_log();
+    EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "Refused (" + row.cause + ")")) << ::testing::PrintToString(lines);
+    for (const std::string& l : lines) EXPECT_EQ(std::string::npos, l.find("Record results")) << l;
+  }
+}
+
+TEST_F(Defence, RateLimitAnswers429WithRetryAfterAndRecordsNothing) {
+  settings("rate_limit 2/3600\n");
+  const std::vector<std::string> a = {"REMOTE_ADDR=192.0.2.7"};
+  EXPECT_TRUE(passed(d_.post(kBody, a)));
+  EXPECT_TRUE(passed(d_.post(kBody, a)));
+  new_log();
+  pvtest::RunResult r = d_.post(kBody, a);
+  EXPECT_EQ("Status: 429 Too Many Requests\nRetry-After: 3600\n" + kHeader +
+                cgitest::failed_page("Too many submissions; please try again in 60 minutes"),
+            r.out);
+  EXPECT_EQ(2, records());
+  const std::vector<std::string> lines = new_log();
+  EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "Refused (rate: 192.0.2.7 over 2 in 3600 s)"))
+      << ::testing::PrintToString(lines);
+  // Another address, and the same /64 of IPv6.
+  EXPECT_TRUE(passed(d_.post(kBody, {"REMOTE_ADDR=2001:db8:5:6::1"})));
+  EXPECT_TRUE(passed(d_.post(kBody, {"REMOTE_ADDR=2001:db8:5:6::2"})));
+  EXPECT_EQ(0u, d_.post(kBody, {"REMOTE_ADDR=2001:db8:5:6:aaaa::3"}).out.find("Status: 429"));
+  // A corrupt state file is rebuilt (and so forgets).
+  pvtest::write_file(d_.work() + "/postvane.rate", "garbage");
+  EXPECT_TRUE(passed(d_.post(kBody, a)));
+  EXPECT_NE(std::string::npos, log().find("rate file (" + d_.work() + "/postvane.rate) made afresh"));
+}
+
+TEST_F(Defence, RateWindowEndsAndPostsAreTakenAgain) {
+  settings("rate_limit 2/2\n");
+  // Start right after a second boundary, so that the three posts fall in
+  // one second and the window's end is known.
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  usleep(static_cast<useconds_t>((1000000000L - ts.tv_nsec) / 1000 + 10000));
+  const time_t start = time(nullptr);
+  EXPECT_TRUE(passed(d_.post(kBody)));
+  EXPECT_TRUE(passed(d_.post(kBody)));
+  pvtest::RunResult r = d_.post(kBody);
+  if (time(nullptr) != start) GTEST_SKIP() << "the machine is too slow for three runs in a second";
+  EXPECT_EQ(0u, r.out.find("Status: 429 Too Many Requests\nRetry-After: 2\n")) << r.out;
+  // One second later the window still holds both; two seconds later neither.
+  while (time(nullptr) < start + 1) usleep(20000);
+  EXPECT_EQ(0u, d_.post(kBody).out.find("Status: 429 Too Many Requests\nRetry-After: 1\n"));
+  while (time(nullptr) < start + 2) usleep(20000);
+  EXPECT_TRUE(passed(d_.post(kBody)));
+  EXPECT_EQ(3, records());
+}
+
+/// Runs one CGI process per entry of envs at once: all are started and
+/// block reading their body, then every body is handed out in one pass.
+/// Returns how many exited normally.
+int run_together(const CgiDir& d, const std::vector<std::vector<std::string>>& envs) {
+  const std::string cgi = pvtest::cgi_path();
+  std::vector<pid_t> pids;
+  std::vector<int> inputs;
+  for (const auto& extra : envs) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return -1;
+    std::vector<std::string> env = {"GATEWAY_INTERFACE=CGI/1.1", "REQUEST_METHOD=POST",
+                                    "SCRIPT_NAME=/scripts/postvane.cgi", "QUERY_STRING=",
+                                    "CONTENT_LENGTH=" + std::to_string(kBody.size())};
+    env.insert(env.end(), extra.begin(), extra.end());
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(cgi.c_str()), nullptr};
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+      dup2(p[0], 0);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      if (chdir(d.path().c_str()) != 0) _exit(126);
+      execve(cgi.c_str(), argv, envp.data());
+      _exit(127);
+    }
+    close(p[0]);
+    pids.push_back(pid);
+    inputs.push_back(p[1]);
+  }
+  for (int fd : inputs) {
+    if (write(fd, kBody.data(), kBody.size()) != static_cast<ssize_t>(kBody.size())) ADD_FAILURE() << "write";
+    close(fd);
+  }
+  int clean = 0;
+  timespec t0;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  for (pid_t pid : pids) {
+    int status = 0;
+    for (;;) {
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        if (WIFEXITED(status)) ++clean;
+        break;
+      }
+      timespec t;
+      clock_gettime(CLOCK_MONOTONIC, &t);
+      if (t.tv_sec - t0.tv_sec > 60) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        break;
+      }
+      usleep(5000);
+    }
+  }
+  return clean;
+}
+
+TEST_F(Defence, ExactlyNOfManySimultaneousPostsAreTaken) {
+  constexpr int kProcs = 32;
+  settings("rate_limit 5/3600\n");
+  std::vector<std::vector<std::string>> same(kProcs, {"REMOTE_ADDR=198.51.100.4"});
+  ASSERT_EQ(kProcs, run_together(d_, same));
+  EXPECT_EQ(5, records());
+  EXPECT_EQ(kProcs - 5, count(log(), "Refused (rate: 198.51.100.4 over 5 in 3600 s)"));
+
+  // The total over many addresses, with a generous per-address limit.
+  pvtest::write_file(d_.rec(), "");
+  settings("rate_limit 3/3600\nrate_limit_total 7/3600\n");
+  std::vector<std::vector<std::string>> many;
+  for (int i = 0; i < kProcs; ++i) many.push_back({"REMOTE_ADDR=203.0.113." + std::to_string(i)});
+  ASSERT_EQ(kProcs, run_together(d_, many));
+  EXPECT_EQ(7, records());
+}
+
+TEST_F(Defence, SolvedChallengePassesOnceAndBadOnesAreRefused) {
+  settings("challenge yes\nchallenge_max 2000\n");
+  const std::string json = fetch_challenge();
+  EXPECT_TRUE(std::regex_match(json, std::regex(R"(\{"algorithm":"SHA-256","challenge":"[0-9a-f]{64}","maxnumber":2000,)"
+                                                 R"("salt":"[0-9a-f]{24}\?expires=[0-9]+","signature":"[0-9a-f]{64}"\}\n)")))
+      << json;
+  const long long expires = std::stoll(json_field(json, "salt").substr(json_field(json, "salt").find('=') + 1));
+  EXPECT_NEAR(static_cast<double>(time(nullptr) + 600), static_cast<double>(expires), 5);
+  struct stat st;
+  ASSERT_EQ(0, stat((d_.work() + "/postvane.key").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+
+  const std::string good = solve(json);
+  EXPECT_TRUE(passed(d_.post(kBody + "&altcha=" + urlenc(good))));
+  EXPECT_EQ(1, records());
+
+  // A challenge made with the site's key that has already expired.
+  unsigned char key[kAltchaKeySize];
+  std::memcpy(key, pvtest::read_file(d_.work() + "/postvane.key").data(), kAltchaKeySize);
+  char old[kAltchaJsonSize];
+  char reason[1000];
+  ASSERT_EQ(1, altcha_challenge(key, time(nullptr) - 1, 50, old, reason));
+  // One signed with another key.
+  const std::string fresh = fetch_challenge();
+  unsigned char other[kAltchaKeySize];
+  std::memset(other, 1, sizeof other);
+  char sig[65];
+  altcha_sign(other, json_field(fresh, "challenge").c_str(), sig);
+  const std::string solved_fresh = solve(fresh);
+  long right = -1;
+  {
+    // The number the fresh challenge was solved with, to post a wrong one.
+    const std::string salt = json_field(fresh, "salt");
+    char hex[65];
+    for (long n = 0; n <= 2000 && right < 0; ++n) {
+      altcha_sha256_hex((salt + std::to_string(n)).c_str(), hex);
+      if (json_field(fresh, "challenge") == hex) right = n;
+    }
+  }
+  struct Row {
+    const char* name;
+    std::string payload;
+    std::string cause;
+  } rows[] = {
+      {"replayed", good, "challenge: already used"},
+      {"expired", solve(old), "challenge: challenge expired"},
+      {"other key", solve(fresh, -1, sig), "challenge: challenge signature is wrong"},
+      {"wrong number", solve(fresh, right + 1), "challenge: challenge number is wrong"},
+      {"missing", "", "challenge: no challenge payload"},
+      {"garbage", "bm90IGpzb24=", "challenge: challenge payload is not base64 JSON"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    new_log();
+    pvtest::RunResult r = d_.post(kBody + (row.payload.empty() ? "" : "&altcha=" + urlenc(row.payload)));
+    EXPECT_EQ(kForbidden + kChallengePage, r.out);
+    const std::vector<std::string> lines = new_log();
+    EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "Refused (" + row.cause + ")")) << ::testing::PrintToString(lines);
+  }
+  EXPECT_EQ(1, records());
+  // The fresh challenge was not used up by the failed attempts on it.
+  EXPECT_TRUE(passed(d_.post(kBody + "&altcha=" + urlenc(solved_fresh))));
+  EXPECT_EQ(2, records());
+}
+
+TEST_F(Defence, WithNoDefenceSetNoStateFileIsMadeAndChallengeIsNotAnswered) {
+  settings("");
+  EXPECT_TRUE(passed(d_.post(kBody)));
+  pvtest::RunResult r = d_.post("", {"REQUEST_METHOD=GET", "QUERY_STRING=challenge", "CONTENT_LENGTH"});
+  EXPECT_EQ(0u, r.out.find("Status: 405 Method Not Allowed\n")) << r.out;
+  for (const auto& e : std::filesystem::directory_iterator(d_.work())) {
+    const std::string ext = e.path().extension().string();
+    EXPECT_TRUE(ext == ".htm" || ext == ".log" || ext == ".err" || ext == ".rec") << e.path();
+  }
+}
+
+TEST_F(Defence, InvalidSettingFailsEveryPostWithItsReason) {
+  struct Row {
+    std::string line;
+    std::string reason;
+  } rows[] = {
+      {"rate_limit 5 per minute", "Setting rate_limit (5 per minute) is not valid: N/SECONDS with N 1..1000, SECONDS 1..31536000"},
+      {"rate_limit_total 0/60", "Setting rate_limit_total (0/60) is not valid: N/SECONDS with N 1..1000, SECONDS 1..31536000"},
+      {"challenge_max lots", "Setting challenge_max (lots) is not valid: a number 1..1000000000"},
+      {"challenge_expire 0", "Setting challenge_expire (0) is not valid: seconds 1..86400"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    settings(row.line + "\n");
+    pvtest::RunResult r = d_.post(kBody);
+    EXPECT_EQ("Status: 500 Internal Server Error\n" + kHeader + cgitest::failed_page(row.reason), r.out);
+  }
+  EXPECT_EQ(0, records());
+}
+
+}  // namespace
