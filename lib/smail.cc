@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -53,13 +54,21 @@ int line_code(std::string_view s, bool *more) {
   return (s[0] - '0') * 100 + (s[1] - '0') * 10 + (s[2] - '0');
 }
 
+// step_of - the step a time-out names: the command word of an SMTP command
+// ("RCPT" for "RCPT TO"), any other step ("end of data") as it stands.
+const char *step_of(const char *what, char *out) {
+  ncpy(out, what, kTextSize - 1);
+  if (out[0] >= 'A' && out[0] <= 'Z') out[std::strcspn(out, " ")] = '\0';
+  return out;
+}
+
 // reply - read one whole reply into m->reason (its last line). Returns the
 // last line's code, 0 for a line that is not a reply line (refused as it
 // stands), or -1 when no complete reply could be had (reason set, logged).
 // A hostile server could keep a reply open with continuation lines for
 // ever; the lines are counted, and each further read may only wait for
 // what is left of the read time-out counted from the start of the reply.
-int reply(Smail *m) {
+int reply(Smail *m, const char *what) {
   Chan *c = m->c;
   const int saved = c->read_timeout;
   const long long total = saved == 0 ? kReadDefault : (saved < 0 ? 0 : saved);
@@ -67,7 +76,17 @@ int reply(Smail *m) {
   int code = -1;
   for (int lines = 1;; ++lines) {
     if (!tcp_readline(c, m->reason, kTextSize - 1)) {
-      if (lines > 1 && tcp_isopen(c)) {
+      if (m->timeout > 0 && tcp_time_left(c) == 0) {
+        // The session's own deadline: say which step it ran out in.
+        char step[kTextSize];
+        if (std::strcmp(what, "greeting") == 0) {
+          lprintf(m->reason, kTextSize - 1, "no greeting within %d s", m->timeout);
+        } else {
+          lprintf(m->reason, kTextSize - 1, "no reply to %s within %d s", step_of(what, step),
+                  m->timeout);
+        }
+        imsg("smail: %s\n", m->reason);
+      } else if (lines > 1 && tcp_isopen(c)) {
         // Timed out waiting for more of a reply already begun: what was
         // left of the time-out ran out.
         lprintf(m->reason, kTextSize - 1, "Reply not complete after %d seconds",
@@ -113,14 +132,21 @@ int reply(Smail *m) {
 int sent(Smail *m, int ok, const char *what) {
   if (ok) return 1;
   char e[kErrSize];
-  lprintf(m->reason, kTextSize - 1, "Sending %s failed (%s)", what, tcp_error(m->c, e));
+  if (m->timeout > 0 && tcp_time_left(m->c) == 0) {
+    lprintf(e, kErrSize, "not sent within %d s", m->timeout);
+  } else {
+    tcp_error(m->c, e);
+  }
+  lprintf(m->reason, kTextSize - 1, "Sending %s failed (%s)", what, e);
   imsg("smail: %s\n", m->reason);
   return 0;
 }
 
 // command - write one command and judge its reply (2xx only).
 int command(Smail *m, int ok, const char *what) {
-  return sent(m, ok, what) && smail_response(m);
+  if (!sent(m, ok, what)) return 0;
+  const int code = reply(m, what);
+  return code >= 200 && code <= 299;
 }
 
 // address_ok - an envelope address goes between angle brackets in a
@@ -244,14 +270,25 @@ struct Text {
 
 }  // namespace
 
-int smail_new(Smail **im, const char *host) {
+int smail_new(Smail **im, const char *host) { return smail_new_timed(im, host, 0); }
+
+int smail_new_timed(Smail **im, const char *host, int seconds) {
   Smail *m = new (std::nothrow) Smail{};
   *im = m;
   if (!m) return 0;
   tcp_new_do(&m->c, "smail", __LINE__);
+  if (seconds > 0) {
+    m->timeout = seconds;
+    tcp_set_deadline(m->c, seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000);
+  }
   if (!tcp_open_x(m->c, host, kSmtpPort, nullptr, "smail", __LINE__)) {
     char e[kErrSize];
-    lprintf(m->reason, kTextSize - 1, "open (%s) failed %s", host, tcp_error(m->c, e));
+    if (m->timeout > 0 && tcp_time_left(m->c) == 0) {
+      lprintf(e, kErrSize, "no connection within %d s", m->timeout);
+    } else {
+      tcp_error(m->c, e);
+    }
+    lprintf(m->reason, kTextSize - 1, "open (%s) failed %s", host, e);
     imsg("smail: %s\n", m->reason);
     return 0;
   }
@@ -263,7 +300,7 @@ int smail_new(Smail **im, const char *host) {
   tcp_set_nodelay(m->c, 1);
 #endif
   imsg("smail: open worked %s\n", host);
-  if (!smail_response(m)) return 0;
+  if (!command(m, 1, "greeting")) return 0;
   m->state = kGreeted;
   imsg("smail: open response %s\n", m->reason);
   return 1;
@@ -304,7 +341,7 @@ int smail_header(Smail *m, const char *envfrom, const char *from, const char *to
   // reply the server is still taking commands, and message text sent now
   // would be read as commands.
   if (!sent(m, tcp_printf(m->c, "DATA\r\n"), "DATA")) return 0;
-  const int code = reply(m);
+  const int code = reply(m, "DATA");
   if (code == -1) return 0;
   if (code != 354) {
     if (code > 0 && code < 400) {
@@ -435,6 +472,6 @@ int smail_close(Smail **out) {
 }
 
 int smail_response(Smail *m) {
-  const int code = reply(m);
+  const int code = reply(m, "the command");
   return code >= 200 && code <= 299;
 }

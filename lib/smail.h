@@ -91,10 +91,11 @@
 //   smail_printf calls and smail_send return 0 at once and keep that first
 //   reason. Once the end of data has been accepted the mail is sent: a QUIT
 //   that fails is logged ("smail: QUIT failed (%s), the message was
-//   accepted\n") and smail_send still returns 1. The session never retries
-//   and sets no time-outs of its own: reads wait as long as the channel's
-//   read_timeout allows, writes as long as its write_timeout allows (set
-//   them in m->c after smail_new).
+//   accepted\n") and smail_send still returns 1. The session never retries.
+//   Reads wait as long as the channel's read_timeout allows, writes as long
+//   as its write_timeout allows (set them in m->c after smail_new); a
+//   session opened with smail_new_timed also ends every wait at its one
+//   deadline and names the step that ran out of time.
 //
 // SPEED
 //   Nothing is answered between the reply to DATA and the end of data, so
@@ -132,6 +133,8 @@ struct Smail {
   int failed;          ///< a message-text write failed
   int linelen;         ///< octets on the current line of message text
   int lastcr;          ///< the last text character was a CR (sent as CR LF)
+  int timeout;         ///< seconds the whole session may take, 0 no bound
+                       ///< (smail_new_timed)
 };
 
 /// smail_new - create a session, store it in *im, connect to host (port 25,
@@ -141,6 +144,17 @@ struct Smail {
 /// connected and greeted with 2xx, else 0 with the reason set (*im holds a
 /// record in both cases, except when no memory could be had: *im NULL).
 int smail_new(Smail **im, const char *host);
+
+/// smail_new_timed - smail_new with one deadline for the whole session:
+/// from now on, the connect, every reply and every write of this session
+/// (to the end of QUIT and the close) together take at most `seconds`
+/// (0 or less: no deadline, as smail_new). Each wait takes only the time
+/// that is left (tcp_set_deadline). When the deadline passes, the step
+/// fails with a reason that names it: "open (%s) failed no connection
+/// within %d s", "no greeting within %d s", "no reply to %s within %d s"
+/// (the command word: HELO, MAIL, RCPT, DATA, end of data, QUIT),
+/// "Sending %s failed (not sent within %d s)".
+int smail_new_timed(Smail **im, const char *host, int seconds);
 
 /// smail_header - HELO (log "smail: send helo\n"), MAIL FROM:<envfrom>,
 /// RCPT TO:<to> (log "smail: send rcpttop %s\n"), RCPT TO:<cc> and

@@ -150,6 +150,14 @@ int wait_fd(int fd, short events, int msec, short *revents) {
   }
 }
 
+// bounded - msec, or the time left before the channel's deadline when that
+// is shorter (0 once it has passed).
+int bounded(const Chan *c, int msec) {
+  const int left = tcp_time_left(c);
+  if (left < 0) return msec;
+  return msec < left ? msec : left;
+}
+
 // The socket's pending error (SO_ERROR), 0 when none.
 int so_error(int fd) {
   int err = 0;
@@ -174,14 +182,22 @@ int parse_port(const char *s) {
 
 // A blocking connect interrupted by a signal goes on in the kernel; wait
 // for it to finish and take its outcome (connect again would say EALREADY).
-int connect_finish(int sk) {
+// msec below 0 waits as long as it takes; otherwise a connect still under
+// way after msec fails with ETIMEDOUT.
+int connect_finish(int sk, int msec) {
+  const int64_t end = now_ms() + msec;
   for (;;) {
     pollfd p{};
     p.fd = sk;
     p.events = POLLOUT;
-    const int r = poll(&p, 1, -1);
+    const int wait = msec < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, end - now_ms()));
+    const int r = poll(&p, 1, wait);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return -1;
+    if (r == 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
     const int err = so_error(sk);
     if (err == 0) return 0;
     errno = err;
@@ -189,7 +205,39 @@ int connect_finish(int sk) {
   }
 }
 
+// connect_within - connect, waiting at most the time left before the
+// channel's deadline: the socket is non-blocking for the connect and
+// blocking again afterwards.
+int connect_within(Chan *c, int sk, const sockaddr_in *dst) {
+  const int left = tcp_time_left(c);
+  if (left < 0 || c->noblock) {
+    int r = connect(sk, reinterpret_cast<const sockaddr *>(dst), sizeof *dst);
+    if (r != 0 && errno == EINTR) r = connect_finish(sk, -1);
+    return r;
+  }
+  if (left == 0) {
+    errno = ETIMEDOUT;
+    return -1;
+  }
+  tcp_setblockraw(sk, 0);
+  int r = connect(sk, reinterpret_cast<const sockaddr *>(dst), sizeof *dst);
+  if (r != 0 && (errno == EINPROGRESS || errno == EINTR)) r = connect_finish(sk, left);
+  const int err = errno;
+  tcp_setblockraw(sk, 1);
+  errno = err;
+  return r;
+}
+
 void set_text(char *dst, int size, const char *text) { tcplib_ncpy(dst, text, size - 1); }
+
+// expired - the channel's deadline has passed: the operation gives up with
+// ETIMEDOUT, so the caller's reason tells a deadline from a peer's error.
+bool expired(Chan *c) {
+  if (tcp_time_left(c) != 0) return false;
+  c->xerrno = ETIMEDOUT;
+  set_text(c->erradd, sizeof c->erradd, "deadline");
+  return true;
+}
 
 void set_mode(int fd, unsigned char mode) {
   if (fd >= 0 && fd < kRawskSize) sk_mode[fd] = mode;
@@ -367,6 +415,15 @@ void tcp_mutex_release() {}
 void tcp_mutex_wait2() {}
 void tcp_mutex_release2() {}
 
+void tcp_set_deadline(Chan *c, int msec) { c->deadline = msec > 0 ? now_ms() + msec : 0; }
+
+int tcp_time_left(const Chan *c) {
+  if (c == nullptr || c->deadline == 0) return -1;
+  const int64_t left = c->deadline - now_ms();
+  if (left <= 0) return 0;
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
 int tcp_lasterror(Chan *c) {
   c->xerrno = errno;
   return c->xerrno;
@@ -502,8 +559,7 @@ int16_t tcp_open_raw(Chan *c, const char *xname, int dst_port, int reuse, const 
   }
 
   const int cstart = now_sec();
-  int r = connect(sk, reinterpret_cast<const sockaddr *>(&dst), sizeof dst);
-  if (r != 0 && errno == EINTR) r = connect_finish(sk);
+  const int r = connect_within(c, sk, &dst);
   tcp_lasterror(c);
   if (r == 0 || tcp_wouldblock(c)) {
     // Bound every blocking system write of tcp_write by the write
@@ -639,7 +695,13 @@ int tcp_close_nice(Chan *c) {
   if (c->sk == -1 || c->in_close) return 1;
   c->in_close = 1;
   tcp_buffer_flush(c);
-  tcp_setlinger(c, 1, kLingerSecs);
+  // The linger waits for the peer to take what is still unsent: never
+  // past the deadline, and not at all once it has passed.
+  const int left = tcp_time_left(c);
+  if (left < 0 || left >= kLingerSecs * 1000)
+    tcp_setlinger(c, 1, kLingerSecs);
+  else
+    tcp_setlinger(c, left >= 1000 ? 1 : 0, left / 1000);
   tcp_setblockraw(c->sk, 0);
   tcp_save_sk(c->sk, 0);
   const int sk = c->sk;
@@ -695,7 +757,8 @@ int tcp_readline(Chan *c, char *out, int len) {
       c->inupto = static_cast<int>(lf - c->inbf) + 1;
       return 1;
     }
-    if (!tcp_readbf(c, timeout, max)) return 0;
+    if (expired(c)) return 0;
+    if (!tcp_readbf(c, bounded(c, timeout), max)) return 0;
     // The limit counts from the first data this call received.
     if (!started) {
       start = now_sec();
@@ -738,11 +801,13 @@ int tcp_readbf(Chan *c, int msec, int max) {
     // A long wait is cut into one-second slices so that close_now is
     // looked at in between.
     const int start = now_sec();
-    const int slices = msec / 1000;
+    const int64_t end = now_ms() + msec;
     r = -2;
-    for (int i = 0; i < slices; i++) {
+    for (;;) {
+      const int64_t left = end - now_ms();
+      if (left <= 0) break;
       const int sec = now_sec();
-      r = tcp_read_timed_raw(c, dst, room, 1000);
+      r = tcp_read_timed_raw(c, dst, room, static_cast<int>(std::min<int64_t>(1000, left)));
       if (r >= 0) break;
       // An immediate would-block must not turn the slices into a spin.
       if (tcp_wouldblock(c) && now_sec() == sec) lib_msleep(100);
@@ -768,6 +833,7 @@ int tcp_readbf(Chan *c, int msec, int max) {
 
 int tcp_read_timed_raw(Chan *c, char *s, int len, int msecs) {
   c->xerrno = 0;
+  msecs = bounded(c, msecs);
   if (c->sk == -1) {
     set_text(c->erradd, sizeof c->erradd, "socket invalid");
     return 0;
@@ -898,7 +964,9 @@ int tcp_printf(Chan *c, const char *fmt, ...) {
 int tcp_write(Chan *c, const char *s, int len) {
   if (c->sk == -1) return 0;
   if (c->isbuffer) return tcp_buffer_add(c, s, len);
-  if (c->out_fn == nullptr && c->ssl == nullptr) bound_writes(c->sk, c->write_timeout);
+  if (expired(c)) return -1;
+  if (c->out_fn == nullptr && c->ssl == nullptr)
+    bound_writes(c->sk, bounded(c, c->write_timeout > 0 ? c->write_timeout : kWriteTimeout));
   // A blocking write normally takes everything; when the system takes
   // less (a signal, the send time-out) the rest is written after it, so a
   // count below len always means a failure.
@@ -943,6 +1011,10 @@ int tcp_write_timed(Chan *c, const char *s, int len, int msecs) {
       continue;
     }
     if (c->mean) break;
+    if (tcp_wouldblock(c) && expired(c)) {
+      REPORT_INFO("Closing as the deadline passed on write, %d/%d bytes sent\n", sent, len);
+      break;
+    }
     if (!tcp_wouldblock(c)) {
       REPORT_INFO("Closing as error on socket_write %d %s %p %d %d\n", c->xerrno,
                   tcp_error(c, etext), static_cast<const void *>(s), sent, len - sent);
@@ -950,9 +1022,9 @@ int tcp_write_timed(Chan *c, const char *s, int len, int msecs) {
       break;
     }
     tcp_lib_msleep(1);
-    if (!tcp_wait_write_nice(c, msecs)) {
+    if (!tcp_wait_write_nice(c, bounded(c, msecs))) {
       tcp_lasterror(c);
-      if (tcp_wouldblock(c)) break;
+      if (expired(c) || tcp_wouldblock(c)) break;
       // A wait that ran out of time leaves errno 0: reported with code 0.
       REPORT_INFO("Closing as error on tcp_wait_write %d\n", c->xerrno);
       tcp_close_nice(c);
@@ -988,13 +1060,14 @@ int tcp_write_timed(Chan *c, const char *s, int len, int msecs) {
 }
 
 int tcp_wait_write_nice(Chan *c, int msec) {
-  const int start = now_sec();
+  const int64_t end = now_ms() + msec;
   errno = 0;
   if (msec <= 999) return tcp_wait_write(c, msec);
   int r = 0;
   for (;;) {
-    if (now_sec() - start >= msec / 1000) break;
-    r = tcp_wait_write(c, 1000);
+    const int64_t left = end - now_ms();
+    if (left <= 0) break;
+    r = tcp_wait_write(c, static_cast<int>(std::min<int64_t>(1000, left)));
     if (c->sk == -1 || r == 1 || c->close_now) break;
   }
   return r;

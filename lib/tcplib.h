@@ -34,6 +34,17 @@
 //   which sockets it made, so a socket it made must be closed through it
 //   (tcp_close_nice, tcp_free), never behind its back.
 //
+// DEADLINE
+//   tcp_set_deadline gives a channel one point in time by which everything
+//   it does must be over: the connect, every wait for reading or writing,
+//   each blocking system write and the linger of the close each take at
+//   most the time that is left (and their own time-out when that is
+//   shorter); once it has passed, a read or write gives up at once with
+//   xerrno ETIMEDOUT and erradd "deadline", and the close does not linger.
+//   A name lookup before the connect is not bounded (give an address to
+//   bound the whole).  Without a deadline every wait has only its own
+//   time-out.
+//
 // LIMITS
 //   - tcp_printf formats into a 4000-byte area: at most 3999 characters
 //     are sent per call, longer text is cut without report.
@@ -108,6 +119,8 @@ struct Chan {
   Chan *next;               ///< list link (not used by this library)
   int mean;                 ///< a write that cannot proceed gives up at once
   int in_close;             ///< 1 once a close started; cleared by open
+  long long deadline;       ///< monotonic ms at which every wait ends, 0 none
+                            ///< (tcp_set_deadline)
   struct sockaddr_in udp_sin;  ///< datagram peer (not used here)
   char is_atrn;                ///< reserved
   char notfree;  ///< integrity mark: non-zero = not a live channel
@@ -169,6 +182,13 @@ void tcp_mutex_release();
 void tcp_mutex_wait2();
 void tcp_mutex_release2();
 
+/// tcp_set_deadline - every wait of the channel ends within msec from now
+/// (see Deadline above); msec 0 or less removes the deadline.
+void tcp_set_deadline(Chan *c, int msec);
+/// tcp_time_left - milliseconds left before the channel's deadline (0 once
+/// it has passed), or -1 when it has none.
+int tcp_time_left(const Chan *c);
+
 /// tcp_lasterror - copy errno into xerrno; returns it.
 int tcp_lasterror(Chan *c);
 /// tcp_wouldblock - 1 when xerrno is EAGAIN, EINPROGRESS or ENOTCONN.
@@ -207,7 +227,8 @@ void tcp_lib_usleep(int usec);
 /// Returns 1 connected (sk set), 0 not (sk -1; xerrno holds the reason, a
 /// refused connect also reports "Connect failed ..." at information level
 /// and writes "%d osec" into erradd).  There is no connect time-out of its
-/// own.  After connecting, the write time-out in effect (write_timeout or
+/// own: with a deadline set (tcp_set_deadline) the connect waits at most the
+/// time left and fails with ETIMEDOUT after it.  After connecting, the write time-out in effect (write_timeout or
 /// 600000 ms) also bounds each blocking system write of tcp_write.
 int tcp_open_x(Chan *cc, const char *hostname, int port, const char *bindout,
                const char *src, int line);

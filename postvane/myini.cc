@@ -23,5 +23,7 @@ const char *ini_identifiers[kIniCount + 1] = {
     "challenge",         // kIniChallenge
     "challenge_max",     // kIniChallengeMax
     "challenge_expire",  // kIniChallengeExpire
+    "smtp_timeout",      // kIniSmtpTimeout
+    "show_details",      // kIniShowDetails
     nullptr,
 };

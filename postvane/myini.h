@@ -56,6 +56,12 @@
 //   kIniChallenge    "yes": posts carry a solved proof-of-work challenge.
 //   kIniChallengeMax the challenge's largest number (its work); 100000.
 //   kIniChallengeExpire  seconds a challenge stays valid; 600.
+//   kIniSmtpTimeout  seconds the whole mail session may take, connect to
+//                    QUIT (a whole number from 1); empty or not such a
+//                    number: 30.
+//   kIniShowDetails  "yes": a failure on the server's side shows its full
+//                    reason on the page (for setting up); anything else:
+//                    the visitor sees a short text with a reference.
 #pragma once
 
 /// Index of each keyword in ini_identifiers, as passed to sini_get().
@@ -79,8 +85,10 @@ constexpr int kIniRateLimitTotal = 16;
 constexpr int kIniChallenge = 17;
 constexpr int kIniChallengeMax = 18;
 constexpr int kIniChallengeExpire = 19;
+constexpr int kIniSmtpTimeout = 20;
+constexpr int kIniShowDetails = 21;
 /// Number of keywords; the table has one more entry, the ending null.
-constexpr int kIniCount = 20;
+constexpr int kIniCount = 22;
 
 /// The keywords in index order, ended by a null entry.
 extern const char *ini_identifiers[kIniCount + 1];

@@ -233,6 +233,20 @@ const char *roll_back(int fd, off_t size, const char *what, char *buf, int bufsz
   return buf;
 }
 
+/// The mail session's deadline when `smtp_timeout` is not set.
+constexpr int kSmtpTimeoutDefault = 30;
+
+/// setting_seconds - a setting that holds a whole number of seconds from 1;
+/// an empty value, or one that is not such a number, gives dflt.
+int setting_seconds(int idx, int dflt) {
+  const char *v = sini_get(idx);
+  char *end = nullptr;
+  errno = 0;
+  const long n = std::strtol(v, &end, 10);
+  if (end == v || *end != '\0' || errno != 0 || n < 1 || n > 86400) return dflt;
+  return static_cast<int>(n);
+}
+
 /// write_once - one write() of the whole record, repeated only when a
 /// signal interrupted it before anything was written. A second write of a
 /// remainder would let another process's record land in between, so a short
@@ -373,7 +387,7 @@ int do_email(char *reason) {
   const char *to = sini_get(kIniTo);
   Smail *m = nullptr;
 
-  if (smail_new(&m, host)) {
+  if (smail_new_timed(&m, host, setting_seconds(kIniSmtpTimeout, kSmtpTimeoutDefault))) {
     char name[kReasonSize];
     char addr[kReasonSize];
     char from[kReasonSize];

@@ -134,6 +134,10 @@ int do_record_as(const char *ext, char *reason);
 /// (no field is looked up under the empty name). A well-formed name and
 /// address give exactly "\"name\" <address>". The From text is cut at 998
 /// characters.
+/// The whole session, connect to QUIT, takes at most `smtp_timeout`
+/// seconds (30 when unset or not a whole number from 1); the step that
+/// runs out of time fails the stage, e.g. with the session's reason "no
+/// reply to RCPT within 30 s".
 /// Returns 1 when the server accepted the message (lib/smail ends the
 /// session). Otherwise writes "Sending email message to (%s) host (%s)
 /// failed (%s)" with `to`, `host` and the session's own reason into

@@ -629,6 +629,8 @@ TEST(Keywords, TableOrderMatchesIndices) {
       {kIniChallenge, "challenge"},
       {kIniChallengeMax, "challenge_max"},
       {kIniChallengeExpire, "challenge_expire"},
+      {kIniSmtpTimeout, "smtp_timeout"},
+      {kIniShowDetails, "show_details"},
   };
   ASSERT_EQ(static_cast<int>(std::size(rows)), kIniCount);
   for (const Row& row : rows) EXPECT_STREQ(row.keyword, ini_identifiers[row.idx]);

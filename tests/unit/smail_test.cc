@@ -62,7 +62,8 @@ int listen_loopback(int *port) {
 // first script entry is the greeting; each later entry answers the next
 // command line, or, after a reply starting with 354, the end of data.
 // "<close>" closes the connection instead of answering; "<trickle>" sends
-// "250-x" lines every 200 ms for up to 10 s. When the script is used up the
+// "250-x" lines every 200 ms for up to 10 s; "<after MS>reply" answers
+// after MS milliseconds and "<drip>reply" one byte every 100 ms. When the script is used up the
 // peer answers nothing more and reads until the client closes. Every byte
 // the client sent is recorded. Each wait is bounded (10 s).
 class Peer {
@@ -115,6 +116,22 @@ class Peer {
     if (next_ >= script_.size()) return true;
     const std::string &s = script_[next_++];
     if (s == "<close>") return false;
+    if (s.rfind("<after ", 0) == 0) {
+      // "<after MS>text": the reply after MS milliseconds.
+      const size_t gt = s.find('>');
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(s.c_str() + 7)));
+      say(fd, s.substr(gt + 1));
+      in_data_ = s.compare(gt + 1, 3, "354") == 0;
+      return true;
+    }
+    if (s.rfind("<drip>", 0) == 0) {
+      // "<drip>text": the reply one byte every 100 ms.
+      for (size_t i = 6; i < s.size() && say(fd, s.substr(i, 1)); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      in_data_ = s.compare(6, 3, "354") == 0;
+      return true;
+    }
     if (s == "<trickle>") {
       for (int i = 0; i < 50 && say(fd, "250-x\r\n"); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -214,12 +231,13 @@ struct Session {
   const char *cc = kCc;
   const char *bcc = "";
   const char *subject = kSubject;
+  int timeout = 0;  // seconds for the whole session (smail_new_timed), 0 none
 };
 
 Outcome run_session(const std::string &host, const Session &s = Session{}) {
   Outcome o;
   Smail *m = nullptr;
-  if (!smail_new(&m, host.c_str())) {
+  if (!(s.timeout > 0 ? smail_new_timed(&m, host.c_str(), s.timeout) : smail_new(&m, host.c_str()))) {
     o.stage = kNew;
   } else {
     if (s.after_new) s.after_new(m);
@@ -475,6 +493,86 @@ TEST_F(SmailTest, HostileReplies) {
     EXPECT_EQ(o.reason, std::strerror(EAGAIN));
     EXPECT_EQ(last_log(), "Info:smail: read failed (" + o.reason + ")");
   }
+}
+
+// One deadline bounds the whole session: a server that is silent, answers
+// every step late or drips its replies byte by byte is given up within the
+// deadline (plus scheduling slack), and the reason names the step that ran
+// out of time. Without it each reply had a time-out of its own, so a slow
+// server could hold the session for many times that.
+TEST_F(SmailTest, SessionDeadlineNamesTheStep) {
+  struct Row {
+    const char *name;
+    std::vector<std::string> script;
+    int stage;
+    std::string reason;
+  };
+  const std::vector<std::string> g = good_replies();
+  const Row rows[] = {
+      {"no greeting", {}, kNew, "no greeting within 1 s"},
+      {"greeting dripped", {"<drip>220 mx ready\r\n"}, kNew, "no greeting within 1 s"},
+      {"silent after the greeting", {g[0]}, kHeader_, "no reply to HELO within 1 s"},
+      {"every reply late",
+       {"<after 400>" + g[0], "<after 400>" + g[1], "<after 400>" + g[2]},
+       kHeader_,
+       "no reply to MAIL within 1 s"},
+      {"RCPT unanswered", {g[0], g[1], g[2]}, kHeader_, "no reply to RCPT within 1 s"},
+      {"cc unanswered", {g[0], g[1], g[2], g[3]}, kHeader_, "no reply to RCPT within 1 s"},
+      {"DATA unanswered", {g[0], g[1], g[2], g[3], g[4]}, kHeader_, "no reply to DATA within 1 s"},
+      {"end of data unanswered", {g[0], g[1], g[2], g[3], g[4], g[5]}, kSend,
+       "no reply to end of data within 1 s"},
+      // Once the message is accepted, a late QUIT changes nothing.
+      {"QUIT unanswered", {g[0], g[1], g[2], g[3], g[4], g[5], g[6]}, kOk, g[6].substr(0, 10)},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    Peer peer(row.script);
+    Session s;
+    s.timeout = 1;
+    const auto t0 = Clock::now();
+    Outcome o = run_session(peer.host(), s);
+    const long long took = ms_since(t0);
+    EXPECT_EQ(o.stage, row.stage);
+    EXPECT_EQ(o.reason, row.reason);
+    EXPECT_GE(took, row.stage == kOk ? 0 : 900);
+    EXPECT_LT(took, 1900);
+  }
+}
+
+// A connect that the server never completes (its accept queue is full, so
+// the handshake is not answered) is bounded by the deadline too.
+TEST_F(SmailTest, SessionDeadlineBoundsTheConnect) {
+  int port = 0;
+  int lfd = listen_loopback(&port);
+  ASSERT_GE(lfd, 0);
+  ASSERT_EQ(0, listen(lfd, 0));
+  // Fill the accept queue with connections nobody accepts.
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    connect(f, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    fillers.push_back(f);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Session s;
+  s.timeout = 1;
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const auto t0 = Clock::now();
+  Outcome o = run_session(host, s);
+  const long long took = ms_since(t0);
+  for (int f : fillers) close(f);
+  close(lfd);
+  EXPECT_LT(took, 1900);
+  EXPECT_EQ(o.stage, kNew);
+  // Either the connect itself is held (the usual case) or it completes and
+  // the greeting never comes; both end at the deadline with their step.
+  EXPECT_TRUE(o.reason == "open (" + host + ") failed no connection within 1 s" ||
+              o.reason == "no greeting within 1 s")
+      << o.reason;
 }
 
 // Once the end of data is accepted the mail is sent, whatever QUIT gets.
