@@ -94,7 +94,7 @@ user_conf=
 [ -z "$web_user" ] || user_conf="server.username = \"$web_user\"
 server.groupname = \"$web_user\""
 cat >"$srv/lighttpd.conf" <<EOF
-server.modules = ("mod_alias", "mod_cgi", "mod_accesslog")
+server.modules = ("mod_access", "mod_alias", "mod_cgi", "mod_accesslog")
 server.document-root = "$www"
 server.bind = "127.0.0.1"
 server.port = $WEB_PORT
@@ -102,9 +102,12 @@ server.errorlog = "$srv/lighttpd-error.log"
 accesslog.filename = "$srv/lighttpd-access.log"
 $user_conf
 # mod_cgi runs a script in its own directory: postvane.cgi finds
-# postvane.ini beside it.
+# postvane.ini beside it. Only the programs are published, not the settings.
 alias.url = ("/scripts/" => "$cgibin/")
-\$HTTP["url"] =~ "^/scripts/" { cgi.assign = (".cgi" => "") }
+\$HTTP["url"] =~ "^/scripts/" {
+  cgi.assign = (".cgi" => "")
+  \$HTTP["url"] !~ "\\.cgi\$" { url.access-deny = ("") }
+}
 mimetype.assign = (".htm" => "text/html", ".html" => "text/html")
 EOF
 

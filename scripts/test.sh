@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev python3 python3-aiosmtpd
-          lighttpd postfix chromium fonts-dejavu-core)
+          lighttpd postfix chromium fonts-dejavu-core curl)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
