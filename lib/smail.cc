@@ -8,15 +8,19 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include "emsg.h"
 #include "lprintf.h"
+#include "mime.h"
 #include "safelib.h"
 #include "tcplib.h"
 
@@ -187,12 +191,12 @@ int header_failed(Smail *m) {
 }
 
 // header_line - write one header field on one line, or, when it is longer
-// than 998 octets (RFC 5322 section 2.1.1), folded (section 2.2.3): CR LF
-// goes in before the last blank that keeps the line within the limit, and
-// the blank starts the next line, so unfolding gives the value back
-// unchanged. A run without blanks that is longer than the limit cannot be
-// folded and goes out as it stands. A field of the usual length is one
-// write.
+// than 78 characters (RFC 5322 section 2.1.1), folded (section 2.2.3): CR
+// LF goes in before the last blank that keeps the line within 78, or, when
+// there is none, before the first blank after that, and the blank starts
+// the next line, so unfolding gives the value back unchanged. A run
+// without blanks cannot be folded and goes out as it stands. A field of
+// the usual length is one write.
 int header_line(Smail *m, const char *name, const char *value) {
   char field[kFieldSize];
   int n = lprintf(field, kFieldSize, "%s: ", name);
@@ -201,9 +205,10 @@ int header_line(Smail *m, const char *name, const char *value) {
   // Never fold at the blank after the name (or at the blank that starts a
   // continuation line): that would leave the same run on the next line.
   size_t first = static_cast<size_t>(n);
-  while (f.size() > kMaxLine) {
-    const size_t p = f.substr(0, kMaxLine + 1).find_last_of(" \t");
-    if (p == std::string_view::npos || p < first) break;
+  while (f.size() > static_cast<size_t>(kMimeSoftLine)) {
+    size_t p = f.substr(0, kMimeSoftLine + 1).find_last_of(" \t");
+    if (p == std::string_view::npos || p < first) p = f.find_first_of(" \t", first);
+    if (p == std::string_view::npos) break;
     if (!tcp_printf(m->c, "%.*s\r\n", static_cast<int>(p), f.data())) return header_failed(m);
     f.remove_prefix(p);
     first = 1;
@@ -222,12 +227,15 @@ int utf8_len(unsigned char b) {
   return 1;
 }
 
-// Text - the wire form of message text being built and sent.
+// Text - the wire form of collected message text, sent through the
+// channel in pieces of at most kOutSize octets.
 struct Text {
-  explicit Text(Smail *sm) : m(sm) {}
+  Text(Smail *sm, bool split_long) : m(sm), split(split_long) {}
   Smail *m;
+  bool split;          // split lines over kMaxLine (only text sent as is)
   char out[kOutSize];  // filled from the start; never read beyond len
   int len = 0;
+  int linelen = 0;     // octets on the current line
   int ok = 1;
 
   void put(char ch) { out[len++] = ch; }
@@ -237,36 +245,54 @@ struct Text {
     if (ok && len > 0 && tcp_write(m->c, out, len) != len) ok = 0;
     len = 0;
   }
-  // add - one byte of the caller's text. Line ends become CR LF (a lone
-  // CR or LF included: RFC 5321 section 2.3.8; a server that took a bare
-  // one as a line end could be made to see the end of data early),
-  // over-long lines are split, and every line start is dot-stuffed.
+  // add - one byte of text whose line ends are CR LF already. Every line
+  // start is dot-stuffed; with split set, an over-long line is split.
   void add(unsigned char b) {
     if (len > kOutSize - kOutSlack) flush();
-    if (m->lastcr && b == '\n') {  // the LF of a CR LF already sent
-      m->lastcr = 0;
+    if (b == '\n') {
+      put('\n');
+      linelen = 0;
       return;
     }
-    m->lastcr = 0;
-    if (b == '\r' || b == '\n') {
+    if (b == '\r') {
       put('\r');
-      put('\n');
-      m->linelen = 0;
-      m->lastcr = b == '\r';
       return;
     }
-    if (m->linelen > 0 && m->linelen + utf8_len(b) > kMaxLine) {
+    if (split && linelen > 0 && linelen + utf8_len(b) > kMaxLine) {
       put('\r');
       put('\n');
-      m->linelen = 0;
+      linelen = 0;
     }
     // RFC 5321 section 4.5.2. The added period is not counted in the
     // line's length (section 4.5.3.1.6 says so; the server removes it).
-    if (m->linelen == 0 && b == '.') put('.');
+    if (linelen == 0 && b == '.') put('.');
     put(static_cast<char>(b));
-    ++m->linelen;
+    ++linelen;
+  }
+  void add(std::string_view s) {
+    for (size_t i = 0; i < s.size() && ok; ++i) add(static_cast<unsigned char>(s[i]));
   }
 };
+
+// collect - add text to the message with every line end made CR LF (a
+// lone CR or LF included: RFC 5321 section 2.3.8; a server that took a
+// bare one as a line end could be made to see the end of data early).
+void collect(Smail *m, std::string_view text) {
+  std::string &t = m->text;
+  t.reserve(t.size() + text.size() + 2);
+  for (const char ch : text) {
+    if (m->lastcr && ch == '\n') {  // the LF of a CR LF already kept
+      m->lastcr = 0;
+      continue;
+    }
+    m->lastcr = ch == '\r';
+    if (ch == '\r' || ch == '\n') {
+      t += "\r\n";
+    } else {
+      t += ch;
+    }
+  }
+}
 
 }  // namespace
 
@@ -354,8 +380,8 @@ int smail_header(Smail *m, const char *envfrom, const char *from, const char *to
   }
   imsg("smail: send data\n");
   m->state = kInData;
-  m->linelen = 0;
   m->lastcr = 0;
+  m->text.clear();
 #ifndef SMAIL_LINE_WRITES
   // From here to the end of data nothing is answered: the header block,
   // the message text and the end-of-data line are collected in the
@@ -365,11 +391,30 @@ int smail_header(Smail *m, const char *envfrom, const char *from, const char *to
 #endif
 
   if (!m->addheaders) {
+    // The subject is unstructured text: one with bytes beyond ASCII is
+    // sent as encoded-words (RFC 2047), as the session is 7-bit only.
+    char words[kSmailMaxHeaderValue + 1];
+    const std::string_view subj(subject);
+    if (std::any_of(subj.begin(), subj.end(), [](char ch) { return ch & 0x80; })) {
+      mime_words(subj, kMimeSoftLine - static_cast<int>(sizeof "Subject: " - 1), words, sizeof words);
+      subject = words;
+    }
+    const time_t now = std::time(nullptr);
+    mime_date(now, m->date, kSmailIdSize);
+    mime_message_id(now, name, m->msgid, kSmailIdSize);
+    // The fields that make the message whole follow the four of the
+    // notification; Content-Transfer-Encoding, which depends on the text,
+    // is written by smail_send.
     if (!header_line(m, "From", from)) return 0;
     if (*cc && !header_line(m, "Cc", cc)) return 0;
     if (!header_line(m, "Subject", subject)) return 0;
     if (!header_line(m, "To", to)) return 0;
-    if (!tcp_printf(m->c, "\r\n")) return header_failed(m);
+    if (m->replyto[0] && !header_line(m, "Reply-To", m->replyto)) return 0;
+    if (!header_line(m, "Date", m->date)) return 0;
+    if (!header_line(m, "Message-ID", m->msgid)) return 0;
+    if (!tcp_printf(m->c, "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n")) {
+      return header_failed(m);
+    }
   }
   imsg("smail: sent message %s\n", m->reason);
   return 1;
@@ -406,12 +451,10 @@ int smail_printf(Smail *m, const char *fmt, ...) {
     return 0;
   }
 
-  Text t(m);
-  for (int i = 0; i < n && t.ok; ++i) t.add(static_cast<unsigned char>(text[i]));
-  t.flush();
-  if (!t.ok) {
-    char e[kErrSize];
-    lprintf(m->reason, kTextSize - 1, "smail_printf: %s", tcp_error(m->c, e));
+  try {
+    collect(m, std::string_view(text, static_cast<size_t>(n)));
+  } catch (const std::bad_alloc &) {
+    lprintf(m->reason, kTextSize - 1, "smail_printf: %s", std::strerror(ENOMEM));
     imsg("tcp_write did fail\n");
     m->failed = 1;
     return 0;
@@ -434,8 +477,28 @@ int smail_send(Smail *m) {
   // The end of data is CR LF . CR LF: text that did not end with a line
   // end gets one first (RFC 5321 section 4.1.1.4), or the server would
   // never see the end and the session would wait out the read time-out.
-  const char *eol = m->linelen > 0 ? "\r\n" : "";
-  int ok = tcp_printf(m->c, "%s.\r\n", eol);
+  const std::string_view text(m->text);
+  const char *eol = !text.empty() && text.back() != '\n' ? "\r\n" : "";
+  Text t(m, m->addheaders != 0);
+  if (m->addheaders) {
+    t.add(text);
+  } else if (mime_is_7bit(text)) {
+    t.add("Content-Transfer-Encoding: 7bit\r\n\r\n");
+    t.add(text);
+  } else {
+    std::string qp;
+    try {
+      mime_qp(text, &qp);
+    } catch (const std::bad_alloc &) {
+      ncpy(m->reason, "Sending end of data failed (out of memory)", kTextSize - 1);
+      imsg("smail: %s\n", m->reason);
+      return 0;
+    }
+    t.add("Content-Transfer-Encoding: quoted-printable\r\n\r\n");
+    t.add(qp);
+  }
+  t.flush();
+  int ok = t.ok && tcp_printf(m->c, "%s.\r\n", eol);
   if (m->c->isbuffer) {
     // The collected message and its end go out now. A flush that cannot
     // send everything closes the channel and leaves its error in it, so

@@ -14,13 +14,17 @@
 //
 //   What the server sees, each command written when the reply to the one
 //   before has been judged:
-//     HELO <local host name>      MAIL FROM:<envfrom>     RCPT TO:<to>
+//     HELO <name>      MAIL FROM:<envfrom>     RCPT TO:<to>
 //     [RCPT TO:<cc>]  [RCPT TO:<bcc>]   DATA
-//     From: <from>  [Cc: <cc>]  Subject: <subject>  To: <to>  <empty line>
+//     From: <from>  [Cc: <cc>]  Subject: <subject>  To: <to>
+//     [Reply-To: <replyto>]  Date: <date>  Message-ID: <msgid>
+//     MIME-Version: 1.0  Content-Type: text/plain; charset=UTF-8
+//     Content-Transfer-Encoding: 7bit | quoted-printable  <empty line>
 //     <message text>  .   QUIT
-//   The header block holds exactly these fields (no Date, Message-ID, MIME
-//   or Bcc field); bcc is only ever an envelope recipient. Each of to, cc
-//   and bcc is one recipient text sent whole between the angle brackets.
+//   No Bcc field is written; bcc is only ever an envelope recipient. Each
+//   of to, cc and bcc is one recipient text sent whole between the angle
+//   brackets. <name> is the record's host field when set, else the local
+//   host name; it is also the right-hand side of the Message-ID.
 //
 // STATE OWNED
 //   A session owns its record and its one channel (tcplib.h); nothing is
@@ -41,31 +45,37 @@
 //   refused with its own reason.
 //
 // MESSAGE TEXT
-//   Every line end in the text written by smail_printf is sent as CR LF: a
-//   CR LF pair, a lone LF and a lone CR each become one CR LF (a CR at the
-//   end of one call followed by an LF at the start of the next is one line
-//   end). A period that starts a line on the wire gets a second period in
-//   front of it (RFC 5321 section 4.5.2), so no text can end the data or
-//   add a command. A line longer than 998 octets (RFC 5321 section
-//   4.5.3.1.6: 1000 octets with CR LF, not counting a period added for
-//   transparency) is split by inserting CR LF after the last whole
-//   character that fits: nothing is dropped, a UTF-8 sequence is never
-//   cut, and the new line start is dot-stuffed too. The recipient sees a
-//   line break there; the record file keeps the line whole.
-//   When the text does not end with a line end, smail_send adds CR LF
-//   before the end of data.
+//   The text written by smail_printf is UTF-8 and is collected whole; its
+//   line ends become CR LF (a CR LF pair, a lone LF and a lone CR each
+//   become one CR LF; a CR at the end of one call followed by an LF at the
+//   start of the next is one line end). smail_send then writes the last
+//   header field and the text: as it is ("7bit") when it is all ASCII with
+//   no line over 998 octets, else quoted-printable (mime.h), so that the
+//   session stays 7-bit clean after plain HELO, long lines arrive whole
+//   and no byte of the text can start a line the writer did not end. A
+//   period that starts a line on the wire gets a second period in front of
+//   it (RFC 5321 section 4.5.2), so no text can end the data or add a
+//   command. Text that does not end with a line end gets CR LF before the
+//   end of data.
+//   With addheaders set the caller writes the whole message, headers
+//   included, and the text goes as collected, with lines longer than 998
+//   octets (RFC 5321 section 4.5.3.1.6) split by an inserted CR LF after
+//   the last whole UTF-8 character that fits.
 //
 // ENVELOPE AND HEADERS
 //   An envelope address (envfrom, to, cc, bcc) holding a CR or LF, or
 //   longer than 999 characters, is refused before anything is sent. In
 //   header values every CR and LF is replaced by a blank (a field body
 //   holds no line break other than folding, RFC 5322); a value keeps at
-//   most kSmailMaxHeaderValue characters (cut without report; the values of
-//   this program hold at most 999). A field line longer than 998 octets is
-//   folded before the last blank that fits (CR LF, then the blank starts
-//   the next line), which the recipient unfolds to the same value; a run
-//   without blanks longer than that goes out unfolded. The announced name
-//   is cut at its first blank or control character.
+//   most kSmailMaxHeaderValue characters (cut without report). A subject
+//   holding a byte above 127 is written as RFC 2047 encoded-words (the
+//   other fields are structured: the caller encodes their display names,
+//   see mime_mailbox). A field line longer than 78 characters is folded
+//   before the last blank that keeps it within 78 (or, failing that, at
+//   the first blank, so that it stays within 998 where it can): CR LF,
+//   then the blank starts the next line, which the recipient unfolds to
+//   the same value; a run without blanks goes out unfolded. The announced
+//   name is cut at its first blank or control character.
 //
 // FAILURES AND THE REASON
 //   Every operation returns 1 on success and 0 on failure, with the reason
@@ -81,7 +91,7 @@
 //                               error); a failed write of the collected
 //                               message is "Sending end of data failed (%s)"
 //     header block not collected "smail_header: %s" (channel error)
-//     message text not collected "smail_printf: %s" (channel error)
+//     message text not collected "smail_printf: %s" (no memory)
 //     text not formatted        "smail_printf: the text could not be
 //                               formatted"
 //     bad envelope address      "Envelope address with a line break refused"
@@ -112,6 +122,8 @@
 //   difference only.
 #pragma once
 
+#include <string>
+
 #include "safelib.h"
 
 struct Chan;
@@ -121,18 +133,26 @@ constexpr int kSmailMaxReplyLines = 100;
 /// Most characters of one header value that are sent.
 constexpr int kSmailMaxHeaderValue = 3900;
 
-/// One SMTP session. Created zero-filled by smail_new; the fields after
-/// addheaders belong to the session's own bookkeeping.
+/// Room for a Date or Message-ID text, terminator included.
+constexpr int kSmailIdSize = 300;
+
+/// One SMTP session. Created zero-filled by smail_new; replyto may be set
+/// by the caller before smail_header; date and msgid are written by
+/// smail_header (for the caller's log); the fields after them belong to
+/// the session's own bookkeeping.
 struct Smail {
   Chan *c;             ///< the session's channel; released by smail_close
   char reason[kTextSize];  ///< last reply line or failure description
   char host[kTextSize];    ///< name announced in HELO when not empty (else
-                           ///< the local host name); never set by this program
+                           ///< the local host name); set from `helo`
   int addheaders;      ///< non-zero: smail_header writes no header block
+  char replyto[kSmailMaxHeaderValue + 1];  ///< Reply-To value; empty: none
+  char date[kSmailIdSize];   ///< the Date value written
+  char msgid[kSmailIdSize];  ///< the Message-ID value written
   int state;           ///< 0 created, 1 greeted, 2 in data, 3 ended
   int failed;          ///< a message-text write failed
-  int linelen;         ///< octets on the current line of message text
-  int lastcr;          ///< the last text character was a CR (sent as CR LF)
+  int lastcr;          ///< the last text character was a CR (kept as CR LF)
+  std::string text;    ///< the message text collected, CR LF line ends
   int timeout;         ///< seconds the whole session may take, 0 no bound
                        ///< (smail_new_timed)
 };
@@ -168,18 +188,20 @@ int smail_header(Smail *m, const char *envfrom, const char *from, const char *to
                  const char *cc, const char *bcc, const char *subject);
 
 /// smail_printf - format (printf rules, no length limit) and add the text
-/// to the message, line ends and periods as described above (it is sent
+/// to the message, line ends as described above (it is encoded and sent
 /// with the end of data). Logs at
 /// debug level "smail_printf (%s)\n" with the first 100 characters up to
 /// the first line end, and "smail line termination MUST be crlf only found
 /// LF\n" when the first LF of the text is a bare one. Returns 1 on success
-/// (also for an empty text), 0 when the text could not be collected or
-/// written ("tcp_write did fail\n" logged, reason "smail_printf: %s"),
-/// after an earlier such failure, or outside the data.
+/// (also for an empty text), 0 when the text could not be collected
+/// ("tcp_write did fail\n" logged, reason "smail_printf: %s"), after an
+/// earlier such failure, or outside the data.
 [[gnu::format(printf, 2, 3)]] int smail_printf(Smail *m, const char *fmt, ...);
 
-/// smail_send - end the data (CR LF first when the text did not end with a
-/// line end) and send the collected message with it in one write, judge
+/// smail_send - write Content-Transfer-Encoding and the end of the header
+/// block (unless addheaders), the collected text, encoded as described
+/// above, and the end of data (CR LF first when the text did not end with
+/// a line end); send it all in one write, judge
 /// the reply, then QUIT and close the connection. Returns
 /// 1 when the end of data was accepted (whatever becomes of QUIT), else 0
 /// with the reason set. Only after a successful smail_header.

@@ -25,5 +25,7 @@ const char *ini_identifiers[kIniCount + 1] = {
     "challenge_expire",  // kIniChallengeExpire
     "smtp_timeout",      // kIniSmtpTimeout
     "show_details",      // kIniShowDetails
+    "sender",            // kIniSender
+    "helo",              // kIniHelo
     nullptr,
 };

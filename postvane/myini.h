@@ -62,6 +62,12 @@
 //   kIniShowDetails  "yes": a failure on the server's side shows its full
 //                    reason on the page (for setting up); anything else:
 //                    the visitor sees a short text with a reference.
+//   kIniSender       an address of the site's own domain for the From
+//                    header (the visitor's name as display name) and the
+//                    visitor's mailbox in Reply-To; empty: From carries the
+//                    visitor's address and there is no Reply-To.
+//   kIniHelo         the name announced in HELO and used in the
+//                    Message-ID; empty: the local host name.
 #pragma once
 
 /// Index of each keyword in ini_identifiers, as passed to sini_get().
@@ -87,8 +93,10 @@ constexpr int kIniChallengeMax = 18;
 constexpr int kIniChallengeExpire = 19;
 constexpr int kIniSmtpTimeout = 20;
 constexpr int kIniShowDetails = 21;
+constexpr int kIniSender = 22;
+constexpr int kIniHelo = 23;
 /// Number of keywords; the table has one more entry, the ending null.
-constexpr int kIniCount = 22;
+constexpr int kIniCount = 24;
 
 /// The keywords in index order, ended by a null entry.
 extern const char *ini_identifiers[kIniCount + 1];

@@ -19,6 +19,7 @@
 #include "emsg.h"
 #include "lib.h"
 #include "lprintf.h"
+#include "mime.h"
 #include "myini.h"
 #include "safelib.h"
 #include "sini.h"
@@ -63,33 +64,22 @@ struct Out {
 /// for mystrtok to cut in place.
 void copy_setting(char *bf, int idx) { ncpy(bf, sini_get(idx), kReasonSize - 1); }
 
-/// quote_name - the body of an RFC 5322 quoted-string (section 3.2.4): a
-/// backslash in front of each '"' and '\'. At most cap characters, and a
-/// quoted-pair is never split, so the string can't end in a lone backslash
-/// that would escape the closing quote.
-void quote_name(const char *src, char *out, int cap) {
-  int n = 0;
-  for (; *src; ++src) {
-    bool esc = *src == '"' || *src == '\\';
-    if (n + (esc ? 2 : 1) > cap) break;
-    if (esc) out[n++] = '\\';
-    out[n++] = *src;
-  }
-  out[n] = '\0';
+/// from_address - the value of the `from_field` field, or empty text when
+/// the setting is empty (looking up the empty name would hand the From
+/// address to a form piece such as "=boss@example.org").
+const char *from_address() {
+  const char *from_field = sini_get(kIniFromField);
+  return *from_field ? cgi_get(from_field) : "";
 }
 
-/// plain_address - the address without '<', '>', ',' and ';'. Inside the
-/// angle brackets of the From text the first two could close the brackets
-/// early and start a second, forged mailbox; a comma (or, for some readers,
-/// a semicolon) separates mailboxes even inside unclosed brackets, so
-/// "a@b, boss@example.org" would read as two senders. RFC 5322 section
-/// 3.4.1 allows none of them in an unquoted addr-spec.
-void plain_address(const char *src, char *out, int cap) {
-  int n = 0;
-  for (; *src && n < cap; ++src) {
-    if (std::strchr("<>,;", *src) == nullptr) out[n++] = *src;
-  }
-  out[n] = '\0';
+/// mail_failed - the single way out of do_email after a failure: the
+/// reason with the session's own text, logged, the session released.
+int mail_failed(Smail **m, char *reason) {
+  lprintf(reason, kReasonSize - 1, "Sending email message to (%s) host (%s) failed (%s)",
+          sini_get(kIniTo), sini_get(kIniHost), smail_error(*m));
+  emsg("FAILED %s\n", reason);
+  smail_close(m);
+  return 0;
 }
 
 /// each_line - call fn(text) for each line of a multi-line value, without
@@ -267,8 +257,16 @@ int do_required(char *reason) {
   char *upto = nullptr;
   for (char *name = mystrtok(names, kNameSeps, &upto); name;
        name = mystrtok(nullptr, kNameSeps, &upto)) {
-    if (*cgi_get(name) == '\0') {
+    const char *value = cgi_get(name);
+    if (*value == '\0') {
       lprintf(reason, kReasonSize - 1, "Required field (%s) missing or blank", name);
+      set_failed_field(name);
+      return 0;
+    }
+    // The sender's address is required as an address: anything else
+    // could not be used in the mail's headers.
+    if (std::strcmp(name, sini_get(kIniFromField)) == 0 && !mime_address_ok(value)) {
+      lprintf(reason, kReasonSize - 1, "Field (%s) does not hold an e-mail address", name);
       set_failed_field(name);
       return 0;
     }
@@ -383,46 +381,56 @@ int do_record_as(const char *ext, char *reason) {
 }
 
 int do_email(char *reason) {
-  const char *host = sini_get(kIniHost);
-  const char *to = sini_get(kIniTo);
   Smail *m = nullptr;
+  if (!smail_new_timed(&m, sini_get(kIniHost), setting_seconds(kIniSmtpTimeout, kSmtpTimeoutDefault))) {
+    return mail_failed(&m, reason);
+  }
+  ncpy(m->host, sini_get(kIniHelo), kReasonSize - 1);
 
-  if (smail_new_timed(&m, host, setting_seconds(kIniSmtpTimeout, kSmtpTimeoutDefault))) {
-    char name[kReasonSize];
-    char addr[kReasonSize];
-    char from[kReasonSize];
-    quote_name(cgi_get("name"), name, kReasonSize - 1);
-    // An unset from_field means no address: looking up the empty name would
-    // hand the From address to a form piece such as "=boss@example.org".
-    const char *from_field = sini_get(kIniFromField);
-    plain_address(*from_field ? cgi_get(from_field) : "", addr, kReasonSize - 1);
-    lprintf(from, kReasonSize - 1, "\"%s\" <%s>", name, addr);
-
-    if (!smail_header(m, sini_get(kIniBounce), from, to, sini_get(kIniCc), "",
-                      sini_get(kIniSubject))) {
-      imsg("smail_header\n");
-    } else {
-      // The results are not examined: a failed write shows up when the data
-      // is ended, and smail_send then fails with the channel's reason. A
-      // message that could not be built whole is never sent.
-      const bool whole = each_stored_value([m](const char *field, const char *value) {
-        smail_printf(m, "%s: %s\r\n", field, value);
-      });
-      imsg("Call smail_send\n");
-      if (!whole) {
-        ncpy(m->reason, std::strerror(ENOMEM), sizeof m->reason - 1);
-      } else if (smail_send(m)) {
-        smail_close(&m);
-        return 1;
-      }
+  // The headers. Form values that are not UTF-8 were typed on a page sent
+  // without a character set and are windows-1252; the mail says UTF-8.
+  // The visitor's address goes in a header only when it is one plausible
+  // address; it stays in the body whatever it is.
+  std::string name_work, subject_work;
+  const char *name = mime_utf8(cgi_get("name"), &name_work);
+  const char *subject = mime_utf8(sini_get(kIniSubject), &subject_work);
+  const char *visitor = from_address();
+  if (!mime_address_ok(visitor)) visitor = "";
+  const char *sender = sini_get(kIniSender);
+  char from[kSmailMaxHeaderValue + 1];
+  if (*sender) {
+    // The site's own address in From, so that the receiver's DMARC check
+    // of the From domain passes; replies still go to the visitor.
+    mime_mailbox(name, sender, static_cast<int>(sizeof "From: " - 1), from, sizeof from);
+    if (*visitor) {
+      mime_mailbox(name, visitor, static_cast<int>(sizeof "Reply-To: " - 1), m->replyto,
+                   sizeof m->replyto);
     }
+  } else {
+    mime_mailbox(name, *visitor ? visitor : sini_get(kIniBounce), static_cast<int>(sizeof "From: " - 1),
+                 from, sizeof from);
+  }
+  if (!smail_header(m, sini_get(kIniBounce), from, sini_get(kIniTo), sini_get(kIniCc), "", subject)) {
+    imsg("smail_header\n");
+    return mail_failed(&m, reason);
   }
 
-  lprintf(reason, kReasonSize - 1, "Sending email message to (%s) host (%s) failed (%s)", to, host,
-          smail_error(m));
-  emsg("FAILED %s\n", reason);
+  // The body. The results of the writes are not examined: text that could
+  // not be collected makes smail_send fail with the session's reason. A
+  // message that could not be built whole is never sent.
+  std::string work;
+  const bool whole = each_stored_value([m, &work](const char *field, const char *value) {
+    smail_printf(m, "%s: %s\r\n", field, mime_utf8(value, &work));
+  });
+  imsg("Call smail_send\n");
+  if (!whole) {
+    ncpy(m->reason, std::strerror(ENOMEM), sizeof m->reason - 1);
+    return mail_failed(&m, reason);
+  }
+  if (!smail_send(m)) return mail_failed(&m, reason);
+  imsg("Mail sent as %s\n", m->msgid);
   smail_close(&m);
-  return 0;
+  return 1;
 }
 
 int is_cgi_run() {

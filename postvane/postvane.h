@@ -53,10 +53,12 @@ inline constexpr std::string_view kRecordEnd = "--RECORD-ENDS-------------------
 /// do_required - check the required fields.
 /// Looks each name of the `required` setting up with cgi_get, in order.
 /// Returns 1 when every one has a value that is not empty (a value of
-/// blanks passes; an empty or unset `required` requires nothing). Otherwise
-/// writes "Required field (%s) missing or blank" with the first failing
-/// name into `reason`, notes the name for failed_field() and returns 0; the
-/// names after it are not examined.
+/// blanks passes; an empty or unset `required` requires nothing), and the
+/// field `from_field` names, when it is required, holds a plausible address
+/// (mime_address_ok). Otherwise writes "Required field (%s) missing or
+/// blank", or "Field (%s) does not hold an e-mail address", with the first
+/// failing name into `reason`, notes the name for failed_field() and
+/// returns 0; the names after it are not examined.
 int do_required(char *reason);
 
 /// failed_field - the name of the field the last failing field check named
@@ -122,25 +124,33 @@ int do_record(char *reason);
 int do_record_as(const char *ext, char *reason);
 
 /// do_email - mail the submission through the SMTP server `host`.
-/// Envelope: MAIL FROM `bounce`, RCPT TO `to` and, when not empty, `cc`.
-/// Headers: From "\"<name>\" <<address>>" from the form field `name` and
-/// the field the `from_field` setting names; Cc when `cc` is not empty;
-/// Subject; To. Body: one line "%s: %s\r\n" per name of `store_fields`
-/// whose value is not empty, the value passed through washit.
-/// The display name is written as an RFC 5322 quoted string: a backslash
-/// goes before each '"' and '\' in it. '<', '>', ',' and ';' are dropped
-/// from the address, so that no form value can close the angle brackets or
-/// separate a second mailbox. An empty `from_field` gives an empty address
-/// (no field is looked up under the empty name). A well-formed name and
-/// address give exactly "\"name\" <address>". The From text is cut at 998
-/// characters.
+/// Envelope: MAIL FROM `bounce`, RCPT TO `to` and, when not empty, `cc`;
+/// HELO announces `helo` when set (else the local host name).
+/// Headers (lib/smail writes them in this order): From; Cc when `cc` is
+/// not empty; Subject; To; Reply-To in sender mode; Date; Message-ID;
+/// MIME-Version; Content-Type; Content-Transfer-Encoding.
+/// The visitor's address is the value of the field `from_field` names (no
+/// field when the setting is empty), used only when mime_address_ok finds
+/// it a plausible single address. The display name is the field `name`.
+///   `sender` empty:  From "\"<name>\" <<visitor>>", or with the `bounce`
+///                    address when the visitor's is not usable; no Reply-To.
+///   `sender` set:    From "\"<name>\" <<sender>>" and, when the visitor's
+///                    address is usable, Reply-To "\"<name>\" <<visitor>>".
+/// The display name is written by mime_mailbox: an ASCII name as a quoted
+/// string (a backslash before each '"' and '\'), any other as RFC 2047
+/// encoded-words, cut on a character boundary so that the address is
+/// always kept whole. Form values and the subject that are not valid UTF-8
+/// are read as windows-1252 and converted for the mail (the record keeps
+/// the bytes as posted).
+/// Body: one line "%s: %s\r\n" per name of `store_fields` whose value is
+/// not empty, the value passed through washit.
 /// The whole session, connect to QUIT, takes at most `smtp_timeout`
 /// seconds (30 when unset or not a whole number from 1); the step that
 /// runs out of time fails the stage, e.g. with the session's reason "no
 /// reply to RCPT within 30 s".
-/// Returns 1 when the server accepted the message (lib/smail ends the
-/// session). Otherwise writes "Sending email message to (%s) host (%s)
-/// failed (%s)" with `to`, `host` and the session's own reason into
+/// Returns 1 when the server accepted the message (logs "Mail sent as
+/// <message id>"). Otherwise writes "Sending email message to (%s) host
+/// (%s) failed (%s)" with `to`, `host` and the session's own reason into
 /// `reason`, logs "FAILED <reason>" at error level and returns 0. Never
 /// retries.
 int do_email(char *reason);

@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,6 +36,64 @@ using cgitest::log_texts;
 using cgitest::sent_page;
 
 // ---------------------------------------------------------------------------
+// The mail as a receiver reads it
+
+/// Mail text with the values of Date and Message-ID, which differ from one
+/// run to the next, written as <date> and <id>.
+std::string masked(std::string s) {
+  for (const char* name : {"\r\nDate: ", "\r\nMessage-ID: "}) {
+    const size_t a = s.find(name);
+    if (a == std::string::npos) continue;
+    const size_t v = a + std::strlen(name);
+    const size_t e = s.find("\r\n", v);
+    s.replace(v, e - v, name[2] == 'D' ? "<date>" : "<id>");
+  }
+  return s;
+}
+
+/// The fields after the notification's four, for a 7bit text.
+const std::string kMime7bit =
+    "Date: <date>\r\nMessage-ID: <id>\r\nMIME-Version: 1.0\r\n"
+    "Content-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 7bit\r\n";
+
+/// What tests/support/mail_check.py (Python's email package, and with
+/// spam set SpamAssassin) makes of a stored message.
+struct Parsed {
+  std::map<std::string, std::string> key;  ///< "defects", "from-name", ...
+  std::vector<std::string> headers;        ///< "Name: value", decoded
+  std::string body;                        ///< the decoded text
+};
+
+Parsed parse_mail(const std::string& file, bool spam = false) {
+  pvtest::RunOptions o;
+  o.args = {pvtest::source_dir() + "/tests/support/mail_check.py", file};
+  if (spam) o.args.push_back("--spam");
+  o.env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+  o.no_stdin = true;
+  o.timeout_ms = 120000;
+  pvtest::RunResult r = pvtest::run("/usr/bin/python3", o);
+  EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
+  Parsed p;
+  const size_t b = r.out.find("\nbody:\n");
+  if (b == std::string::npos) {
+    ADD_FAILURE() << "mail_check.py said: " << r.out << r.err;
+    return p;
+  }
+  p.body = r.out.substr(b + 7);
+  std::istringstream in(r.out.substr(0, b));
+  for (std::string l; std::getline(in, l);) {
+    const size_t c = l.find(": ");
+    if (c == std::string::npos) continue;
+    if (l.rfind("header: ", 0) == 0) {
+      p.headers.push_back(l.substr(8));
+    } else {
+      p.key[l.substr(0, c)] = l.substr(c + 2);
+    }
+  }
+  return p;
+}
+
+// ---------------------------------------------------------------------------
 // The real server
 
 class RealServer : public ::testing::Test {
@@ -43,9 +104,8 @@ class RealServer : public ::testing::Test {
     server_ = std::make_unique<pvtest::CaptureServer>(mail_.path());
     ASSERT_TRUE(server_->ok()) << "the capture server did not start (it needs python3-aiosmtpd)";
   }
-  std::string message(int n = 1) const {
-    return pvtest::read_file(mail_.file("msg" + std::to_string(n) + ".eml"));
-  }
+  std::string message(int n = 1) const { return masked(pvtest::read_file(file(n))); }
+  std::string file(int n = 1) const { return mail_.file("msg" + std::to_string(n) + ".eml"); }
 
   pvtest::TempDir mail_;
   std::unique_ptr<pvtest::CaptureServer> server_;
@@ -68,8 +128,9 @@ TEST_F(RealServer, ValidSubmissionIsRecordedMailedAndAnswered) {
             "From: \"J Smith\" <visitor@example.net>\r\n"
             "Cc: copy@example.org\r\n"
             "Subject: Postvane\r\n"
-            "To: owner@example.org\r\n"
-            "\r\n"
+            "To: owner@example.org\r\n" +
+                kMime7bit +
+                "\r\n"
             "email: visitor@example.net\r\n"
             "message: --MULTI-LINE-FIELD--\r\n"
             "Hello\r\n"
@@ -110,18 +171,23 @@ TEST_F(RealServer, FromTextEdgeCases) {
   };
   const Row rows[] = {
       {"no name field", "email=a%40b.example&message=m", "From: \"\" <a@b.example>\r\n"},
-      {"empty address field", "name=Ann&message=m", "From: \"Ann\" <>\r\n"},
+      // An address that is none is left out of the headers: From then
+      // carries the bounce address.
+      {"empty address field", "name=Ann&message=m", "From: \"Ann\" <b@example.org>\r\n"},
       {"quote and backslash in the name",
        "name=x%22+%3Cboss%40example.org%3E%2C+%22%5C&email=a%40b.example&message=m",
        "From: \"x\\\" <boss@example.org>, \\\"\\\\\" <a@b.example>\r\n"},
       // Neither closing the brackets nor a separator inside them may add a
       // second mailbox (a lenient reader splits "<a@b, boss@...>" in two).
       {"angle brackets in the address", "name=A&email=a%40b%3E%2C+%3Cboss%40example.org&message=m",
-       "From: \"A\" <a@b boss@example.org>\r\n"},
+       "From: \"A\" <b@example.org>\r\n"},
       {"list separators in the address", "name=A&email=a%40b%2C+boss%40example.org%3B+c%40d&message=m",
-       "From: \"A\" <a@b boss@example.org c@d>\r\n"},
-      {"from_field unset: an empty address, even with an empty-named field",
-       "=forged%40example.org&email=a%40b.example&name=N&message=m", "From: \"N\" <>\r\n", ""},
+       "From: \"A\" <b@example.org>\r\n"},
+      {"blank in the address", "name=A&email=a+b%40example.org&message=m",
+       "From: \"A\" <b@example.org>\r\n"},
+      {"from_field unset: no address, even with an empty-named field",
+       "=forged%40example.org&email=a%40b.example&name=N&message=m", "From: \"N\" <b@example.org>\r\n",
+       ""},
       {"well-formed address kept as typed", "name=A&email=first.o%27n%2Btag%40sub.example.org&message=m",
        "From: \"A\" <first.o'n+tag@sub.example.org>\r\n"},
       {"line break in the name", "name=A%0D%0ABcc%3A+x%40y&email=a%40b.example&message=m",
@@ -142,9 +208,9 @@ TEST_F(RealServer, FromTextEdgeCases) {
 }
 
 TEST_F(RealServer, LongMessageArrivesWhole) {
-  // Several thousand characters in lines of 70, and one line of 2500: every
-  // character reaches the server; the long line arrives split into lines
-  // of at most 998 characters.
+  // Several thousand characters in lines of 70, and one line of 2500: the
+  // text goes quoted-printable, every raw line within 76, and decodes to
+  // exactly what was typed, the long line whole.
   std::string value, enc;
   for (int i = 0; i < 80; ++i) {
     std::string l = "line " + std::to_string(i) + " " + std::string(60, static_cast<char>('a' + i % 26));
@@ -159,23 +225,12 @@ TEST_F(RealServer, LongMessageArrivesWhole) {
   pvtest::RunResult r = d_.post("email=a%40b.example&name=N&message=" + enc);
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(kHeader + sent_page(), r.out);
-  std::string msg = message();
-  const size_t start = msg.find("message: --MULTI-LINE-FIELD--\r\n");
-  const size_t end = msg.find("--EOR--\r\nname: N\r\n");
-  ASSERT_NE(std::string::npos, start);
-  ASSERT_NE(std::string::npos, end);
-  std::string got = msg.substr(start + 31, end - start - 31);
-  for (size_t p = 0, q; p < got.size(); p = q + 2) {
-    q = got.find("\r\n", p);
-    ASSERT_NE(std::string::npos, q);
-    EXPECT_LE(q - p, 998u);
-  }
-  auto strip = [](std::string s) {
-    std::erase(s, '\r');
-    std::erase(s, '\n');
-    return s;
-  };
-  EXPECT_EQ(strip(value), strip(got));
+  Parsed p = parse_mail(file());
+  EXPECT_EQ("none", p.key["defects"]);
+  EXPECT_EQ("quoted-printable", p.key["cte"]);
+  EXPECT_EQ("76", p.key["raw-longest-body"]);
+  EXPECT_EQ("email: a@b.example\r\nmessage: --MULTI-LINE-FIELD--\r\n" + value + "\r\n--EOR--\r\nname: N\r\n",
+            p.body);
   // The record keeps the long line whole.
   EXPECT_NE(std::string::npos, pvtest::read_file(d_.rec()).find("\r\n" + longline + "\r\n--EOR--\n"));
 }

@@ -94,19 +94,26 @@ TEST_F(Stages, RequiredFields) {
        "Required field (message) missing or blank"},
       {"first missing field wins", "email message", "x=1", 0,
        "Required field (email) missing or blank"},
-      {"comma and blank between names, no empty name", "email, message", "email=a&message=b", 1,
+      {"comma and blank between names, no empty name", "email, message", "email=a%40b&message=b", 1,
        ""},
-      {"runs of separators and tabs", ",\t email ,,\tmessage ,", "email=a", 0,
+      {"runs of separators and tabs", ",\t email ,,\tmessage ,", "email=a%40b", 0,
        "Required field (message) missing or blank"},
       {"blanks only is a value", "message", "message=+++", 1, ""},
       {"names are case-sensitive", "Email", "email=a", 0,
        "Required field (Email) missing or blank"},
       // A value of one blank splits into no names at all.
       {"only separators require nothing", " ", "", 1, ""},
+      // The field from_field names, when required, must hold an address.
+      {"required address", "email,message", "email=a%40b.example&message=hi&from=x", 1, ""},
+      {"required address that is none", "message,email", "email=a+b%40c&message=hi", 0,
+       "Field (email) does not hold an e-mail address"},
+      {"a missing field before it wins", "message,email", "email=nobody", 0,
+       "Required field (message) missing or blank"},
+      {"address not required: not checked", "message", "email=nobody&message=hi", 1, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    settings(std::string("required ") + row.required + "\n");
+    settings(std::string("required ") + row.required + "\nfrom_field email\n");
     form(row.body);
     char reason[kReasonSize] = "";
     EXPECT_EQ(row.result, do_required(reason));
@@ -631,6 +638,8 @@ TEST(Keywords, TableOrderMatchesIndices) {
       {kIniChallengeExpire, "challenge_expire"},
       {kIniSmtpTimeout, "smtp_timeout"},
       {kIniShowDetails, "show_details"},
+      {kIniSender, "sender"},
+      {kIniHelo, "helo"},
   };
   ASSERT_EQ(static_cast<int>(std::size(rows)), kIniCount);
   for (const Row& row : rows) EXPECT_STREQ(row.keyword, ini_identifiers[row.idx]);

@@ -78,10 +78,11 @@ class Peer {
 
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   // Everything the client sent; waits for the connection to end.
-  const std::string &received() {
+  const std::string &raw() {
     join();
     return got_;
   }
+  std::string received();
 
  private:
   void join() {
@@ -169,6 +170,20 @@ class Peer {
   std::thread th_;
 };
 
+// Mail text with the values of Date and Message-ID, which differ from one
+// session to the next, written as <date> and <id>.
+std::string masked(std::string s) {
+  for (const char *name : {"\r\nDate: ", "\r\nMessage-ID: "}) {
+    const size_t a = s.find(name);
+    if (a == std::string::npos) continue;
+    const size_t v = a + std::strlen(name);
+    const size_t e = s.find("\r\n", v);
+    s.replace(v, e - v, name[2] == 'D' ? "<date>" : "<id>");
+  }
+  return s;
+}
+std::string Peer::received() { return masked(raw()); }
+
 // The envelope and headers every session here uses, and what goes on the
 // wire for them.
 constexpr const char *kBounce = "bounce@example.org";
@@ -180,9 +195,16 @@ const std::string kMail = "MAIL FROM:<bounce@example.org>\r\n";
 const std::string kRcpt = "RCPT TO:<owner@example.org>\r\n";
 const std::string kRcptCc = "RCPT TO:<cc@example.org>\r\n";
 const std::string kData = "DATA\r\n";
+// The fields every message has after the four of the notification, up to
+// the encoding of the text.
+const std::string kMime =
+    "Date: <date>\r\nMessage-ID: <id>\r\nMIME-Version: 1.0\r\n"
+    "Content-Type: text/plain; charset=UTF-8\r\n";
+const std::string k7bit = kMime + "Content-Transfer-Encoding: 7bit\r\n\r\n";
+const std::string kQp = kMime + "Content-Transfer-Encoding: quoted-printable\r\n\r\n";
 const std::string kHeader =
     "From: \"J Smith\" <js@example.org>\r\nCc: cc@example.org\r\nSubject: Form\r\n"
-    "To: owner@example.org\r\n\r\n";
+    "To: owner@example.org\r\n" + k7bit;
 const std::string kBody = "email: js@example.org\r\n";
 const std::string kEnd = ".\r\n";
 const std::string kQuit = "QUIT\r\n";
@@ -337,8 +359,8 @@ TEST_F(SmailTest, EmptyCcAndBccAndAddheaders) {
     EXPECT_EQ(peer.received(), helo() + kMail + kRcpt + "RCPT TO:<hidden@example.org>\r\n" +
                                    kData +
                                    "From: \"J Smith\" <js@example.org>\r\nSubject: Form\r\n"
-                                   "To: owner@example.org\r\n\r\n" +
-                                   kBody + kEnd + kQuit);
+                                   "To: owner@example.org\r\n" +
+                                   k7bit + kBody + kEnd + kQuit);
   }
   // addheaders: the caller writes its own headers.
   {
@@ -707,40 +729,29 @@ TEST_F(SmailTest, FailedWritesGiveTheChannelError) {
     smail_close(&m);
     EXPECT_EQ(peer.received(), helo() + kMail + kRcpt + kRcptCc + kData);
   }
-  {
-    // Text that cannot be collected (the output buffer cannot grow) fails
-    // smail_printf with the channel's reason, and later calls keep it.
+  for (const std::string &text : {kBody, std::string(20000, 'v') + "\r\n"}) {
+    // The collected message that cannot be put in the output buffer (it
+    // cannot grow): the end of data fails with the channel's reason, and
+    // the work area is never run past, short text or long (QP) alike.
+    SCOPED_TRACE(text.size());
     Peer peer(good_replies());
     Smail *m = nullptr;
     ASSERT_EQ(smail_new(&m, peer.host().c_str()), 1);
     ASSERT_EQ(smail_header(m, kBounce, kFrom, kTo, kCc, "", kSubject), 1);
+    EXPECT_EQ(smail_printf(m, "%s", text.c_str()), 1);
     const int held = m->c->buffer_len;
     m->c->buffer_len = INT_MAX - 4;  // as if the buffer were full to its limit
-    EXPECT_EQ(smail_printf(m, "%s", kBody.c_str()), 0);
-    m->c->buffer_len = held;
-    const std::string want = "smail_printf: " + std::string(std::strerror(ENOMEM));
-    EXPECT_STREQ(smail_error(m), want.c_str());
-    EXPECT_EQ(last_log(), "Info:tcp_write did fail");
-    EXPECT_EQ(smail_printf(m, "more\r\n"), 0);
     EXPECT_EQ(smail_send(m), 0);
-    EXPECT_STREQ(smail_error(m), want.c_str());
-    smail_close(&m);
-  }
-  {
-    // A long text that cannot be collected part way through: the rest is
-    // dropped, never converted past the end of the work area.
-    Peer peer(good_replies());
-    Smail *m = nullptr;
-    ASSERT_EQ(smail_new(&m, peer.host().c_str()), 1);
-    ASSERT_EQ(smail_header(m, kBounce, kFrom, kTo, kCc, "", kSubject), 1);
-    const int held = m->c->buffer_len;
-    m->c->buffer_len = INT_MAX - 4;
-    const std::string big(20000, 'v');
-    EXPECT_EQ(smail_printf(m, "%s\r\n", big.c_str()), 0);
     m->c->buffer_len = held;
-    EXPECT_STREQ(smail_error(m), ("smail_printf: " + std::string(std::strerror(ENOMEM))).c_str());
-    EXPECT_EQ(smail_send(m), 0);
+    EXPECT_STREQ(smail_error(m), ("Sending end of data failed (" + std::string(std::strerror(ENOMEM)) + ")").c_str());
+    EXPECT_EQ(smail_printf(m, "more\r\n"), 1);  // still collected, never sent
     smail_close(&m);
+    // What was buffered before may have gone out, but never the end of
+    // data: the server takes no message.
+    const std::string got = peer.received();
+    const std::string before = helo() + kMail + kRcpt + kRcptCc + kData;
+    EXPECT_EQ(got.substr(0, before.size()), before);
+    EXPECT_EQ(got.find("\r\n.\r\n", before.size() - 2), std::string::npos);
   }
 }
 
@@ -792,12 +803,12 @@ TEST_F(SmailTest, HeaderValuesStayOnOneLine) {
                                  "From: \"x\"  Bcc: evil@example.org <js@example.org>\r\n"
                                  "Cc: cc@example.org\r\n"
                                  "Subject: one two three    .  QUIT\r\n"
-                                 "To: owner@example.org\r\n\r\n" +
-                                 kBody + kEnd + kQuit);
+                                 "To: owner@example.org\r\n" +
+                                 k7bit + kBody + kEnd + kQuit);
 }
 
-// A field longer than 998 octets is folded before a blank; unfolding gives
-// the value back. A run without blanks cannot be folded.
+// A field longer than 78 characters is folded before a blank; unfolding
+// gives the value back. A run without blanks cannot be folded.
 TEST_F(SmailTest, LongHeaderFieldsAreFolded) {
   std::string subject;
   for (int i = 0; i < 300; ++i) subject += "word" + std::to_string(i) + " ";
@@ -816,11 +827,11 @@ TEST_F(SmailTest, LongHeaderFieldsAreFolded) {
   size_t lines = 1;
   size_t start = 0;
   for (size_t eol; (eol = field.find("\r\n", start)) != std::string::npos; start = eol + 2) {
-    EXPECT_LE(eol - start, 998u);
+    EXPECT_LE(eol - start, 78u);
+    EXPECT_GT(eol - start, 70u);  // folded close to the limit, not at every blank
     EXPECT_EQ(field[eol + 2], ' ');  // each fold is followed by the blank
     ++lines;
   }
-  EXPECT_EQ(lines, 3u);  // 2299 characters, folded close to the limit
   EXPECT_EQ(unfold(field), "Subject: " + subject);
   EXPECT_NE(got.find(kData + "From: " + solid + "\r\nCc: "), std::string::npos);
 }
@@ -857,19 +868,6 @@ TEST_F(SmailTest, MessageTextOnTheWire) {
       {"no line end at the end", {"abc"}, "abc\r\n.\r\n"},
       {"empty text", {"", kBody}, kBody + ".\r\n"},
       {"998 characters", {x998 + "\r\n"}, x998 + "\r\n.\r\n"},
-      {"999 characters", {x998 + "y\r\n"}, x998 + "\r\ny\r\n.\r\n"},
-      {"1000 characters over two calls", {x998, "yz\r\n"}, x998 + "\r\nyz\r\n.\r\n"},
-      {"2500 characters", {std::string(2500, 'q') + "\r\n"},
-       std::string(998, 'q') + "\r\n" + std::string(998, 'q') + "\r\n" + std::string(504, 'q') +
-           "\r\n.\r\n"},
-      {"period at a split", {x998 + ".y\r\n"}, x998 + "\r\n..y\r\n.\r\n"},
-      {"stuffed period counts", {"." + x998 + "\r\n"}, ".." + x997 + "\r\nx\r\n.\r\n"},
-      {"two-octet character at the limit", {x997 + e_acute + "\r\n"},
-       x997 + "\r\n" + e_acute + "\r\n.\r\n"},
-      {"three-octet character just fits", {std::string(995, 'x') + euro + "\r\n"},
-       std::string(995, 'x') + euro + "\r\n.\r\n"},
-      {"three-octet character just misses", {std::string(996, 'x') + euro + "\r\n"},
-       std::string(996, 'x') + "\r\n" + euro + "\r\n.\r\n"},
       {"several thousand characters in one call", {many}, many_wire + ".\r\n"},
   };
   for (const Row &r : rows) {
@@ -883,11 +881,83 @@ TEST_F(SmailTest, MessageTextOnTheWire) {
     const std::string head = helo() + kMail + kRcpt + kRcptCc + kData + kHeader;
     ASSERT_EQ(got.substr(0, head.size()), head);
     EXPECT_EQ(got.substr(head.size()), r.wire + kQuit);
+  }
+}
+
+// The text as a receiver decodes a quoted-printable body: dot-stuffing
+// undone, soft line breaks removed, =XX made the octet again.
+std::string qp_decode(const std::string &wire) {
+  std::string un;
+  for (size_t p = 0; p < wire.size();) {
+    if (wire.compare(p, 2, "..") == 0) ++p;
+    const size_t e = wire.find("\r\n", p);
+    const size_t end = e == std::string::npos ? wire.size() : e + 2;
+    un.append(wire, p, end - p);
+    p = end;
+  }
+  std::string out;
+  for (size_t i = 0; i < un.size(); ++i) {
+    if (un[i] != '=') {
+      out += un[i];
+    } else if (un.compare(i, 3, "=\r\n") == 0) {
+      i += 2;
+    } else {
+      out += static_cast<char>(std::stoi(un.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    }
+  }
+  return out;
+}
+
+// Text that is not plain short-lined ASCII goes quoted-printable: every
+// line of the wire within 76, long lines whole after decoding, and no
+// visitor text can make a line of its own.
+TEST_F(SmailTest, QuotedPrintableText) {
+  const std::string x998(998, 'x');
+  struct Row {
+    const char *name;
+    std::vector<std::string> calls;
+    std::string text;  // what the receiver decodes
+    std::string wire;  // when not empty: the exact body on the wire
+  } rows[] = {
+      {"999 characters", {x998 + "y\r\n"}, x998 + "y\r\n", ""},
+      {"1000 characters over two calls", {x998, "yz\r\n"}, x998 + "yz\r\n", ""},
+      {"3000 characters", {std::string(3000, 'q') + "\r\n"}, std::string(3000, 'q') + "\r\n", ""},
+      {"a long line is not where a forged line starts",
+       {std::string(989, 'a') + "name: Boss <boss@example.org>\r\n"},
+       std::string(989, 'a') + "name: Boss <boss@example.org>\r\n", ""},
+      {"period first in a long text", {"." + x998 + "\r\n.\r\n"}, "." + x998 + "\r\n.\r\n", ""},
+      {"two-octet character", {"\xc3\xa9\r\n"}, "\xc3\xa9\r\n", "=C3=A9\r\n.\r\n"},
+      {"letters, emoji, '=', a period line and a trailing blank",
+       {"Gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x99\x82 a=b \r\n.\r\nFrom here\r\n"},
+       "Gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x99\x82 a=b \r\n.\r\nFrom here\r\n",
+       "Gr=C3=BC=C3=9Fe =F0=9F=99=82 a=3Db=20\r\n=2E\r\n=46rom here\r\n.\r\n"},
+      {"bare line ends made CR LF first", {"\xc3\xa9\n.\rQUIT"}, "\xc3\xa9\r\n.\r\nQUIT\r\n",
+       "=C3=A9\r\n=2E\r\nQUIT\r\n.\r\n"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    Peer peer(good_replies());
+    Session s;
+    s.text = r.calls;
+    ASSERT_EQ(run_session(peer.host(), s).stage, kOk);
+    const std::string got = peer.received();
+    const std::string head = helo() + kMail + kRcpt + kRcptCc + kData +
+                             "From: \"J Smith\" <js@example.org>\r\nCc: cc@example.org\r\n"
+                             "Subject: Form\r\nTo: owner@example.org\r\n" + kQp;
+    ASSERT_EQ(got.substr(0, head.size()), head);
+    ASSERT_GE(got.size(), head.size() + kEnd.size() + kQuit.size());
+    const std::string body = got.substr(head.size(), got.size() - head.size() - kQuit.size());
+    if (!r.wire.empty()) {
+      EXPECT_EQ(body, r.wire);
+    }
+    ASSERT_EQ(body.substr(body.size() - 3), kEnd);
+    const std::string text = body.substr(0, body.size() - 3);
+    EXPECT_EQ(qp_decode(text), r.text);
     size_t start = 0;
-    for (size_t eol; (eol = got.find("\r\n", start)) != std::string::npos; start = eol + 2) {
-      // 998 octets, plus a period added for transparency.
-      const size_t stuffed = got.compare(start, 2, "..") == 0 ? 1 : 0;
-      EXPECT_LE(eol - start, 998u + stuffed) << "line at " << start;
+    for (size_t eol; (eol = text.find("\r\n", start)) != std::string::npos; start = eol + 2) {
+      EXPECT_LE(eol - start, 76u) << "line at " << start;
+      EXPECT_NE(text[start], '.') << "a line of text starting with a period";
     }
   }
 }
@@ -938,7 +1008,9 @@ class SmailServerTest : public SmailTest {
     mta_.reset();
     SmailTest::TearDown();
   }
-  std::string stored(int n) { return pvtest::read_file(dir_.file("mail/msg" + std::to_string(n) + ".eml")); }
+  std::string stored(int n) {
+    return masked(pvtest::read_file(dir_.file("mail/msg" + std::to_string(n) + ".eml")));
+  }
   std::unique_ptr<pvtest::CaptureServer> mta_;
 };
 
@@ -958,17 +1030,18 @@ TEST_F(SmailServerTest, StoredEnvelopeHeadersAndBody) {
   };
   Outcome o = run_session(mta_->host(), s);
   ASSERT_EQ(o.stage, kOk) << o.reason;
-  std::string want_long = "long: " + long_line;
-  std::string long_wire;
-  for (size_t i = 0; i < want_long.size(); i += 998) long_wire += want_long.substr(i, 998) + "\r\n";
-  EXPECT_EQ(stored(1),
-            "MAIL FROM:<bounce@example.org>\n"
-            "RCPT TO:<owner@example.org>\nRCPT TO:<cc@example.org>\nRCPT TO:<hidden@example.org>\n"
-            "\n" +
-                kHeader +
-                "email: js@example.org\r\n"
-                "message: --MULTI-LINE-FIELD--\r\nHello\r\n.\r\n..two\r\nWorld\r\n--EOR--\r\n" +
-                long_wire + big + "name: J Smith\r\n");
+  // The long line makes the text quoted-printable; it decodes to exactly
+  // what was written.
+  const std::string head =
+      "MAIL FROM:<bounce@example.org>\n"
+      "RCPT TO:<owner@example.org>\nRCPT TO:<cc@example.org>\nRCPT TO:<hidden@example.org>\n"
+      "\nFrom: \"J Smith\" <js@example.org>\r\nCc: cc@example.org\r\nSubject: Form\r\n"
+      "To: owner@example.org\r\n" + kQp;
+  const std::string msg = stored(1);
+  ASSERT_EQ(msg.substr(0, head.size()), head);
+  std::string all;
+  for (const std::string &t : s.text) all += t;
+  EXPECT_EQ(qp_decode(msg.substr(head.size())), all);
   EXPECT_EQ(o.reason, "221 Bye");
 }
 
@@ -1001,8 +1074,8 @@ TEST_F(SmailServerTest, EmptyCcAndUnendedText) {
   ASSERT_EQ(o.stage, kOk) << o.reason;
   EXPECT_EQ(stored(1),
             "MAIL FROM:<bounce@example.org>\nRCPT TO:<owner@example.org>\n\n"
-            "From: \"J Smith\" <js@example.org>\r\nSubject: Form\r\nTo: owner@example.org\r\n\r\n"
-            "only: one line without an end\r\n");
+            "From: \"J Smith\" <js@example.org>\r\nSubject: Form\r\nTo: owner@example.org\r\n" +
+                k7bit + "only: one line without an end\r\n");
 }
 
 // The header block and text are written without replies in between; with
