@@ -30,6 +30,7 @@ constexpr const char *kSampleUrl = "http://www.example.com:7080/postvane.htm";
 constexpr const char kFailedPage[] =
     "<html>\n"
     "<head>\n"
+    "<meta charset=\"utf-8\">\n"
     "<title>Failed to submit form</title>\n"
     "</head>\n"
     "<body><font face=\"Verdana, Arial, Helvetica, sans-serif\">\n"
@@ -41,6 +42,7 @@ constexpr const char kFailedPage[] =
 constexpr const char kSentPage[] =
     "<html>\n"
     "<head>\n"
+    "<meta charset=\"utf-8\">\n"
     "<title>Thanks we have received your request</title>\n"
     "</head>\n"
     "<body><font face=\"Verdana, Arial, Helvetica, sans-serif\">\n"
@@ -54,6 +56,7 @@ constexpr const char kSentPage[] =
 constexpr const char kSamplePage[] =
     "<html>\n"
     "<head>\n"
+    "<meta charset=\"utf-8\">\n"
     "<title>Postvane sample</title>\n"
     "</head>\n"
     "<body><font face=\"Verdana, Arial, Helvetica, sans-serif\">\n"

@@ -36,14 +36,14 @@ inline std::string header(int status) {
 }
 
 inline std::string failed_page(const std::string& escaped_reason) {
-  return "<html>\n<head>\n<title>Failed to submit form</title>\n</head>\n"
+  return "<html>\n<head>\n<meta charset=\"utf-8\">\n<title>Failed to submit form</title>\n</head>\n"
          "<body><font face=\"Verdana, Arial, Helvetica, sans-serif\">\n"
          "Sorry an error occured: " +
          escaped_reason + "\n</font>\n</body>\n</html>\n";
 }
 
 inline std::string sent_page() {
-  return "<html>\n<head>\n<title>Thanks we have received your request</title>\n</head>\n"
+  return "<html>\n<head>\n<meta charset=\"utf-8\">\n<title>Thanks we have received your request</title>\n</head>\n"
          "<body><font face=\"Verdana, Arial, Helvetica, sans-serif\">\n"
          "Your request has been sent successfully \n</font>\n</body>\n</html>\n";
 }
@@ -149,11 +149,11 @@ class CgiDir {
   CgiDir() {
     mkdir(work().c_str(), 0700);
     pvtest::write_file(work() + "/failed.htm",
-                       "<html>\n<head>\n<title>Failed to submit form</title>\n</head>\n"
+                       "<html>\n<head>\n<meta charset=\"utf-8\">\n<title>Failed to submit form</title>\n</head>\n"
                        "<body><font face=\"Verdana, Arial, Helvetica, sans-serif\">\n"
                        "Sorry an error occured: ||error||\n</font>\n</body>\n</html>\n");
     pvtest::write_file(work() + "/sent.htm",
-                       "<html>\n<head>\n<title>Thanks we have received your request</title>\n"
+                       "<html>\n<head>\n<meta charset=\"utf-8\">\n<title>Thanks we have received your request</title>\n"
                        "</head>\n<body><font face=\"Verdana, Arial, Helvetica, sans-serif\">\n"
                        "Your request has been sent successfully ||error||\n</font>\n</body>\n"
                        "</html>\n");

@@ -37,6 +37,7 @@ constexpr const char *kSampleUrl = "http://www.example.com:7080/postvane.htm";
 const std::string kFailedPage =
     "<html>\n"
     "<head>\n"
+    "<meta charset=\"utf-8\">\n"
     "<title>Failed to submit form</title>\n"
     "</head>\n"
     "<body><font face=\"Verdana, Arial, Helvetica, sans-serif\">\n"
@@ -48,6 +49,7 @@ const std::string kFailedPage =
 const std::string kSentPage =
     "<html>\n"
     "<head>\n"
+    "<meta charset=\"utf-8\">\n"
     "<title>Thanks we have received your request</title>\n"
     "</head>\n"
     "<body><font face=\"Verdana, Arial, Helvetica, sans-serif\">\n"
@@ -59,6 +61,7 @@ const std::string kSentPage =
 const std::string kSamplePage =
     "<html>\n"
     "<head>\n"
+    "<meta charset=\"utf-8\">\n"
     "<title>Postvane sample</title>\n"
     "</head>\n"
     "<body><font face=\"Verdana, Arial, Helvetica, sans-serif\">\n"

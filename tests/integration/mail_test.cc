@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <regex>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -235,6 +237,214 @@ TEST_F(RealServer, LongMessageArrivesWhole) {
   EXPECT_NE(std::string::npos, pvtest::read_file(d_.rec()).find("\r\n" + longline + "\r\n--EOR--\n"));
 }
 
+/// A form value URL-encoded as a browser posts it.
+std::string url_encode(const std::string& v) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : v) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+/// The header lines of a parsed message that start with name and ": ".
+std::vector<std::string> fields(const Parsed& p, const std::string& name) {
+  std::vector<std::string> out;
+  for (const std::string& h : p.headers) {
+    if (h.rfind(name + ": ", 0) == 0) out.push_back(h.substr(name.size() + 2));
+  }
+  return out;
+}
+
+// What a receiver's software decodes is exactly what the visitor typed and
+// the owner set, in any language; the raw message is 7-bit, no header line
+// is longer than 78 characters, and SpamAssassin finds nothing to score
+// on a typical message.
+TEST_F(RealServer, ReceiversDecodeWhatWasTyped) {
+  std::string line3000;
+  for (int i = 0; i < 3000; ++i) line3000 += static_cast<char>('a' + i % 26);
+  std::vector<std::string> forty;
+  for (int i = 0; i < 40; ++i) forty.push_back("Line " + std::to_string(i + 1) + " of the question.");
+  struct Row {
+    const char* name;
+    std::string visitor;                // the name typed
+    std::vector<std::string> message;  // its lines
+    std::string subject = "Postvane";
+    bool typical = true;  // scored by SpamAssassin
+  };
+  const Row rows[] = {
+      {"ASCII", "J Smith", {"Hello,", "could you call me back?", "Thanks"}},
+      {"Latin letters", "Zo\u00eb Bront\u00eb", {"Gr\u00fc\u00dfe aus K\u00f6ln", "\u00e0 bient\u00f4t"}},
+      {"CJK and an emoji", "\u674e\u5c0f\u9f99 \U0001F642",
+       {"\u4f60\u597d\uff0c\u4e16\u754c \U0001F642", "\u7b2c\u4e8c\u884c"}},
+      {"non-ASCII subject", "J Smith", {"Hello"},
+       "Anfrage \u00fcber das Formular \u2014 \u554f\u3044\u5408\u308f\u305b \u00e0 propos d'un "
+       "sujet assez long pour \u00eatre pli\u00e9"},
+      {"a line of 3000 characters", "J Smith", {"before", line3000, "after"}, "Postvane", false},
+      {"40 lines", "J Smith", forty, "Postvane", false},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    d_.default_ini(server_->host(), "subject " + row.subject + "\n");
+    std::string message, framed;
+    for (size_t i = 0; i < row.message.size(); ++i) {
+      message += (i ? "\r\n" : "") + row.message[i];
+      framed += row.message[i] + "\r\n";
+    }
+    if (row.message.size() > 1) framed = "--MULTI-LINE-FIELD--\r\n" + framed + "--EOR--";
+    else framed = row.message[0];
+    pvtest::RunResult r = d_.post("email=visitor%40example.net&name=" + url_encode(row.visitor) +
+                                  "&message=" + url_encode(message));
+    ASSERT_TRUE(r.exited);
+    ASSERT_EQ(kHeader + sent_page(), r.out);
+    Parsed p = parse_mail(file(++n), row.typical);
+    EXPECT_EQ("none", p.key["defects"]);
+    EXPECT_EQ(row.visitor, p.key["from-name"]);
+    EXPECT_EQ("visitor@example.net", p.key["from-addr"]);
+    EXPECT_EQ(std::vector<std::string>{row.subject}, fields(p, "Subject"));
+    EXPECT_EQ("email: visitor@example.net\r\nmessage: " + framed + "\r\nname: " + row.visitor + "\r\n",
+              p.body);
+    EXPECT_EQ("0", p.key["raw-8bit"]);
+    EXPECT_LE(std::stoi(p.key["raw-longest-header"]), 78);
+    EXPECT_LE(std::stoi(p.key["raw-longest-body"]), 998);
+    EXPECT_EQ(1u, fields(p, "Date").size());
+    EXPECT_EQ(1u, fields(p, "Message-ID").size());
+    EXPECT_EQ(std::vector<std::string>{"1.0"}, fields(p, "MIME-Version"));
+    if (row.typical) {
+      EXPECT_LE(std::strtod(p.key["score"].c_str(), nullptr), 1.0) << p.key["spam-tests"];
+      EXPECT_NE("none", p.key["score"]);
+    }
+  }
+  // The record keeps the form values as posted: UTF-8 here.
+  EXPECT_NE(std::string::npos, pvtest::read_file(d_.rec()).find("\nname: Zo\u00eb Bront\u00eb\n"));
+}
+
+// A page without a character set makes browsers post windows-1252: such
+// values are converted for the mail, and the record keeps them as posted.
+TEST_F(RealServer, Windows1252ValuesAreConvertedForTheMail) {
+  d_.default_ini(server_->host());
+  pvtest::RunResult r = d_.post("email=a%40b.example&name=Zo%EB&message=caf%E9+%80+%93quoted%94");
+  ASSERT_TRUE(r.exited);
+  ASSERT_EQ(kHeader + sent_page(), r.out);
+  Parsed p = parse_mail(file());
+  EXPECT_EQ("none", p.key["defects"]);
+  EXPECT_EQ("Zo\u00eb", p.key["from-name"]);
+  EXPECT_EQ("email: a@b.example\r\nmessage: caf\u00e9 \u20ac \u201cquoted\u201d\r\nname: Zo\u00eb\r\n", p.body);
+  const std::string rec = pvtest::read_file(d_.rec());
+  EXPECT_NE(std::string::npos, rec.find("\nmessage: caf\xe9 \x80 \x93quoted\x94\nname: Zo\xeb\n")) << rec;
+}
+
+// With `sender` set, From carries the site's own address (so that the
+// receiver's DMARC check of the From domain passes) and Reply-To the
+// visitor's; the visitor's address is used only when it is one.
+TEST_F(RealServer, SenderModeAndTheVisitorsAddress) {
+  struct Row {
+    const char* name;
+    std::string ini;  // added to the settings
+    std::string body;
+    std::string from_name, from_addr, reply_name, reply_addr;
+  };
+  const Row rows[] = {
+      {"sender, ASCII name", "sender form@example.org\n", "email=ann%40example.net&name=Ann+Lee&message=m",
+       "Ann Lee", "form@example.org", "Ann Lee", "ann@example.net"},
+      {"sender, UTF-8 name", "sender form@example.org\n",
+       "email=zoe%40example.net&name=Zo%C3%AB+Bront%C3%AB&message=m", "Zo\u00eb Bront\u00eb",
+       "form@example.org", "Zo\u00eb Bront\u00eb", "zoe@example.net"},
+      {"sender, no address: no Reply-To", "sender form@example.org\n", "email=not+one&name=Ann&message=m",
+       "Ann", "form@example.org", "", ""},
+      {"no sender, no address: the bounce address", "", "email=%3Cx%3E&name=Ann&message=m", "Ann",
+       "bounce@example.org", "", ""},
+      {"no sender: the visitor's address, no Reply-To", "", "email=ann%40example.net&name=Ann&message=m",
+       "Ann", "ann@example.net", "", ""},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    d_.ini("host " + server_->host() + "\nwork " + d_.work() +
+           "\nto owner@example.org\nstore_fields email,message\nrequired message\n"
+           "bounce bounce@example.org\nfrom_field email\nsubject S\nhelo mail.example.org\n" + row.ini);
+    pvtest::RunResult r = d_.post(row.body);
+    ASSERT_TRUE(r.exited);
+    ASSERT_EQ(kHeader + sent_page(), r.out);
+    Parsed p = parse_mail(file(++n));
+    EXPECT_EQ("none", p.key["defects"]);
+    EXPECT_EQ(row.from_name, p.key["from-name"]);
+    EXPECT_EQ(row.from_addr, p.key["from-addr"]);
+    EXPECT_EQ(row.reply_name, p.key["reply-name"]);
+    EXPECT_EQ(row.reply_addr, p.key["reply-addr"]);
+    EXPECT_EQ(row.reply_addr.empty() ? 0u : 1u, fields(p, "Reply-To").size());
+    // The body keeps whatever was typed.
+    EXPECT_EQ(0u, p.body.find("email: "));
+    // The helo name is the right-hand side of the Message-ID.
+    std::vector<std::string> id = fields(p, "Message-ID");
+    ASSERT_EQ(1u, id.size());
+    EXPECT_TRUE(std::regex_match(id[0], std::regex(R"(<\d{14}\.\d+\.[0-9a-f]{16}@mail\.example\.org>)")))
+        << id[0];
+  }
+  // The header order for sender mode, raw.
+  const std::string raw = message(1);
+  EXPECT_NE(std::string::npos,
+            raw.find("\n\nFrom: \"Ann Lee\" <form@example.org>\r\nSubject: S\r\nTo: owner@example.org\r\n"
+                     "Reply-To: \"Ann Lee\" <ann@example.net>\r\n" +
+                     kMime7bit + "\r\n"))
+      << raw;
+}
+
+// A name of any length is cut, on a character boundary, so that From keeps
+// the whole address and stays a well-formed field.
+TEST_F(RealServer, LongNamesNeverCostTheAddress) {
+  std::string ascii(990, 'n');
+  std::string latin, cjk;
+  for (int i = 0; i < 990; ++i) latin += "\u00eb";
+  for (int i = 0; i < 990; ++i) cjk += "\u674e";
+  const std::string addr(60, 'a');
+  int n = 0;
+  for (const std::string* name : {&ascii, &latin, &cjk}) {
+    SCOPED_TRACE(name->substr(0, 6));
+    d_.default_ini(server_->host(), "sender form@example.org\n");
+    pvtest::RunResult r =
+        d_.post("email=" + addr + "%40example.net&name=" + url_encode(*name) + "&message=m");
+    ASSERT_TRUE(r.exited);
+    ASSERT_EQ(kHeader + sent_page(), r.out);
+    Parsed p = parse_mail(file(++n));
+    EXPECT_EQ("none", p.key["defects"]);
+    EXPECT_EQ("form@example.org", p.key["from-addr"]);
+    EXPECT_EQ(addr + "@example.net", p.key["reply-addr"]);
+    // Python's address parser keeps the blank between two encoded-words of
+    // a display name, which RFC 2047 section 6.2 says to drop (as mail
+    // readers do); the names here have no blanks of their own.
+    std::string shown = p.key["from-name"];
+    std::erase(shown, ' ');
+    EXPECT_GT(shown.size(), 300u);
+    EXPECT_EQ(0u, name->find(shown));  // a prefix, cut between characters
+    std::string reply = p.key["reply-name"];
+    std::erase(reply, ' ');
+    EXPECT_EQ(0u, name->find(reply));
+    EXPECT_LE(std::stoi(p.key["raw-longest-header"]), 998);
+    EXPECT_EQ("0", p.key["raw-8bit"]);
+  }
+}
+
+// The visitor's address, when the field is required, must be an address:
+// the required-field stage says so, and nothing is recorded or mailed.
+TEST_F(RealServer, RequiredAddressThatIsNone) {
+  d_.default_ini(server_->host());
+  pvtest::RunResult r = d_.post("email=boss%40example.org%3E%0D%0ABcc%3A+x%40y&name=N&message=hi");
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(kHeader + failed_page("Field (email) does not hold an e-mail address"), r.out);
+  EXPECT_FALSE(pvtest::file_exists(d_.rec()));
+  EXPECT_FALSE(pvtest::file_exists(file()));
+}
+
 // ---------------------------------------------------------------------------
 // The scripted peer
 
@@ -412,6 +622,23 @@ TEST(ScriptedServer, RefusalsAndHangUps) {
     // HELO carries the local host name: compare the command word only.
     if (!cmds.empty() && cmds[0].rfind("HELO ", 0) == 0) cmds[0] = "HELO";
     EXPECT_EQ(row.commands, cmds);
+  }
+}
+
+TEST(ScriptedServer, HeloSetting) {
+  for (const std::string& helo : {std::string("mail.example.org"), std::string()}) {
+    SCOPED_TRACE(helo);
+    CgiDir d;
+    ScriptedPeer peer({"220 ready\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n",
+                       "250 queued\r\n", "221 bye\r\n"});
+    d.default_ini(peer.host(), helo.empty() ? "" : "helo " + helo + "\n");
+    pvtest::RunResult r = d.post("email=a%40b.example&name=N&message=hi");
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(kHeader + sent_page(), r.out);
+    ASSERT_FALSE(peer.commands().empty());
+    char host[256] = "";
+    gethostname(host, sizeof host);
+    EXPECT_EQ("HELO " + (helo.empty() ? std::string(host) : helo), peer.commands()[0]);
   }
 }
 

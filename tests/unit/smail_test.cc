@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <regex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "emsg.h"
+#include "safelib.h"
 #include "tcplib.h"
 #include "testutil.h"
 
@@ -805,6 +807,35 @@ TEST_F(SmailTest, HeaderValuesStayOnOneLine) {
                                  "Subject: one two three    .  QUIT\r\n"
                                  "To: owner@example.org\r\n" +
                                  k7bit + kBody + kEnd + kQuit);
+}
+
+// The fields after the notification's four: Reply-To when the caller set
+// one, Date and Message-ID as the record keeps them, the MIME fields; a
+// subject beyond ASCII as encoded-words; the announced name in HELO and in
+// the Message-ID.
+TEST_F(SmailTest, AddedHeaderFields) {
+  std::vector<std::string> replies = good_replies();
+  replies.erase(replies.begin() + 4);  // no cc
+  Peer peer(replies);
+  Smail *m = nullptr;
+  ASSERT_EQ(smail_new(&m, peer.host().c_str()), 1);
+  ncpy(m->host, "mail.example.org", sizeof m->host);
+  ncpy(m->replyto, "\"J Smith\" <js@example.net>", sizeof m->replyto);
+  ASSERT_EQ(smail_header(m, kBounce, kFrom, kTo, "", "", "Gr\xc3\xbc\xc3\x9f" "e"), 1);
+  ASSERT_EQ(smail_printf(m, "%s", kBody.c_str()), 1);
+  ASSERT_EQ(smail_send(m), 1);
+  const std::string date = m->date, id = m->msgid;
+  smail_close(&m);
+  EXPECT_TRUE(std::regex_match(date, std::regex(R"([A-Z][a-z]{2}, \d{1,2} [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d [+-]\d{4})")))
+      << date;
+  EXPECT_TRUE(std::regex_match(id, std::regex(R"(<\d{14}\.\d+\.[0-9a-f]{16}@mail\.example\.org>)"))) << id;
+  EXPECT_EQ(peer.raw(), "HELO mail.example.org\r\n" + kMail + kRcpt + kData +
+                            "From: \"J Smith\" <js@example.org>\r\nSubject: =?UTF-8?B?R3LDvMOfZQ==?=\r\n"
+                            "To: owner@example.org\r\nReply-To: \"J Smith\" <js@example.net>\r\n"
+                            "Date: " + date + "\r\nMessage-ID: " + id + "\r\n"
+                            "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+                            "Content-Transfer-Encoding: 7bit\r\n\r\n" +
+                            kBody + kEnd + kQuit);
 }
 
 // A field longer than 78 characters is folded before a blank; unfolding

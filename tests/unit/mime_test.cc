@@ -1,0 +1,335 @@
+// mime_test - the encodings of a notification: UTF-8 checks and the
+// windows-1252 reading, the 7bit test, quoted-printable, encoded-words,
+// mailboxes, addresses, dates and message ids.
+#include "mime.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// The octets of one "=?UTF-8?B?...?=" word, or "<bad>".
+std::string word_octets(const std::string &w) {
+  static const std::string b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (w.rfind("=?UTF-8?B?", 0) != 0 || w.size() < 12 || w.substr(w.size() - 2) != "?=") return "<bad>";
+  const std::string t = w.substr(10, w.size() - 12);
+  if (t.size() % 4) return "<bad>";
+  std::string out;
+  for (size_t i = 0; i < t.size(); i += 4) {
+    unsigned v = 0;
+    int pad = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      v <<= 6;
+      if (t[i + k] == '=') {
+        ++pad;
+      } else {
+        const size_t d = b64.find(t[i + k]);
+        if (d == std::string::npos) return "<bad>";
+        v |= static_cast<unsigned>(d);
+      }
+    }
+    out += static_cast<char>(v >> 16);
+    if (pad < 2) out += static_cast<char>((v >> 8) & 255);
+    if (pad < 1) out += static_cast<char>(v & 255);
+  }
+  return out;
+}
+
+std::vector<std::string> split_blanks(const std::string &s) {
+  std::vector<std::string> out;
+  size_t p = 0;
+  for (size_t q; (q = s.find(' ', p)) != std::string::npos; p = q + 1) out.push_back(s.substr(p, q - p));
+  out.push_back(s.substr(p));
+  return out;
+}
+
+std::string qp(const std::string &in) {
+  std::string out;
+  mime_qp(in, &out);
+  return out;
+}
+
+TEST(Mime, Utf8Validity) {
+  struct Row {
+    const char *name;
+    std::string s;
+    int valid;
+  } rows[] = {
+      {"empty", "", 1},
+      {"ASCII", "plain text\r\n", 1},
+      {"two, three and four octets", "\xc3\xab \xe2\x82\xac \xf0\x9f\x99\x82", 1},
+      {"windows-1252 e with diaeresis", "Zo\xeb", 0},
+      {"lone continuation byte", "\x80", 0},
+      {"sequence cut short", "\xe2\x82", 0},
+      {"overlong slash", "\xc0\xaf", 0},
+      {"overlong three octets", "\xe0\x80\xaf", 0},
+      {"surrogate", "\xed\xa0\x80", 0},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", 0},
+      {"highest code point", "\xf4\x8f\xbf\xbf", 1},
+      {"F5 never starts a sequence", "\xf5\x80\x80\x80", 0},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.valid, mime_utf8_valid(r.s));
+  }
+}
+
+TEST(Mime, Windows1252IsConverted) {
+  std::string work;
+  const char *utf8 = "Zo\xc3\xab";
+  EXPECT_EQ(utf8, mime_utf8(utf8, &work));  // valid: the text itself
+  struct Row {
+    const char *in;
+    const char *out;
+  } rows[] = {
+      {"Zo\xeb", "Zo\xc3\xab"},
+      {"\x80 \x93q\x94 \x9f", "\xe2\x82\xac \xe2\x80\x9cq\xe2\x80\x9d \xc5\xb8"},
+      {"\x81\x8d\x8f\x90\x9d", "\xc2\x81\xc2\x8d\xc2\x8f\xc2\x90\xc2\x9d"},  // unassigned
+      {"\xa0\xff", "\xc2\xa0\xc3\xbf"},
+      {"caf\xc3", "caf\xc3\x83"},  // a sequence cut short is read byte by byte
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.in);
+    EXPECT_STREQ(r.out, mime_utf8(r.in, &work));
+    EXPECT_EQ(1, mime_utf8_valid(work));
+  }
+}
+
+TEST(Mime, SevenBitTest) {
+  struct Row {
+    const char *name;
+    std::string text;
+    int is7bit;
+  } rows[] = {
+      {"empty", "", 1},
+      {"lines with CR LF", "a\r\nb\r\n", 1},
+      {"no line end at the end", "abc", 1},
+      {"998 octets", std::string(998, 'x') + "\r\n", 1},
+      {"999 octets", std::string(999, 'x') + "\r\n", 0},
+      {"999 octets at the end", "a\r\n" + std::string(999, 'x'), 0},
+      {"an octet above 127", "caf\xc3\xa9\r\n", 0},
+      {"bare LF", "a\nb", 0},
+      {"bare CR", "a\rb", 0},
+      {"NUL", std::string("a\0b", 3), 0},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.is7bit, mime_is_7bit(r.text));
+  }
+}
+
+TEST(Mime, QuotedPrintable) {
+  const std::string x75(75, 'x');
+  struct Row {
+    const char *name;
+    std::string in;
+    std::string out;
+  } rows[] = {
+      {"plain ASCII unchanged", "name: J Smith\r\n", "name: J Smith\r\n"},
+      {"equals sign and octets above 127", "a=b \xc3\xab\r\n", "a=3Db =C3=AB\r\n"},
+      {"blank and tab at a line end", "a \r\nb\t\r\nc ", "a=20\r\nb=09\r\nc=20"},
+      {"blanks inside a line", "a  b\r\n", "a  b\r\n"},
+      {"76 characters fit", std::string(76, 'x') + "\r\n", std::string(76, 'x') + "\r\n"},
+      {"77 need a soft break", std::string(77, 'x') + "\r\n", x75 + "=\r\nxx\r\n"},
+      {"=XX never split", std::string(74, 'x') + "\xc3\xab\r\n", std::string(74, 'x') + "=\r\n=C3=AB\r\n"},
+      {"period first on a line", ".\r\n.x\r\na.\r\n", "=2E\r\n=2Ex\r\na.\r\n"},
+      {"period first after a soft break", x75 + ".y\r\n", x75 + "=\r\n=2Ey\r\n"},
+      {"From at a line start", "From me\r\nFromage\r\n", "=46rom me\r\nFromage\r\n"},
+      {"lone CR and LF are octets, not line ends", "a\rb\nc\r\n", "a=0Db=0Ac\r\n"},
+      {"control octet", "a\x01" "b", "a=01b"},
+      {"empty", "", ""},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.out, qp(r.in));
+  }
+  // A long line of several-octet characters: every line within 76, and the
+  // only hard line breaks are the text's own.
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += "\xe6\x9d\x8e";
+  text += "\r\nname: Boss\r\n";
+  const std::string out = qp(text);
+  size_t hard = 0;
+  size_t start = 0;
+  for (size_t eol; (eol = out.find("\r\n", start)) != std::string::npos; start = eol + 2) {
+    EXPECT_LE(eol - start, 76u);
+    if (eol == 0 || out[eol - 1] != '=') ++hard;
+  }
+  EXPECT_EQ(2u, hard);
+  EXPECT_EQ("\r\nname: Boss\r\n", out.substr(out.size() - 14));
+}
+
+TEST(Mime, EncodedWords) {
+  char out[4000];
+  EXPECT_EQ(20, mime_words("Zo\xc3\xab", 72, out, sizeof out));
+  EXPECT_STREQ("=?UTF-8?B?Wm/Dqw==?=", out);
+  // Control characters become blanks.
+  mime_words("a\tb\r\n", 72, out, sizeof out);
+  EXPECT_EQ("a b  ", word_octets(out));
+
+  struct Row {
+    const char *name;
+    std::string text;
+    int first;
+    int outsz;
+  } rows[] = {
+      {"long Latin text", std::string(300, 'a') + std::string(100, 'b'), 72, 4000},
+      {"two-octet letters", [] { std::string s; for (int i = 0; i < 200; ++i) s += "\xc3\xab"; return s; }(), 69, 4000},
+      {"four-octet emoji", [] { std::string s; for (int i = 0; i < 50; ++i) s += "\xf0\x9f\x99\x82"; return s; }(), 68, 4000},
+      {"three-octet characters, buffer too small", [] { std::string s; for (int i = 0; i < 500; ++i) s += "\xe6\x9d\x8e"; return s; }(), 72, 301},
+      {"tiny first room", "\xe6\x9d\x8e\xe6\x9d\x8e", 3, 4000},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    const int n = mime_words(r.text, r.first, out, r.outsz);
+    ASSERT_LT(n, r.outsz);
+    EXPECT_EQ(n, static_cast<int>(std::strlen(out)));
+    std::string joined;
+    bool first = true;
+    for (const std::string &w : split_blanks(out)) {
+      EXPECT_LE(static_cast<int>(w.size()), first ? std::max(r.first, 16) : 75) << w;
+      const std::string octets = word_octets(w);
+      EXPECT_EQ(1, mime_utf8_valid(octets)) << w;  // whole characters only
+      joined += octets;
+      first = false;
+    }
+    if (r.outsz >= 4000) {
+      EXPECT_EQ(r.text, joined);
+    } else {
+      EXPECT_GT(joined.size(), 150u);
+      EXPECT_EQ(0u, r.text.find(joined));  // cut after a whole character
+    }
+  }
+}
+
+TEST(Mime, Mailbox) {
+  char out[3901];
+  struct Row {
+    const char *name;
+    std::string display;
+    std::string want;
+  } rows[] = {
+      {"ASCII as today", "J Smith", "\"J Smith\" <a@b.example>"},
+      {"empty name", "", "\"\" <a@b.example>"},
+      {"quote and backslash", "x\" <boss@example.org>, \"\\", "\"x\\\" <boss@example.org>, \\\"\\\\\" <a@b.example>"},
+      {"line break", "A\r\nBcc: x@y", "\"A  Bcc: x@y\" <a@b.example>"},
+      {"UTF-8 name", "Zo\xc3\xab Bront\xc3\xab", "=?UTF-8?B?Wm/DqyBCcm9udMOr?= <a@b.example>"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(static_cast<int>(r.want.size()), mime_mailbox(r.display.c_str(), "a@b.example", 6, out, sizeof out));
+    EXPECT_EQ(r.want, out);
+  }
+  // Long names: the address is whole and the field fits, however long the
+  // name and whatever its characters.
+  const std::string addr = std::string(64, 'l') + "@" + std::string(180, 'd') + ".example";
+  std::string ascii(1200, 'n'), quotes(1200, '"'), cjk;
+  for (int i = 0; i < 1200; ++i) cjk += "\xe6\x9d\x8e";
+  for (const std::string *name : {&ascii, &quotes, &cjk}) {
+    SCOPED_TRACE(name->substr(0, 3));
+    for (int field : {6, 10}) {
+      const int n = mime_mailbox(name->c_str(), addr.c_str(), field, out, sizeof out);
+      const std::string got(out);
+      ASSERT_EQ(n, static_cast<int>(got.size()));
+      EXPECT_EQ(" <" + addr + ">", got.substr(got.size() - addr.size() - 3));
+      if (*name == cjk) {
+        EXPECT_LE(n, 3900);
+        EXPECT_GT(n, 2000);
+      } else {
+        EXPECT_LE(field + n, 998);
+        EXPECT_GE(field + n, 997);  // a quoted-pair is never split
+        EXPECT_NE(got[got.size() - addr.size() - 5], '\\');
+      }
+    }
+  }
+}
+
+TEST(Mime, AddressCheck) {
+  struct Row {
+    const char *a;
+    int ok;
+  } rows[] = {
+      {"visitor@example.org", 1},
+      {"first.o'n+tag@sub.example.org", 1},
+      {"a@b", 1},
+      {"", 0},
+      {"no-at-sign", 0},
+      {"two@at@example.org", 0},
+      {"@example.org", 0},
+      {"a@", 0},
+      {"a b@example.org", 0},
+      {"a@b.example>, <boss@example.org", 0},
+      {"a@b, boss@example.org", 0},
+      {"\"quoted\"@example.org", 0},
+      {".a@example.org", 0},
+      {"a..b@example.org", 0},
+      {"a@example..org", 0},
+      {"a@-", 1},  // plausible enough: the domain is the receiver's business
+      {"a@exa_mple.org", 0},
+      {"a@b.example\r\nBcc: x@y", 0},
+      {"zo\xc3\xab@example.org", 0},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.a);
+    EXPECT_EQ(r.ok, mime_address_ok(r.a));
+  }
+  const std::string local64 = std::string(64, 'l') + "@example.org";
+  const std::string local65 = std::string(65, 'l') + "@example.org";
+  const std::string len254 = "a@" + std::string(252, 'd');
+  const std::string len255 = "a@" + std::string(253, 'd');
+  EXPECT_EQ(1, mime_address_ok(local64.c_str()));
+  EXPECT_EQ(0, mime_address_ok(local65.c_str()));
+  EXPECT_EQ(1, mime_address_ok(len254.c_str()));
+  EXPECT_EQ(0, mime_address_ok(len255.c_str()));
+}
+
+TEST(Mime, DateAndMessageId) {
+  const char *old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  char out[300];
+  struct Row {
+    const char *tz;
+    time_t t;
+    const char *want;
+  } rows[] = {
+      {"UTC0", 0, "Thu, 1 Jan 1970 00:00:00 +0000"},
+      {"UTC0", 1797618891, "Fri, 18 Dec 2026 18:34:51 +0000"},
+      {"EST5", 1797618891, "Fri, 18 Dec 2026 13:34:51 -0500"},
+      {"IST-5:30", 1797618891, "Sat, 19 Dec 2026 00:04:51 +0530"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.tz);
+    setenv("TZ", r.tz, 1);
+    tzset();
+    EXPECT_EQ(static_cast<int>(std::strlen(r.want)), mime_date(r.t, out, sizeof out));
+    EXPECT_STREQ(r.want, out);
+  }
+  EXPECT_EQ(0, mime_date(0, out, 10));
+  EXPECT_STREQ("", out);
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+
+  char id2[300];
+  mime_message_id(1797618891, "mail.example.org", out, sizeof out);
+  mime_message_id(1797618891, "mail.example.org", id2, sizeof id2);
+  const std::regex form(R"(<20261218183451\.\d+\.[0-9a-f]{16}@mail\.example\.org>)");
+  EXPECT_TRUE(std::regex_match(out, form)) << out;
+  EXPECT_TRUE(std::regex_match(id2, form)) << id2;
+  EXPECT_STRNE(out, id2);
+  mime_message_id(0, ".bad host..name_<x>.", out, sizeof out);
+  EXPECT_TRUE(std::regex_match(out, std::regex(R"(<19700101000000\.\d+\.[0-9a-f]{16}@badhost\.namex>)"))) << out;
+  mime_message_id(0, "", out, sizeof out);
+  EXPECT_TRUE(std::regex_match(out, std::regex(R"(<.*@localhost>)"))) << out;
+}
+
+}  // namespace
