@@ -88,6 +88,10 @@ say "Installing into $site (postvane.cgi -install) ..."
 printf '%s\n' "127.0.0.1:$smtp_port" owner@example.test "" bounce@example.test "" "" \
   "$work" "$cgibin" "$www" | (cd "$repo/build/release" && ./postvane.cgi -install) >"$srv/install.out" 2>&1 ||
   { cat "$srv/install.out" >&2; die "the installer did not set up the site"; }
+# As the README recommends for a real site: From carries an address of the
+# site's own domain (so that DMARC checks of the From domain pass) and
+# Reply-To the visitor's.
+printf 'sender form@example.test\n' >>"$cgibin/postvane.ini"
 
 # --- servers --------------------------------------------------------------
 user_conf=
@@ -115,6 +119,8 @@ EOF
 # message it is given.
 cat >"$srv/smtp_show.py" <<'EOF'
 import asyncio
+import email
+import email.policy
 import sys
 
 from aiosmtpd.smtp import SMTP
@@ -126,6 +132,13 @@ class Show:
         text = envelope.original_content or envelope.content
         print("\n==== mail from <%s> to %s ====" % (envelope.mail_from, rcpts))
         print(text.decode("utf-8", "replace").replace("\r\n", "\n"), end="")
+        # Names, subject and text as a mail reader decodes them.
+        msg = email.message_from_bytes(text, policy=email.policy.default)
+        print("---- as a mail reader shows it ----")
+        for field in ("From", "Reply-To", "Subject"):
+            if msg[field] is not None:
+                print("%s: %s" % (field, msg[field]))
+        print(msg.get_content().replace("\r\n", "\n"), end="")
         print("==== end of mail ====", flush=True)
         return "250 OK"
 

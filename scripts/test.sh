@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev python3 python3-aiosmtpd
-          lighttpd postfix chromium fonts-dejavu-core curl)
+          lighttpd postfix chromium fonts-dejavu-core curl spamassassin)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -12,6 +12,7 @@
 
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -255,6 +256,49 @@ test('a visitor submits the form: success page, one record, the mail delivered b
   assert.deepEqual(mail.body, [`email: ${VISITOR}`, `message: ${FRAMED[0]}`, ...FRAMED.slice(1), `name: ${NAME}`]);
 
   assert.match(readOr(site.log), /Finished ok/);
+});
+
+// A message of the mbox as a mail reader decodes it (Python's email
+// package, policy=default): defects, From and Reply-To, Subject, the text.
+function decodeMessage(mbox, index) {
+  const script = [
+    'import email.policy, json, mailbox, sys',
+    'box = mailbox.mbox(sys.argv[1], factory=None, create=False)',
+    'raw = box.get_bytes(int(sys.argv[2]))',
+    'm = email.message_from_bytes(raw, policy=email.policy.default)',
+    'defects = [repr(d) for d in m.defects] + [repr(d) for _, v in m.items() for d in getattr(v, "defects", ())]',
+    'box_ = lambda f: [[a.display_name, a.addr_spec] for a in m[f].addresses] if m[f] is not None else []',
+    'print(json.dumps({"defects": defects, "from": box_("From"), "replyTo": box_("Reply-To"),',
+    '  "subject": str(m["Subject"]), "body": m.get_content(), "cte": m["Content-Transfer-Encoding"],',
+    '  "eightBit": sum(1 for b in raw if b > 127)}))',
+  ].join('\n');
+  const r = spawnSync('/usr/bin/python3', ['-c', script, mbox, String(index)], { encoding: 'utf8', timeout: 30000 });
+  assert.equal(r.status, 0, r.stderr);
+  return JSON.parse(r.stdout);
+}
+
+test('a visitor types in several languages: the mail decodes to exactly that', async () => {
+  const name = 'Zo\u00eb Bront\u00eb \u674e\u5c0f\u9f99 \u{1F642}';
+  const lines = ['Gr\u00fc\u00dfe aus K\u00f6ln \u{1F642}', '\u4f60\u597d\uff0c\u4e16\u754c', '.'];
+  const recBefore = readOr(site.record);
+  const before = parseMbox(postfix.mboxText()).length;
+  const r = await submit('1b-utf8', { email: VISITOR, name, message: lines });
+  assert.equal(r.status, 200);
+  assert.equal(r.title, 'Thanks we have received your request');
+  // The page declares UTF-8, so the browser posts UTF-8, and the record
+  // keeps it as posted.
+  const rec = fs.readFileSync(site.record).subarray(Buffer.byteLength(recBefore, 'latin1')).toString('utf8');
+  assert.ok(rec.includes(`\nname: ${name}\n`), rec);
+  assert.ok(await postfix.waitDelivered(before + 1, 20000), `delivered: ${postfix.logText()}`);
+  const mail = decodeMessage(postfix.mbox, before);
+  assert.deepEqual(mail.defects, []);
+  assert.deepEqual(mail.from, [[name, VISITOR]]);
+  assert.equal(mail.subject, 'Postvane');
+  assert.equal(mail.cte, 'quoted-printable');
+  assert.equal(mail.eightBit, 0);
+  const framed = ['--MULTI-LINE-FIELD--', ...lines, '--EOR--'].join('\r\n');
+  assert.equal(mail.body.replace(/\r\n/g, '\n'),
+    `email: ${VISITOR}\nmessage: ${framed.replace(/\r\n/g, '\n')}\nname: ${name}\n`);
 });
 
 test('the required message left empty: failure page naming it, no record, no mail', async () => {

@@ -139,6 +139,10 @@ export class Postfix {
       'relayhost =',
       'smtpd_relay_restrictions = permit_mynetworks, reject',
       'smtputf8_enable = no',
+      // Refuse 8-bit data that was not announced as such, in the text and
+      // in the headers: the program sends plain 7-bit mail after HELO.
+      'strict_8bitmime = yes',
+      'strict_7bit_headers = yes',
       'alias_maps =',
       'alias_database =',
       'local_recipient_maps =',
