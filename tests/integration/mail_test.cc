@@ -440,7 +440,7 @@ TEST_F(RealServer, RequiredAddressThatIsNone) {
   d_.default_ini(server_->host());
   pvtest::RunResult r = d_.post("email=boss%40example.org%3E%0D%0ABcc%3A+x%40y&name=N&message=hi");
   ASSERT_TRUE(r.exited);
-  EXPECT_EQ(kHeader + failed_page("Field (email) does not hold an e-mail address"), r.out);
+  EXPECT_EQ(cgitest::header(422) + failed_page("Field (email) does not hold an e-mail address"), r.out);
   EXPECT_FALSE(pvtest::file_exists(d_.rec()));
   EXPECT_FALSE(pvtest::file_exists(file()));
 }
