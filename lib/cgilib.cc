@@ -32,6 +32,10 @@ long long refused_length = 0;
 
 Pair *query = nullptr;
 Pair *form = nullptr;
+// The body cgi_decode read, when `form` points into it: its nodes then
+// hold no copies of their own (the body is the one copy of the fields in
+// memory), and they are released together with it.
+char *form_text = nullptr;
 const char kEmpty[] = "";
 
 // One decoded field, pointing into the decoded text.
@@ -106,12 +110,40 @@ bool more_waiting() {
   return n == 1;
 }
 
+// Empties *list, whichever way its nodes hold their texts.
+void release(Pair **list) {
+  if (list == &form && form_text != nullptr) {
+    for (Pair *p = form; p != nullptr;) {
+      Pair *next = p->next;
+      std::free(p);
+      p = next;
+    }
+    form = nullptr;
+    std::free(form_text);
+    form_text = nullptr;
+    return;
+  }
+  pair_free(list);
+}
+
+// Puts a node in front of *list whose texts point into the decoded text
+// itself. False when no memory for the node could be had.
+bool add_borrowed(Pair **list, const char *name, const char *value) {
+  auto *node = static_cast<Pair *>(std::malloc(sizeof(Pair)));
+  if (node == nullptr) return false;
+  node->var = const_cast<char *>(name);
+  node->val = const_cast<char *>(value);
+  node->next = *list;
+  *list = node;
+  return true;
+}
+
 // Adds the fields to *list with the results of one pair_add_real call per
 // field in text order (duplicate check on, new names in front): each name
 // once, at the place its first occurrence gives it, holding its last
 // value. Instead of walking the list for every name, the fields are sorted
 // by name to find the repeats, so the cost is n log n rather than n * n.
-void add_fields(Pair **list, Field *fields, std::size_t n) {
+void add_fields(Pair **list, Field *fields, std::size_t n, bool borrow) {
   std::sort(fields, fields + n, [](const Field &a, const Field &b) {
     int c = std::strcmp(a.name, b.name);
     return c != 0 ? c < 0 : a.order < b.order;
@@ -129,15 +161,25 @@ void add_fields(Pair **list, Field *fields, std::size_t n) {
             [](const Field &a, const Field &b) { return a.order < b.order; });
   // The names are distinct now, so the duplicate check could never match:
   // leave it off, and each add puts its node in front without a walk.
-  for (std::size_t i = 0; i < kept; i++) pair_add(list, fields[i].name, fields[i].value, 0, 0);
+  for (std::size_t i = 0; i < kept; i++) {
+    if (!borrow) {
+      pair_add(list, fields[i].name, fields[i].value, 0, 0);
+    } else if (!add_borrowed(list, fields[i].name, fields[i].value)) {
+      break;  // out of memory: the fields added so far stay
+    }
+  }
 }
 
 // Decode the terminated text in place into *list, replacing what it held.
 // Pieces are cut with a cursor (each '&' becomes a terminator), so every
 // byte is looked at a fixed number of times; a piece is decoded within its
-// own bytes, which only shrink.
-void decode_into(Pair **list, char *text) {
-  pair_free(list);
+// own bytes, which only shrink. With `borrow` (the body, into `form`) the
+// list keeps the text and its nodes point into it instead of holding
+// copies, so a body takes its own size in memory once, not twice; when the
+// field table can't grow, the fields gathered until then are kept.
+void decode_into(Pair **list, char *text, bool borrow = false) {
+  release(list);
+  if (borrow) form_text = text;
   Field *fields = nullptr;
   std::size_t n = 0;
   std::size_t cap = 0;
@@ -166,9 +208,10 @@ void decode_into(Pair **list, char *text) {
       if (more == nullptr) {
         // Out of memory for the table: settle the fields gathered so far,
         // then go on with the list's own duplicate check (slower, but the
-        // same result).
-        add_fields(list, fields, n);
+        // same result). Borrowed nodes have no such check: stop there.
+        add_fields(list, fields, n, borrow);
         indexed = false;
+        if (borrow) break;
       } else {
         fields = more;
         cap = grown;
@@ -180,7 +223,7 @@ void decode_into(Pair **list, char *text) {
       pair_add(list, piece, eq + 1, 1, 0);
     }
   }
-  if (indexed) add_fields(list, fields, n);
+  if (indexed) add_fields(list, fields, n, borrow);
   std::free(fields);
 }
 
@@ -208,24 +251,23 @@ void cgi_decode() {
     // Refused before a byte is read: the web server may drop the rest.
     refused = true;
     refused_length = len;
-    pair_free(&form);
+    release(&form);
     return;
   }
   std::size_t got = 0;
   char *body = read_body(len, &got);
   if (body == nullptr) {
-    pair_free(&form);  // no memory for even one chunk: no fields
+    release(&form);  // no memory for even one chunk: no fields
     return;
   }
   if (max_body > 0 && got == static_cast<std::size_t>(len) && more_waiting()) {
     refused = refused_longer = true;
     refused_length = len;
     std::free(body);
-    pair_free(&form);
+    release(&form);
     return;
   }
-  cgi_decode_content(body);
-  std::free(body);
+  decode_into(&form, body, true);  // the list keeps the body
 }
 
 void cgi_set_max_body(long long max) { max_body = max > 0 ? max : 0; }
@@ -261,7 +303,7 @@ int cgi_decode_ref(const char *ref) {
 
 void cgi_decode_content(char *bf) {
   if (bf == nullptr) {
-    pair_free(&form);
+    release(&form);
     return;
   }
   decode_into(&form, bf);

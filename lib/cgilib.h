@@ -25,6 +25,10 @@
 //   The two lists, `query` and `form`, empty at start. Each decode of a list
 //   empties it and fills it anew; the texts that cgi_get returns stay valid
 //   until the next decode of the same list (in this program, until exit).
+//   The body that cgi_decode reads is kept as the one copy of its fields:
+//   the nodes of `form` point into it rather than holding copies, so a body
+//   takes about its own size in memory. (cgi_decode_content copies, as its
+//   caller owns the text.)
 //
 // BODY LIMIT
 //   cgi_set_max_body(n) makes cgi_decode refuse a body of more than n bytes:
