@@ -66,6 +66,8 @@
 //   - A post that must look accepted without being stored: answer_sent().
 //   - Whether the request's Origin is listed in `origins`:
 //     answer_origin_listed().
+//   - A proof-of-work challenge for a form to solve: answer_challenge(json),
+//     with the CORS headers like every other answer.
 //
 // STATE OWNED
 //   The request's method, Accept preference and Origin (answer_init), the

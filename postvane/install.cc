@@ -28,7 +28,7 @@ constexpr const char *kSampleUrl = "http://www.example.com:7080/postvane.htm";
 // The two result pages are templates for the CGI run: ||error|| is the
 // failure reason on failed.htm and empty text on sent.htm.
 constexpr const char kFailedPage[] =
-    "<html>\n"
+    "<html lang=\"en\">\n"
     "<head>\n"
     "<meta charset=\"utf-8\">\n"
     "<title>Failed to submit form</title>\n"
@@ -40,7 +40,7 @@ constexpr const char kFailedPage[] =
     "</html>\n";
 
 constexpr const char kSentPage[] =
-    "<html>\n"
+    "<html lang=\"en\">\n"
     "<head>\n"
     "<meta charset=\"utf-8\">\n"
     "<title>Thanks we have received your request</title>\n"
@@ -54,17 +54,17 @@ constexpr const char kSentPage[] =
 // The sample form posts to the published script path whatever the cgi-bin
 // answer was; its fields are the ones the default settings store and need.
 constexpr const char kSamplePage[] =
-    "<html>\n"
+    "<html lang=\"en\">\n"
     "<head>\n"
     "<meta charset=\"utf-8\">\n"
     "<title>Postvane sample</title>\n"
     "</head>\n"
     "<body><font face=\"Verdana, Arial, Helvetica, sans-serif\">\n"
     "<form  method=\"post\" action=\"/scripts/postvane.cgi\">\n"
-    "Enter your email address: <input type=\"text\" name=\"email\" size=\"50\"> (required)<br>\n"
-    "Enter your name: <input type=\"text\" name=\"name\" size=\"50\"> <br>\n"
-    "Enter your question:\n"
-    "<textarea name=\"message\" cols=\"50\" rows=\"10\"></textarea>        \n"
+    "<label>Enter your email address: <input type=\"text\" name=\"email\" size=\"50\"></label> (required)<br>\n"
+    "<label>Enter your name: <input type=\"text\" name=\"name\" size=\"50\"></label> <br>\n"
+    "<label>Enter your question:\n"
+    "<textarea name=\"message\" cols=\"50\" rows=\"10\"></textarea></label>        \n"
     "<input type=\"submit\" name=\"Submit\" value=\"Submit\">\n"
     "</font>\n"
     "</body>\n"

@@ -92,6 +92,11 @@ printf '%s\n' "127.0.0.1:$smtp_port" owner@example.test "" bounce@example.test "
 # site's own domain (so that DMARC checks of the From domain pass) and
 # Reply-To the visitor's.
 printf 'sender form@example.test\n' >>"$cgibin/postvane.ini"
+# The modern example form beside the installed sample: it posts to the same
+# program, and with JavaScript on it shows the answer in place (JSON).
+cp "$repo/examples/contact.html" "$www/contact.html"
+chmod 644 "$www/contact.html"
+[ -z "$web_user" ] || chown "$web_user:" "$www/contact.html"
 
 # --- servers --------------------------------------------------------------
 user_conf=
@@ -183,6 +188,7 @@ cat <<EOF
 
 Postvane is running.
   Open the sample form:  http://127.0.0.1:$WEB_PORT/postvane.htm
+  The example form:      http://127.0.0.1:$WEB_PORT/contact.html  (examples/contact.html)
   Record file:           $work/postvane.rec
   Log:                   $work/postvane.log  (errors also in $work/postvane.err)
   Settings:              $cgibin/postvane.ini

@@ -235,7 +235,10 @@ export class Postfix {
 }
 
 export class Lighttpd {
-  constructor(dir, { docroot, cgibin, port }) {
+  // `extra`: further configuration lines, such as
+  // 'server.stream-request-body = 2' (start the CGI program before the
+  // whole body has arrived).
+  constructor(dir, { docroot, cgibin, port, extra = [] }) {
     this.dir = dir;
     this.port = port;
     this.conf = path.join(dir, 'lighttpd.conf');
@@ -256,6 +259,7 @@ export class Lighttpd {
       '$HTTP["url"] =~ "^/scripts/" { cgi.assign = (".cgi" => "") }',
       'setenv.add-environment = ("TZ" => "UTC")',
       'mimetype.assign = (".htm" => "text/html", ".html" => "text/html")',
+      ...extra,
       '',
     ].join('\n'));
   }

@@ -35,7 +35,7 @@ constexpr gid_t kWebGid = 65534;
 constexpr const char *kSampleUrl = "http://www.example.com:7080/postvane.htm";
 
 const std::string kFailedPage =
-    "<html>\n"
+    "<html lang=\"en\">\n"
     "<head>\n"
     "<meta charset=\"utf-8\">\n"
     "<title>Failed to submit form</title>\n"
@@ -47,7 +47,7 @@ const std::string kFailedPage =
     "</html>\n";
 
 const std::string kSentPage =
-    "<html>\n"
+    "<html lang=\"en\">\n"
     "<head>\n"
     "<meta charset=\"utf-8\">\n"
     "<title>Thanks we have received your request</title>\n"
@@ -59,17 +59,17 @@ const std::string kSentPage =
     "</html>\n";
 
 const std::string kSamplePage =
-    "<html>\n"
+    "<html lang=\"en\">\n"
     "<head>\n"
     "<meta charset=\"utf-8\">\n"
     "<title>Postvane sample</title>\n"
     "</head>\n"
     "<body><font face=\"Verdana, Arial, Helvetica, sans-serif\">\n"
     "<form  method=\"post\" action=\"/scripts/postvane.cgi\">\n"
-    "Enter your email address: <input type=\"text\" name=\"email\" size=\"50\"> (required)<br>\n"
-    "Enter your name: <input type=\"text\" name=\"name\" size=\"50\"> <br>\n"
-    "Enter your question:\n"
-    "<textarea name=\"message\" cols=\"50\" rows=\"10\"></textarea>        \n"
+    "<label>Enter your email address: <input type=\"text\" name=\"email\" size=\"50\"></label> (required)<br>\n"
+    "<label>Enter your name: <input type=\"text\" name=\"name\" size=\"50\"></label> <br>\n"
+    "<label>Enter your question:\n"
+    "<textarea name=\"message\" cols=\"50\" rows=\"10\"></textarea></label>        \n"
     "<input type=\"submit\" name=\"Submit\" value=\"Submit\">\n"
     "</font>\n"
     "</body>\n"

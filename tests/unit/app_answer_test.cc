@@ -2,11 +2,17 @@
 // the Accept preference, JSON strings, the redirect URL and its error
 // parameter. The written answers are tested through the program in
 // tests/integration/answer_test.cc.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "answer.h"
+#include "testutil.h"
 
 namespace {
 
@@ -148,6 +154,54 @@ TEST(Answer, StatusOfEachKind) {
     EXPECT_EQ(row.status, answer_status(row.kind));
     EXPECT_STREQ(row.text, answer_status_text(row.status));
   }
+}
+
+// What fn writes to standard output.
+std::string captured(const std::function<void()>& fn) {
+  pvtest::TempDir dir;
+  const std::string path = dir.file("out");
+  std::fflush(stdout);
+  const int saved = dup(1);
+  FILE* f = std::fopen(path.c_str(), "w");
+  dup2(fileno(f), 1);
+  fn();
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  std::fclose(f);
+  return pvtest::read_file(path);
+}
+
+// The hooks other checks use: a header of their own, a detail for the
+// visitor, a challenge's JSON; all with the CORS headers.
+TEST(Answer, HeadersAndDetailsOfOtherChecks) {
+  setenv("HTTP_ACCEPT", "application/json", 1);
+  setenv("HTTP_ORIGIN", "https://shop.example", 1);
+  setenv("REQUEST_METHOD", "POST", 1);
+  answer_init();
+  char reason[1000] = "";
+  ASSERT_EQ(1, answer_setup("https://shop.example", "", "", reason));
+  EXPECT_EQ(1, answer_origin_listed());
+  EXPECT_EQ(1, answer_is_method("POST"));
+  EXPECT_EQ(1, answer_header("Retry-After", "60"));
+  for (const char* bad_name : {"", "Two words", "X:Y", "X\n"}) EXPECT_EQ(0, answer_header(bad_name, "v"));
+  EXPECT_EQ(0, answer_header("X-Injected", "a\r\nSet-Cookie: x=1"));
+  EXPECT_EQ(1, answer_detail("ref", "R-12\"3"));
+  for (const char* taken : {"ok", "error", "field", ""}) EXPECT_EQ(0, answer_detail(taken, "v"));
+  EXPECT_EQ("Status: 429 Too Many Requests\n"
+            "Access-Control-Allow-Origin: https://shop.example\n"
+            "Vary: Origin\n"
+            "Retry-After: 60\n"
+            "Content-Type: application/json\n\n"
+            "{\"ok\":false,\"error\":\"Too many posts\",\"ref\":\"R-12\\\"3\"}",
+            captured([] { answer_failed(kAnswerTooMany, "Too many posts", "ignored"); }));
+
+  answer_init();
+  ASSERT_EQ(1, answer_setup("https://other.example", "", "", reason));
+  EXPECT_EQ(0, answer_origin_listed());
+  EXPECT_EQ("Vary: Origin\nCache-Control: no-store\nContent-Type: application/json\n\n{\"c\":1}\n",
+            captured([] { answer_challenge("{\"c\":1}"); }));
+  for (const char* v : {"HTTP_ACCEPT", "HTTP_ORIGIN", "REQUEST_METHOD"}) unsetenv(v);
 }
 
 }  // namespace
