@@ -322,9 +322,12 @@ test('CORS: the listed origin on every answer, the preflight, nothing for others
       assert.equal(r.status, status);
       assert.equal(r.headers['access-control-allow-origin'], shop, `status ${status}`);
       assert.equal(r.headers.vary, 'Origin');
+      // Another site's post is refused (403) once the body limit has let it
+      // through, and learns nothing from the CORS headers.
       r = await raw({ body, headers: { Origin: 'https://evil.example', Accept: 'application/json' } });
-      assert.equal(r.status, status);
+      assert.equal(r.status, status === 413 ? 413 : 403);
       assert.equal(r.headers['access-control-allow-origin'], undefined);
+      assert.equal(r.headers.vary, 'Origin');
     }
     let r = await raw({
       method: 'OPTIONS',
