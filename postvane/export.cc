@@ -35,6 +35,24 @@ constexpr size_t kGlueWindow = 96;
 constexpr size_t kChunk = 1 << 20;
 /// Records with more fields than this find repeated names through a map.
 constexpr size_t kSmallRecord = 32;
+/// The times a four-digit year can show: 0000-01-01T00:00:00Z and
+/// 9999-12-31T23:59:59Z, in seconds since 1970.
+constexpr long long kFirstSecond = -62167219200LL;
+constexpr long long kLastSecond = 253402300799LL;
+
+/// Eight bytes at once: whether any of them is below 0x20 or equals one of
+/// the given bytes (each repeated in every byte of the word). A test only
+/// for "any"; the byte loop then finds which.
+constexpr unsigned long long kOnes = 0x0101010101010101ULL;
+constexpr unsigned long long kHighs = 0x8080808080808080ULL;
+inline bool has_zero(unsigned long long v) { return ((v - kOnes) & ~v & kHighs) != 0; }
+inline bool json_special(unsigned long long w) {
+  return (((w - kOnes * 0x20) & ~w & kHighs) != 0) || has_zero(w ^ (kOnes * '"')) || has_zero(w ^ (kOnes * '\\'));
+}
+inline bool csv_special(unsigned long long w) {
+  return has_zero(w ^ (kOnes * ',')) || has_zero(w ^ (kOnes * '"')) || has_zero(w ^ (kOnes * '\r')) ||
+         has_zero(w ^ (kOnes * '\n'));
+}
 
 bool starts(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -421,10 +439,8 @@ void RecordParser::take_time(std::string_view l) {
     ok = leading_seconds(l.substr(kTimeLineStart.size()), &secs, &rest);
   }
   if (!ok) return;
-  const time_t t = static_cast<time_t>(secs);
-  struct tm tm;
-  if (static_cast<long long>(t) != secs || gmtime_r(&t, &tm) == nullptr || tm.tm_year > 9999 - 1900 ||
-      tm.tm_year < -1900) {
+  // ISO 8601 without its extended forms has four-digit years: 0000-9999.
+  if (secs < kFirstSecond || secs > kLastSecond) {
     problem(at_line("the time is out of range in line", lineno_));
     return;
   }
@@ -698,24 +714,47 @@ bool ExportWriter::flush_if_full() {
 
 void ExportWriter::time_text(const ExportRecord &r) {
   if (!last_time_.empty() && r.seconds == last_secs_) return;
-  const time_t t = static_cast<time_t>(r.seconds);
-  struct tm tm;
-  gmtime_r(&t, &tm);  // the reader keeps only times it converts
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  last_time_ = buf;
+  // The civil date of a day count (the proleptic Gregorian calendar, days
+  // since 1970-01-01), as the C library's gmtime would give it, without
+  // its time-zone work for every record.
+  long long days = r.seconds / 86400, rem = r.seconds % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  const long long z = days + 719468;
+  const long long era = (z >= 0 ? z : z - 146096) / 146097;
+  const long long doe = z - era * 146097;
+  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long long mp = (5 * doy + 2) / 153;
+  const long long day = doy - (153 * mp + 2) / 5 + 1;
+  const long long month = mp < 10 ? mp + 3 : mp - 9;
+  const long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  // The reader keeps only times of the years 0000-9999.
+  char buf[21] = "0000-00-00T00:00:00Z";
+  auto put = [&buf](int at, int width, long long v) {
+    for (int k = at + width - 1; k >= at; --k, v /= 10) buf[k] = static_cast<char>('0' + v % 10);
+  };
+  put(0, 4, year);
+  put(5, 2, month);
+  put(8, 2, day);
+  put(11, 2, rem / 3600);
+  put(14, 2, rem / 60 % 60);
+  put(17, 2, rem % 60);
+  last_time_.assign(buf, 20);
   last_secs_ = r.seconds;
 }
 
 void ExportWriter::csv_cell(std::string_view s) {
   bool quote = false;
-  for (unsigned char c : s) {
-    if (kTables.csv[c]) {
-      quote = true;
-      break;
-    }
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    unsigned long long w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (csv_special(w)) break;
   }
+  for (; i < s.size() && !quote; ++i) quote = kTables.csv[static_cast<unsigned char>(s[i])];
   if (!quote) {
     out_.append(s);
     return;
@@ -736,6 +775,14 @@ void ExportWriter::json_string(std::string_view s) {
   out_ += '"';
   size_t run = 0;
   for (size_t i = 0; i < s.size(); ++i) {
+    if (i + 8 <= s.size()) {
+      unsigned long long w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (!json_special(w)) {
+        i += 7;
+        continue;
+      }
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (!kTables.json[c]) continue;
     out_.append(s.substr(run, i - run));

@@ -5,9 +5,8 @@
 // what they must.
 #include <unistd.h>
 
-#include <clocale>
 #include <cstring>
-#include <cwchar>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -79,19 +78,23 @@ std::vector<std::string> shown(const Parsed& p) {
   return out;
 }
 
-/// Whether s is valid UTF-8, by the C library's own decoder.
+/// Whether s is valid UTF-8 (RFC 3629), decoded code point by code point:
+/// no overlong form, no surrogate, nothing past U+10FFFF.
 bool valid_utf8(const std::string& s) {
-  std::setlocale(LC_CTYPE, "C.UTF-8");
-  std::mbstate_t st{};
-  const char* p = s.data();
-  size_t left = s.size();
-  while (left > 0) {
-    wchar_t wc;
-    const size_t n = std::mbrtowc(&wc, p, left, &st);
-    if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2)) return false;
-    const size_t used = n == 0 ? 1 : n;
-    p += used;
-    left -= used;
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + static_cast<size_t>(len) > s.size()) return false;
+    unsigned long cp = len == 1 ? c : c & (0x7F >> len);
+    for (int k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
+      if ((b >> 6) != 2) return false;
+      cp = cp << 6 | (b & 0x3F);
+    }
+    static const unsigned long kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += static_cast<size_t>(len);
   }
   return true;
 }
@@ -228,6 +231,8 @@ TEST_F(RoundTrip, ValuesComeBackUpToTheDocumentedDifferences) {
       {"long line with CR ends", std::string(5000, 'a') + "\r" + std::string(3000, 'b') + "\r",
        std::string(5000, 'a') + "\n" + std::string(3000, 'b')},
       {"long single line", std::string(100000, 'z'), std::string(100000, 'z')},
+      {"multi-line value past 31999 characters", std::string(40000, 'a') + "\r\n--" + std::string(9000, 'b'),
+       std::string(40000, 'a') + "\n--" + std::string(9000, 'b')},
       {"UTF-8 is kept", "gr\xC3\xBC\xC3\x9F\n\xE2\x82\xAC \xF0\x9F\x98\x80", "gr\xC3\xBC\xC3\x9F\n\xE2\x82\xAC \xF0\x9F\x98\x80"},
       {"tabs and other controls are kept", "a\tb\x01\x7F", "a\tb\x01\x7F"},
   };
@@ -440,11 +445,30 @@ TEST(ExportWriter, JsonEscapesAndKeepsRecordOrder) {
 TEST(ExportWriter, TimesAreUtcWhateverTheTimeText) {
   // The seconds count is the time; the ctime text is local and is not read.
   const std::string text = "x-time: 0 Thu Jan  1 01:00:00 1970\n" + kEnd + "x-time: -1 \n" + kEnd +
-                           "x-time: 951782400 Tue Feb 29 00:00:00 2000\n" + kEnd;
+                           "x-time: 951782400 Tue Feb 29 00:00:00 2000\n" + kEnd + "x-time: 253402300799 \n" +
+                           kEnd + "x-time: -62167219200 \n" + kEnd + "x-time: 253402300800 \n" + kEnd;
   EXPECT_EQ(
       "{\"time\":\"1970-01-01T00:00:00Z\"}\n{\"time\":\"1969-12-31T23:59:59Z\"}\n"
-      "{\"time\":\"2000-02-29T00:00:00Z\"}\n",
+      "{\"time\":\"2000-02-29T00:00:00Z\"}\n{\"time\":\"9999-12-31T23:59:59Z\"}\n"
+      "{\"time\":\"0000-01-01T00:00:00Z\"}\n{\"time\":null}\n",
       write(ExportFormat::kJsonl, text));
+  const Parsed p = parse("x-time: 253402300800 \n" + kEnd);
+  ASSERT_EQ(1u, p.warnings.size());
+  EXPECT_EQ("1: damaged record: the time is out of range in line 1", p.warnings[0]);
+  // Every day of four centuries against the C library's calendar.
+  std::string many;
+  for (long long t = -2208988800LL; t < 10413792000LL; t += 86400 + 3671) many += "x-time: " + std::to_string(t) + " \n" + kEnd;
+  const std::string got = write(ExportFormat::kJsonl, many);
+  std::string want;
+  for (long long t = -2208988800LL; t < 10413792000LL; t += 86400 + 3671) {
+    const time_t tt = static_cast<time_t>(t);
+    struct tm tm;
+    gmtime_r(&tt, &tm);
+    char b[64];
+    strftime(b, sizeof b, "{\"time\":\"%Y-%m-%dT%H:%M:%SZ\"}\n", &tm);
+    want += b;
+  }
+  EXPECT_EQ(want, got);
 }
 
 TEST(ExportWriter, OutputIsHandedOverInPiecesAndAFailedSinkStops) {

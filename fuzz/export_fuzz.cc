@@ -1,0 +1,178 @@
+// The record file written and read back. The input is up to four form
+// values (separated by the byte 0x1E) stored by the record stage itself;
+// the exporter's reader, fed the file in pieces of a size the input picks,
+// must give one undamaged record whose values are what was typed, up to the
+// documented differences (line ends as LF, no line end at the very end, the
+// "+" of a line beginning "+--" gone, cut at NUL, U+FFFD for bytes that are
+// not UTF-8, which alone may be reported as damage). Then the input itself
+// is put in front of the file as garbage: the record after it must still
+// come back the same.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cgilib.h"
+#include "export.h"
+#include "myini.h"
+#include "postvane.h"
+#include "sini.h"
+
+namespace {
+
+constexpr size_t kFields = 4;
+
+/// Whether s is valid UTF-8 (RFC 3629), decoded code point by code point:
+/// no overlong form, no surrogate, nothing past U+10FFFF.
+bool valid_utf8(const std::string &s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + static_cast<size_t>(len) > s.size()) return false;
+    unsigned long cp = len == 1 ? c : c & (0x7F >> len);
+    for (int k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
+      if ((b >> 6) != 2) return false;
+      cp = cp << 6 | (b & 0x3F);
+    }
+    static const unsigned long kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += static_cast<size_t>(len);
+  }
+  return true;
+}
+
+std::string read_back(std::string v) {
+  v = v.substr(0, v.find('\0'));
+  if (v.find_first_of("\r\n") == std::string::npos) return v;
+  std::vector<std::string> lines;
+  std::string cur;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '\r' || v[i] == '\n') {
+      if (v[i] == '\r' && i + 1 < v.size() && v[i + 1] == '\n') ++i;
+      lines.push_back(cur);
+      cur.clear();
+    } else {
+      cur += v[i];
+    }
+  }
+  if (!cur.empty()) lines.push_back(cur);
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i].compare(0, 3, "+--") == 0 ? lines[i].substr(1) : lines[i];
+  }
+  return out;
+}
+
+struct Parsed {
+  std::vector<ExportRecord> records;
+  bool damaged = false;
+};
+
+Parsed parse(const std::string &text, size_t piece) {
+  Parsed p;
+  RecordParser rp(
+      [&p](const ExportRecord &r) {
+        ExportRecord c = r;
+        c.fields.resize(r.count);
+        p.records.push_back(c);
+      },
+      [](long, const std::string &) {});
+  for (size_t i = 0; i < text.size(); i += piece) rp.feed(std::string_view(text).substr(i, piece));
+  rp.finish();
+  p.damaged = rp.damaged();
+  return p;
+}
+
+bool same(const ExportRecord &a, const ExportRecord &b) {
+  if (a.has_time != b.has_time || a.seconds != b.seconds || a.count != b.count) return false;
+  for (size_t i = 0; i < a.count; ++i) {
+    if (a.fields[i].name != b.fields[i].name || a.fields[i].value != b.fields[i].value) return false;
+  }
+  return true;
+}
+
+void init() {
+  sini_init(ini_identifiers);
+  FILE *f = std::fopen("fz.ini", "w");
+  if (f == nullptr) std::abort();
+  std::fputs("work .\nstore_fields f0 f1 f2 f3\n", f);
+  std::fclose(f);
+  char reason[kReasonSize] = "";
+  if (!sini_load("fz.ini", reason)) std::abort();
+  std::strcpy(rootname, "fz");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static bool ready = (init(), true);
+  (void)ready;
+  const std::string in(reinterpret_cast<const char *>(data), size);
+  const size_t piece = size ? data[0] % 23 + 1 : 1;
+
+  std::vector<std::string> values(1);
+  for (char c : in) {
+    if (c == '\x1e' && values.size() < kFields) {
+      values.emplace_back();
+    } else {
+      values.back() += c;
+    }
+  }
+  std::string body;
+  for (size_t i = 0; i < values.size(); ++i) {
+    body += (i ? "&f" : "f") + std::to_string(i) + "=";
+    char b[4];
+    for (unsigned char c : values[i]) {
+      std::snprintf(b, sizeof b, "%%%02X", c);
+      body += b;
+    }
+  }
+  std::vector<char> bf(body.begin(), body.end());
+  bf.push_back('\0');
+  cgi_decode_content(bf.data());
+
+  unlink("fz.rec");
+  char reason[kReasonSize] = "";
+  if (!do_record(reason)) std::abort();
+  std::string text;
+  {
+    FILE *f = std::fopen("fz.rec", "rb");
+    if (f == nullptr) std::abort();
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+  }
+
+  const Parsed p = parse(text, piece);
+  if (p.records.size() != 1 || !p.records[0].has_time) std::abort();
+  const ExportRecord &r = p.records[0];
+  bool all_valid = true;
+  size_t k = 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (values[i].substr(0, values[i].find('\0')).empty()) continue;  // not stored
+    if (k >= r.count || r.fields[k].name != "f" + std::to_string(i)) std::abort();
+    const std::string want = read_back(values[i]);
+    if (!valid_utf8(r.fields[k].value)) std::abort();
+    if (valid_utf8(want)) {
+      if (r.fields[k].value != want) std::abort();
+    } else {
+      all_valid = false;
+    }
+    ++k;
+  }
+  if (k != r.count) std::abort();
+  if (p.damaged == all_valid) std::abort();
+
+  // Garbage in front, ended by a line end: the record is still read whole.
+  const Parsed g = parse(in + "\n" + text, piece);
+  if (g.records.empty() || !same(g.records.back(), r)) std::abort();
+  return 0;
+}
