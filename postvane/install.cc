@@ -294,6 +294,17 @@ void report_refused(int uid, int gid) {
   for (int i = 0; i < n_refused; ++i) std::printf("  %s: %s\n", refused[i].path, refused[i].why);
 }
 
+// report_root_owned - a web directory of root's gives everything to root,
+// program copy included, with mode 0770: a web server that runs programs as
+// its own user (www-data on Debian) then answers every request with an
+// error. Not a failure, since a server may run them as root, but said.
+void report_root_owned(const char *web) {
+  std::printf("\nNote: %s belongs to root, so everything was given to root and the\n"
+              "program has mode 0770: a web server that runs programs as its own user cannot\n"
+              "run it. For Debian's www-data: chown www-data:www-data %s, then install again.\n",
+              web, web);
+}
+
 // report_next - what to do after a complete installation, and where its
 // files are.
 void report_next(const char *cgi, const char *work, const char *web) {
@@ -403,6 +414,7 @@ int do_install() {
     std::printf("\nThe installation is not complete: fix the above and run the installer again.\n");
     return 0;
   }
+  if (uid == 0) report_root_owned(answer[kWeb]);
   report_next(answer[kCgiBin], answer[kWork], answer[kWeb]);
   return 1;
 }

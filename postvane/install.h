@@ -39,8 +39,10 @@
 ///   "\n" and "Try:     <address of the sample page>\n".
 /// After those lines it says what happened in plain words: on success what
 /// to do next (the README section with the web server snippets, and the
-/// paths of the settings file, the log and the record file); otherwise what
-/// was not installed and why.
+/// paths of the settings file, the log and the record file), preceded by a
+/// note when the web directory belongs to root (a web server running
+/// programs as its own user cannot run a copy of root's with mode 0770);
+/// otherwise what was not installed and why.
 /// Returns 1 only when every file was written, the program copied (or, run
 /// from the cgi-bin directory itself, found in place) and everything given
 /// the web directory's owner and group; the driver exits with status 0 then

@@ -500,6 +500,24 @@ TEST_F(InstallTest, RunFromTheCgiBinDirectory) {
   expect_web_owned(installed);
 }
 
+// A web directory of root's: everything is given to root, which a web server
+// running programs as its own user cannot use; said after the specified
+// lines, and the installation still counts as done.
+TEST_F(InstallTest, RootOwnedWebDirectory) {
+  ASSERT_EQ(chown(web_.c_str(), 0, 0), 0);
+  pvtest::RunResult r = install("\n\n\n\n\n\n" + paths());
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_code, 0);
+  std::string done = done_lines();
+  done.replace(done.find(" 65534 65534\n"), 13, " 0 0\n");
+  EXPECT_EQ(r.out, prompts("you@example.com") + done + try_lines() + "\nNote: " + web_ +
+                       " belongs to root, so everything was given to root and the\nprogram has "
+                       "mode 0770: a web server that runs programs as its own user cannot\nrun "
+                       "it. For Debian's www-data: chown www-data:www-data " + web_ +
+                       ", then install again.\n" + next_lines());
+  expect_root_owned(cgi_ + "/postvane.cgi");
+}
+
 // Run by a user who may not give files away: everything is written and
 // copied, but the ownership changes fail. Each item is listed with the
 // reason after the specified lines, and the exit status is 1.
