@@ -203,8 +203,12 @@ std::string html(const char *s) {
 void write_json(int status, bool ok, const char *reason, const char *field) {
   std::string body = ok ? "{\"ok\":true" : "{\"ok\":false,\"error\":" + answer_json_string(reason);
   if (!ok && field != nullptr && *field != '\0') body += ",\"field\":" + answer_json_string(field);
-  for (int i = 0; i < ndetails; ++i)
-    body += "," + answer_json_string(details[i].name) + ":" + answer_json_string(details[i].value);
+  // Appended piece by piece: on "literal" + string g++ 12 at -O3 gives a
+  // false -Wrestrict warning.
+  for (int i = 0; i < ndetails; ++i) {
+    body.append(",").append(answer_json_string(details[i].name));
+    body.append(":").append(answer_json_string(details[i].value));
+  }
   body += '}';
   out(head(status) + "Content-Type: application/json\n\n" + body);
 }
