@@ -65,6 +65,43 @@ def submission(i):
     return urllib.parse.urlencode(fields).encode(), record, mail.encode()
 
 
+def start_lighttpd(lighttpd, conf, port, errlog):
+    """lighttpd serving conf, once it accepts connections on 127.0.0.1:port
+    (within 5 s). None when it does not come up, after a message that says
+    why on standard error; a process that started is stopped again."""
+    try:
+        proc = subprocess.Popen([lighttpd, "-D", "-f", conf])
+    except OSError as e:
+        print(f"lighttpd did not start: {lighttpd}: {e.strerror} (Debian package lighttpd)", file=sys.stderr)
+        return None
+    for _ in range(100):
+        if proc.poll() is not None:
+            break
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return proc
+        except OSError:
+            time.sleep(0.05)
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+        why = "it did not listen within 5 s"
+    else:
+        why = f"it exited with status {proc.returncode}"
+    print(f"lighttpd did not come up on 127.0.0.1:{port}: {why}", file=sys.stderr)
+    try:
+        with open(errlog, errors="replace") as f:
+            tail = f.read()[-2000:]
+        if tail:
+            print(f"its error log ({errlog}):\n{tail}", file=sys.stderr, end="")
+    except OSError:
+        pass
+    return None
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--count", type=int, default=1000)
@@ -105,13 +142,10 @@ def main():
                     f'server.errorlog = "{tmp}/lighttpd.err"\nserver.max-connections = 256\n'
                     f'alias.url = ("/scripts/" => "{cgi}/")\n'
                     '$HTTP["url"] =~ "^/scripts/" { cgi.assign = (".cgi" => "") }\n')
-        procs.append(subprocess.Popen([lighttpd, "-D", "-f", conf]))
-        for _ in range(100):
-            try:
-                socket.create_connection(("127.0.0.1", web_port), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.05)
+        web = start_lighttpd(lighttpd, conf, web_port, os.path.join(tmp, "lighttpd.err"))
+        if web is None:
+            return 1
+        procs.append(web)
 
         url = f"http://127.0.0.1:{web_port}/scripts/postvane.cgi"
         expected = {}

@@ -33,14 +33,8 @@ if ((${#need[@]})); then
       *) pkgs+=("$t") ;;
     esac
   done
-  if [ "$(id -u)" -eq 0 ]; then
-    export DEBIAN_FRONTEND=noninteractive
-    echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
-    apt-get update -q && apt-get install -y -q --no-install-recommends "${pkgs[@]}"
-  else
-    echo "install first: sudo apt-get install ${pkgs[*]}" >&2
-    exit 1
-  fi
+  . scripts/lib/apt.sh
+  pv_apt_install "${pkgs[@]}"
 fi
 SMTP_SINK=$(command -v smtp-sink || echo /usr/sbin/smtp-sink)
 LIGHTTPD=$(command -v lighttpd || echo /usr/sbin/lighttpd)
@@ -165,7 +159,13 @@ alias.url = ("/scripts/" => "$T/cgi-bin/")
 CONF
 "$LIGHTTPD" -D -f "$T/lighttpd.conf" &
 pids+=($!)
-for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/"$web_port") 2>/dev/null && break; sleep 0.1; done
+up=0
+for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/"$web_port") 2>/dev/null && { up=1; break; }; sleep 0.1; done
+if [ "$up" != 1 ]; then
+  echo "bench: lighttpd did not come up on 127.0.0.1:$web_port within 5 s; its error log:" >&2
+  cat "$T/lighttpd.err" >&2 2>/dev/null || echo "(none)" >&2
+  exit 1
+fi
 
 # The machine may be shared: each concurrency is measured in AB_ROUNDS
 # rounds, the two sides alternating (and swapping who goes first), and the

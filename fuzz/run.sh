@@ -8,14 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${SECONDS_PER_TARGET:-60}
 
-if ! dpkg-query -W -f='${Status}' libclang-rt-14-dev 2>/dev/null | grep -q "install ok installed"; then
-  if [ "$(id -u)" -eq 0 ]; then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends clang libclang-rt-14-dev
-  else
-    echo "install first: sudo apt-get install clang libclang-rt-14-dev" >&2
-    exit 1
-  fi
-fi
+. scripts/lib/apt.sh
+pv_apt_install cmake ninja-build clang libclang-rt-14-dev
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)" >/dev/null

@@ -22,30 +22,8 @@ say() { printf '%s\n' "$*"; }
 die() { printf 'demo: %s\n' "$*" >&2; exit 1; }
 
 # --- packages -------------------------------------------------------------
-missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  if [ "$(id -u)" -ne 0 ]; then
-    say "The demo needs these Debian packages: ${missing[*]}" >&2
-    say "Install them with:  sudo apt-get install ${missing[*]}" >&2
-    exit 1
-  fi
-  say "Installing ${missing[*]} from Debian ..."
-  export DEBIAN_FRONTEND=noninteractive
-  # Start no system service while installing (lighttpd would take port 80).
-  policy=
-  if [ ! -e /usr/sbin/policy-rc.d ]; then
-    policy=/usr/sbin/policy-rc.d
-    printf '#!/bin/sh\nexit 101\n' >"$policy"
-    chmod 755 "$policy"
-  fi
-  ok=1
-  apt-get update -q && apt-get install -y -q --no-install-recommends "${missing[@]}" || ok=0
-  [ -z "$policy" ] || rm -f "$policy"
-  [ "$ok" = 1 ] || die "apt-get install ${missing[*]} failed"
-fi
+. scripts/lib/apt.sh
+PV_APT_FOR="The demo" pv_apt_install "${PACKAGES[@]}" || exit 1
 
 port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 port_busy "$WEB_PORT" && die "port $WEB_PORT on 127.0.0.1 is in use; stop what listens there first"

@@ -7,39 +7,21 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev python3 python3-aiosmtpd
-          lighttpd postfix chromium fonts-dejavu-core curl spamassassin)
+. scripts/lib/apt.sh
 
-missing=()
-for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
+# What the tests need from Debian, a group a line; add to the group (or a
+# line of its own) when a test needs more.
+PACKAGES=(
+  cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev # build, sanitizers, fuzzing
+  python3 python3-aiosmtpd                                                 # the SMTP capture server
+  lighttpd postfix chromium fonts-dejavu-core curl                         # the end-to-end test
+  spamassassin                                                             # judging the mail
+)
 # node and npm may come from a package other than Debian's (one whose nodejs
 # carries npm), so they are looked for as commands.
-command -v node >/dev/null || missing+=(nodejs)
-command -v npm >/dev/null || missing+=(npm)
-if ((${#missing[@]})); then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "missing Debian packages: ${missing[*]}" >&2
-    echo "install them with: sudo apt-get install ${missing[*]}" >&2
-    exit 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  # Postfix is installed unconfigured: the end-to-end test runs an instance
-  # of its own. No service is started while installing (policy-rc.d 101),
-  # so neither a system mail server on port 25 nor a web server on port 80
-  # is left running.
-  echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
-  policy=
-  if [ ! -e /usr/sbin/policy-rc.d ]; then
-    policy=/usr/sbin/policy-rc.d
-    printf '#!/bin/sh\nexit 101\n' >"$policy"
-    chmod 755 "$policy"
-  fi
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}" || { [ -z "$policy" ] || rm -f "$policy"; exit 1; }
-  [ -z "$policy" ] || rm -f "$policy"
-fi
+command -v node >/dev/null || PACKAGES+=(nodejs)
+command -v npm >/dev/null || PACKAGES+=(npm)
+pv_apt_install "${PACKAGES[@]}"
 
 # The browser test's driver, playwright-core, pinned by its lock file; it
 # drives Debian's Chromium and downloads no browser of its own.

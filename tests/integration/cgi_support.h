@@ -1,8 +1,8 @@
 // cgi_support - what the program-level tests of postvane.cgi share: a
 // working directory with a settings file, a work directory with the
 // installed page templates, a CGI run of the built program, the pages it
-// answers with, the log lines and loopback ports that refuse or hold
-// connections.
+// answers with (the installed pages' text, once for every test), the log
+// lines and loopback ports that refuse or hold connections.
 #pragma once
 
 #include <arpa/inet.h>
@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "loopback.h"
 #include "testutil.h"
 
 namespace cgitest {
@@ -35,18 +36,63 @@ inline std::string header(int status) {
   return status == 200 ? kHeader : "Status: " + std::to_string(status) + " " + text + "\n" + kHeader;
 }
 
-inline std::string failed_page(const std::string& escaped_reason) {
-  return "<html>\n<head>\n<meta charset=\"utf-8\">\n<title>Failed to submit form</title>\n</head>\n"
-         "<body><font face=\"Verdana, Arial, Helvetica, sans-serif\">\n"
-         "Sorry an error occured: " +
-         escaped_reason + "\n</font>\n</body>\n</html>\n";
+/// The three pages the installer writes, byte for byte: the two result
+/// templates (||error|| is the reason on failed.htm and empty on sent.htm)
+/// and the sample form.
+inline const std::string kFailedTemplate =
+    "<html lang=\"en\">\n"
+    "<head>\n"
+    "<meta charset=\"utf-8\">\n"
+    "<title>Failed to submit form</title>\n"
+    "</head>\n"
+    "<body><font face=\"Verdana, Arial, Helvetica, sans-serif\">\n"
+    "Sorry an error occured: ||error||\n"
+    "</font>\n"
+    "</body>\n"
+    "</html>\n";
+
+inline const std::string kSentTemplate =
+    "<html lang=\"en\">\n"
+    "<head>\n"
+    "<meta charset=\"utf-8\">\n"
+    "<title>Thanks we have received your request</title>\n"
+    "</head>\n"
+    "<body><font face=\"Verdana, Arial, Helvetica, sans-serif\">\n"
+    "Your request has been sent successfully ||error||\n"
+    "</font>\n"
+    "</body>\n"
+    "</html>\n";
+
+inline const std::string kSampleForm =
+    "<html lang=\"en\">\n"
+    "<head>\n"
+    "<meta charset=\"utf-8\">\n"
+    "<title>Postvane sample</title>\n"
+    "</head>\n"
+    "<body><font face=\"Verdana, Arial, Helvetica, sans-serif\">\n"
+    "<form  method=\"post\" action=\"/scripts/postvane.cgi\">\n"
+    "<label>Enter your email address: <input type=\"text\" name=\"email\" size=\"50\"></label> (required)<br>\n"
+    "<label>Enter your name: <input type=\"text\" name=\"name\" size=\"50\"></label> <br>\n"
+    "<label>Enter your question:\n"
+    "<textarea name=\"message\" cols=\"50\" rows=\"10\"></textarea></label>        \n"
+    "<input type=\"submit\" name=\"Submit\" value=\"Submit\">\n"
+    "</font>\n"
+    "</body>\n"
+    "</html>\n";
+
+/// A result template as the program answers with it: ||error|| replaced by
+/// the given text.
+inline std::string render(const std::string& page, const std::string& error) {
+  const std::string mark = "||error||";
+  const size_t at = page.find(mark);
+  return page.substr(0, at) + error + page.substr(at + mark.size());
 }
 
-inline std::string sent_page() {
-  return "<html>\n<head>\n<meta charset=\"utf-8\">\n<title>Thanks we have received your request</title>\n</head>\n"
-         "<body><font face=\"Verdana, Arial, Helvetica, sans-serif\">\n"
-         "Your request has been sent successfully \n</font>\n</body>\n</html>\n";
+inline std::string failed_page(const std::string& escaped_reason) {
+  return render(kFailedTemplate, escaped_reason);
 }
+
+inline std::string sent_page() { return render(kSentTemplate, ""); }
 
 inline std::string no_template(const std::string& path) {
   return "HTTP/1.0 550 Sorry, no such template (" + path + ")\r\n\r\nNo such template\r\n";
@@ -88,58 +134,28 @@ inline std::vector<std::string> log_texts(const std::string& path) {
 /// A loopback port bound but not listening: a connection to it is refused.
 class RefusedPort {
  public:
-  RefusedPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "bind";
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~RefusedPort() { close(fd_); }
-  RefusedPort(const RefusedPort&) = delete;
-  RefusedPort& operator=(const RefusedPort&) = delete;
-  int port() const { return port_; }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  int port() const { return bound_.port(); }
+  std::string host() const { return bound_.host(); }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  pvtest::Listener bound_{pvtest::Listener::kBoundOnly};
 };
 
 /// A loopback port that listens but never accepts: tells whether anyone
 /// tried to connect.
 class WatchedPort {
  public:
-  WatchedPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ADD_FAILURE() << "bind";
-    listen(fd_, 8);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
-  }
-  ~WatchedPort() { close(fd_); }
-  WatchedPort(const WatchedPort&) = delete;
-  WatchedPort& operator=(const WatchedPort&) = delete;
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string host() const { return listener_.host(); }
   /// Whether a connection is waiting to be accepted.
   bool contacted() {
-    int c = accept(fd_, nullptr, nullptr);
+    int c = listener_.accept_within(0);
     if (c < 0) return false;
     close(c);
     return true;
   }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  pvtest::Listener listener_;
 };
 
 /// A working directory (the web server's), with a work directory inside
@@ -148,15 +164,8 @@ class CgiDir {
  public:
   CgiDir() {
     mkdir(work().c_str(), 0700);
-    pvtest::write_file(work() + "/failed.htm",
-                       "<html>\n<head>\n<meta charset=\"utf-8\">\n<title>Failed to submit form</title>\n</head>\n"
-                       "<body><font face=\"Verdana, Arial, Helvetica, sans-serif\">\n"
-                       "Sorry an error occured: ||error||\n</font>\n</body>\n</html>\n");
-    pvtest::write_file(work() + "/sent.htm",
-                       "<html>\n<head>\n<meta charset=\"utf-8\">\n<title>Thanks we have received your request</title>\n"
-                       "</head>\n<body><font face=\"Verdana, Arial, Helvetica, sans-serif\">\n"
-                       "Your request has been sent successfully ||error||\n</font>\n</body>\n"
-                       "</html>\n");
+    pvtest::write_file(work() + "/failed.htm", kFailedTemplate);
+    pvtest::write_file(work() + "/sent.htm", kSentTemplate);
   }
   const std::string& path() const { return dir_.path(); }
   std::string work() const { return dir_.file("work"); }

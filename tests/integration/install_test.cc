@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cgi_support.h"
 #include "testutil.h"
 
 namespace {
@@ -34,46 +35,10 @@ constexpr gid_t kWebGid = 65534;
 
 constexpr const char *kSampleUrl = "http://www.example.com:7080/postvane.htm";
 
-const std::string kFailedPage =
-    "<html lang=\"en\">\n"
-    "<head>\n"
-    "<meta charset=\"utf-8\">\n"
-    "<title>Failed to submit form</title>\n"
-    "</head>\n"
-    "<body><font face=\"Verdana, Arial, Helvetica, sans-serif\">\n"
-    "Sorry an error occured: ||error||\n"
-    "</font>\n"
-    "</body>\n"
-    "</html>\n";
-
-const std::string kSentPage =
-    "<html lang=\"en\">\n"
-    "<head>\n"
-    "<meta charset=\"utf-8\">\n"
-    "<title>Thanks we have received your request</title>\n"
-    "</head>\n"
-    "<body><font face=\"Verdana, Arial, Helvetica, sans-serif\">\n"
-    "Your request has been sent successfully ||error||\n"
-    "</font>\n"
-    "</body>\n"
-    "</html>\n";
-
-const std::string kSamplePage =
-    "<html lang=\"en\">\n"
-    "<head>\n"
-    "<meta charset=\"utf-8\">\n"
-    "<title>Postvane sample</title>\n"
-    "</head>\n"
-    "<body><font face=\"Verdana, Arial, Helvetica, sans-serif\">\n"
-    "<form  method=\"post\" action=\"/scripts/postvane.cgi\">\n"
-    "<label>Enter your email address: <input type=\"text\" name=\"email\" size=\"50\"></label> (required)<br>\n"
-    "<label>Enter your name: <input type=\"text\" name=\"name\" size=\"50\"></label> <br>\n"
-    "<label>Enter your question:\n"
-    "<textarea name=\"message\" cols=\"50\" rows=\"10\"></textarea></label>        \n"
-    "<input type=\"submit\" name=\"Submit\" value=\"Submit\">\n"
-    "</font>\n"
-    "</body>\n"
-    "</html>\n";
+// The pages the installer writes, as every program-level test knows them.
+const std::string &kFailedPage = cgitest::kFailedTemplate;
+const std::string &kSentPage = cgitest::kSentTemplate;
+const std::string &kSamplePage = cgitest::kSampleForm;
 
 /// The nine prompts as printed, question 4 offering the answer to question 2.
 std::string prompts(const std::string &to) {
@@ -753,9 +718,8 @@ TEST_F(InstallTest, InstalledTreeAnswersSubmissions) {
     pvtest::RunResult r = submit("name=Ann&message=Hello");
     ASSERT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.exit_code, 1);
-    std::string page = kFailedPage;
-    page.replace(page.find("||error||"), 9, "Required field (email) missing or blank");
-    EXPECT_EQ(r.out, "Status: 422 Unprocessable Content\nContent-type: text/html\n\n" + page);
+    EXPECT_EQ(r.out, "Status: 422 Unprocessable Content\nContent-type: text/html\n\n" +
+                         cgitest::failed_page("Required field (email) missing or blank"));
     EXPECT_FALSE(pvtest::file_exists(spool + "/msg1.eml"));
   }
   {
@@ -763,9 +727,7 @@ TEST_F(InstallTest, InstalledTreeAnswersSubmissions) {
     pvtest::RunResult r = submit("email=ann%40example.org&name=Ann&message=Hello+there");
     ASSERT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.exit_code, 1);
-    std::string page = kSentPage;
-    page.replace(page.find("||error||"), 9, "");
-    EXPECT_EQ(r.out, "Content-type: text/html\n\n" + page);
+    EXPECT_EQ(r.out, "Content-type: text/html\n\n" + cgitest::sent_page());
     std::string rec = pvtest::read_file(work_ + "/postvane.rec");
     EXPECT_NE(rec.find("email: ann@example.org\nmessage: Hello there\nname: Ann\n"),
               std::string::npos)

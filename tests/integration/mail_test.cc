@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "cgi_support.h"
+#include "loopback.h"
 #include "postvane.h"
 #include "testutil.h"
 
@@ -448,95 +449,8 @@ TEST_F(RealServer, RequiredAddressThatIsNone) {
 // ---------------------------------------------------------------------------
 // The scripted peer
 
-/// Answers one SMTP client from a list of replies: replies[0] is the
-/// greeting, each later one answers the next command (or the end of data).
-/// An empty reply closes the connection instead. Collects the command
-/// lines it received, without their CR LF, and the message data.
-class ScriptedPeer {
- public:
-  explicit ScriptedPeer(std::vector<std::string> replies) : replies_(std::move(replies)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 4);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~ScriptedPeer() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  ScriptedPeer(const ScriptedPeer&) = delete;
-  ScriptedPeer& operator=(const ScriptedPeer&) = delete;
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-  /// Valid once the client is done (after the run returned).
-  const std::vector<std::string>& commands() const { return commands_; }
-
- private:
-  void serve() {
-    // Wait at most ten seconds for the client, in short steps so that the
-    // destructor is never held up for long.
-    int c = -1;
-    for (int i = 0; i < 100 && !stop_ && c < 0; ++i) {
-      pollfd pf{fd_, POLLIN, 0};
-      if (poll(&pf, 1, 100) > 0) c = accept(fd_, nullptr, nullptr);
-    }
-    if (c < 0) return;
-    timeval tv{5, 0};
-    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    size_t next = 0;
-    bool in_data = false;
-    std::string buf;
-    auto answer = [&]() -> bool {
-      if (next >= replies_.size() || replies_[next].empty()) return false;
-      std::string r = replies_[next++];
-      send(c, r.data(), r.size(), MSG_NOSIGNAL);
-      return true;
-    };
-    if (answer()) {
-      char chunk[4096];
-      bool open = true;
-      while (open) {
-        size_t nl;
-        while (open && (nl = buf.find("\r\n")) != std::string::npos) {
-          std::string line = buf.substr(0, nl);
-          buf.erase(0, nl + 2);
-          if (in_data) {
-            if (line == ".") {
-              in_data = false;
-              open = answer();
-            }
-            continue;
-          }
-          commands_.push_back(line);
-          const bool data = line == "DATA";
-          const bool go_data = data && next < replies_.size() && replies_[next].rfind("354", 0) == 0;
-          open = answer();
-          if (go_data) in_data = true;
-        }
-        if (!open) break;
-        ssize_t n = recv(c, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        buf.append(chunk, static_cast<size_t>(n));
-      }
-    }
-    close(c);
-  }
-
-  std::vector<std::string> replies_;
-  std::vector<std::string> commands_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+/// The scripted SMTP peer of tests/support/loopback.h.
+using ScriptedPeer = pvtest::SmtpPeer;
 
 TEST(ScriptedServer, RefusedRecipientIsEscapedOnThePage) {
   CgiDir d;
@@ -585,8 +499,8 @@ TEST(ScriptedServer, RefusalsAndHangUps) {
         "221 bye\r\n"},
        "",
        full},
-      {"closed before QUIT is answered", {g, ok, ok, ok, go, ok, ""}, "", full},
-      {"closed in the middle", {g, ok, ""}, "Connection was closed.",
+      {"closed before QUIT is answered", {g, ok, ok, ok, go, ok, "<close>"}, "", full},
+      {"closed in the middle", {g, ok, "<close>"}, "Connection was closed.",
        {"HELO", "MAIL FROM:<bounce@example.org>"}, true},
       {"reply without a number", {g, "hello there\r\n"}, "hello there", {"HELO"}, true},
   };

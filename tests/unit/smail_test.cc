@@ -33,6 +33,7 @@
 
 #include "emsg.h"
 #include "safelib.h"
+#include "loopback.h"
 #include "tcplib.h"
 #include "testutil.h"
 
@@ -44,133 +45,15 @@ long long ms_since(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-// A listening socket on 127.0.0.1, port chosen by the system.
-int listen_loopback(int *port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 4) != 0) {
-    ADD_FAILURE() << "listen: " << std::strerror(errno);
-    return -1;
-  }
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
-// Peer - a scripted SMTP server for one connection, run in a thread. The
-// first script entry is the greeting; each later entry answers the next
-// command line, or, after a reply starting with 354, the end of data.
-// "<close>" closes the connection instead of answering; "<trickle>" sends
-// "250-x" lines every 200 ms for up to 10 s; "<after MS>reply" answers
-// after MS milliseconds and "<drip>reply" one byte every 100 ms. When the script is used up the
-// peer answers nothing more and reads until the client closes. Every byte
-// the client sent is recorded. Each wait is bounded (10 s).
-class Peer {
+// The scripted peer of tests/support/loopback.h; received() is what the
+// client sent with Date and Message-ID masked (below). For the tests that
+// drive a socket themselves, a bare loopback listener.
+class Peer : public pvtest::SmtpPeer {
  public:
-  explicit Peer(std::vector<std::string> script) : script_(std::move(script)) {
-    lfd_ = listen_loopback(&port_);
-    th_ = std::thread([this] { serve(); });
-  }
-  ~Peer() { join(); }
-  Peer(const Peer &) = delete;
-  Peer &operator=(const Peer &) = delete;
-
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-  // Everything the client sent; waits for the connection to end.
-  const std::string &raw() {
-    join();
-    return got_;
-  }
+  using pvtest::SmtpPeer::SmtpPeer;
   std::string received();
-
- private:
-  void join() {
-    if (th_.joinable()) th_.join();
-  }
-  bool wait_in(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 10000) == 1;
-  }
-  bool say(int fd, const std::string &s) {
-    return send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
-  }
-  // One line (up to its LF) from the connection; false at its end.
-  bool line(int fd, std::string *out) {
-    for (;;) {
-      size_t lf = pending_.find('\n');
-      if (lf != std::string::npos) {
-        *out = pending_.substr(0, lf + 1);
-        pending_.erase(0, lf + 1);
-        return true;
-      }
-      char bf[4096];
-      if (!wait_in(fd)) return false;
-      ssize_t n = recv(fd, bf, sizeof bf, 0);
-      if (n <= 0) return false;
-      got_.append(bf, static_cast<size_t>(n));
-      pending_.append(bf, static_cast<size_t>(n));
-    }
-  }
-  // Play the next entry; false when the connection is to end.
-  bool step(int fd) {
-    if (next_ >= script_.size()) return true;
-    const std::string &s = script_[next_++];
-    if (s == "<close>") return false;
-    if (s.rfind("<after ", 0) == 0) {
-      // "<after MS>text": the reply after MS milliseconds.
-      const size_t gt = s.find('>');
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(s.c_str() + 7)));
-      say(fd, s.substr(gt + 1));
-      in_data_ = s.compare(gt + 1, 3, "354") == 0;
-      return true;
-    }
-    if (s.rfind("<drip>", 0) == 0) {
-      // "<drip>text": the reply one byte every 100 ms.
-      for (size_t i = 6; i < s.size() && say(fd, s.substr(i, 1)); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      in_data_ = s.compare(6, 3, "354") == 0;
-      return true;
-    }
-    if (s == "<trickle>") {
-      for (int i = 0; i < 50 && say(fd, "250-x\r\n"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      }
-      return false;
-    }
-    say(fd, s);
-    in_data_ = s.rfind("354", 0) == 0;
-    return true;
-  }
-  void serve() {
-    if (lfd_ < 0) return;
-    int fd = -1;
-    if (wait_in(lfd_)) fd = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
-    close(lfd_);
-    if (fd < 0) return;
-    if (step(fd)) {
-      std::string l;
-      while (line(fd, &l)) {
-        if (in_data_ && l != ".\r\n") continue;
-        in_data_ = false;
-        if (!step(fd)) break;
-      }
-    }
-    close(fd);
-  }
-
-  std::vector<std::string> script_;
-  size_t next_ = 0;
-  bool in_data_ = false;
-  std::string pending_;
-  std::string got_;
-  int lfd_ = -1;
-  int port_ = 0;
-  std::thread th_;
 };
+using pvtest::listen_loopback;
 
 // Mail text with the values of Date and Message-ID, which differ from one
 // session to the next, written as <date> and <id>.

@@ -33,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include "emsg.h"
+#include "loopback.h"
 #include "testutil.h"
 
 namespace {
@@ -126,28 +127,14 @@ class Peer {
  public:
   using Script = std::function<void(int fd)>;
 
-  explicit Peer(Script script, int rcvbuf = 0) {
-    lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (rcvbuf > 0) setsockopt(lfd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    listen(lfd_, 4);
-    socklen_t sl = sizeof a;
-    getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &sl);
-    port_ = ntohs(a.sin_port);
+  explicit Peer(Script script, int rcvbuf = 0) : listener_(pvtest::Listener::kListen, rcvbuf) {
     thread_ = std::thread([this, script = std::move(script)] {
       // Signals meant for the code under test are not taken here.
       sigset_t all;
       sigfillset(&all);
       pthread_sigmask(SIG_BLOCK, &all, nullptr);
       t_stop = &stop_;
-      pollfd p{lfd_, POLLIN, 0};
-      if (poll(&p, 1, 5000) <= 0) return;  // nobody came: give up
-      int fd = accept(lfd_, nullptr, nullptr);
+      int fd = listener_.accept_within(5000, &stop_);  // nobody came: give up
       if (fd < 0) return;
       script(fd);
       if (!closed_by_script_) close(fd);
@@ -156,10 +143,9 @@ class Peer {
   ~Peer() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    close(lfd_);
   }
-  int port() const { return port_; }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  int port() const { return listener_.port(); }
+  std::string host() const { return listener_.host(); }
   void join() {
     if (thread_.joinable()) thread_.join();
   }
@@ -167,8 +153,7 @@ class Peer {
   void closed() { closed_by_script_ = true; }
 
  private:
-  int lfd_ = -1;
-  int port_ = 0;
+  pvtest::Listener listener_;
   std::atomic<bool> closed_by_script_{false};
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -176,15 +161,8 @@ class Peer {
 
 // A port on 127.0.0.1 where nothing listens.
 int dead_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t sl = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &sl);
-  close(fd);
-  return ntohs(a.sin_port);
+  pvtest::Listener bound(pvtest::Listener::kBoundOnly);
+  return bound.port();
 }
 
 std::string err_text(Chan *c) {

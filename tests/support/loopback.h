@@ -1,0 +1,100 @@
+// loopback - the tests' own TCP peers on 127.0.0.1: a listener on a port the
+// system chooses, and a scripted SMTP server for the faults a real server
+// will not produce on demand.
+//
+// Listener owns one socket bound to 127.0.0.1 (port 0, read back), listening
+// unless made bound-only: a connection to a bound-only port is refused, and
+// the port stays taken while the Listener lives, so no other test gets it.
+//
+// SmtpPeer answers one SMTP client from a script, in a thread of its own.
+// The first entry is the greeting; each later entry answers the next command
+// line, or, after a reply starting with 354, the end of data. Some entries
+// are actions, or say how the reply goes out:
+//   "<close>"        close the connection instead of answering;
+//   "<trickle>"      send "250-x" lines every 200 ms, for up to 10 s, then
+//                    close;
+//   "<after MS>text" the reply text after MS milliseconds;
+//   "<drip>text"     the reply text one byte every 100 ms.
+// When the script is used up the peer answers nothing more and reads until
+// the client closes. An empty entry is a mistake in the test (it would send
+// nothing and wait) and fails the test. Every wait is bounded: 10 s for the
+// client to connect and for each line; the destructor stops the waits at once.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pvtest {
+
+class Listener {
+ public:
+  enum Mode { kListen, kBoundOnly };
+  /// rcvbuf > 0 sets the socket's receive buffer (inherited by accepted
+  /// connections) before it listens.
+  explicit Listener(Mode mode = kListen, int rcvbuf = 0);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  int fd() const { return fd_; }
+  int port() const { return port_; }
+  /// "127.0.0.1:<port>"
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  /// The next connection, waiting at most timeout_ms (0: only one already
+  /// waiting) in slices of at most 100 ms, and giving up early once *stop is
+  /// set. -1 when none came.
+  int accept_within(int timeout_ms, const std::atomic<bool>* stop = nullptr) const;
+  /// Closes the socket now (nothing more can connect; a bound-only port is
+  /// free again).
+  void close_now();
+  /// The socket, handed to the caller, who closes it.
+  int release();
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+/// A listening socket on 127.0.0.1, port chosen by the system, owned by the
+/// caller (for tests that drive the socket themselves). -1 on failure (which
+/// fails the test).
+int listen_loopback(int* port);
+
+class SmtpPeer {
+ public:
+  explicit SmtpPeer(std::vector<std::string> script);
+  ~SmtpPeer();
+  SmtpPeer(const SmtpPeer&) = delete;
+  SmtpPeer& operator=(const SmtpPeer&) = delete;
+
+  int port() const { return listener_.port(); }
+  std::string host() const { return listener_.host(); }
+  /// Every byte the client sent; waits for the connection to end.
+  const std::string& raw();
+  /// The command lines the client sent, without their CR LF (not the
+  /// message data between a 354 reply and its end); waits for the
+  /// connection to end.
+  const std::vector<std::string>& commands();
+
+ private:
+  void serve();
+  bool wait_in(int fd);
+  bool say(int fd, const std::string& s);
+  bool line(int fd, std::string* out);
+  bool step(int fd);
+  void join();
+
+  Listener listener_;
+  std::vector<std::string> script_;
+  size_t next_ = 0;
+  bool in_data_ = false;
+  std::string pending_;
+  std::string got_;
+  std::vector<std::string> commands_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace pvtest
