@@ -23,6 +23,7 @@
 #include "mime.h"
 #include "safelib.h"
 #include "tcplib.h"
+#include "tls.h"
 
 namespace {
 
@@ -43,6 +44,12 @@ constexpr int kFieldSize = kSmailMaxHeaderValue + 32;
 static_assert(kFieldSize + 2 < 4000, "a header line must fit tcp_printf's area");
 
 enum State { kCreated = 0, kGreeted = 1, kInData = 2, kEnded = 3 };
+
+// wipe - clear a secret from memory in a way the compiler may not drop.
+void wipe(void *p, size_t n) {
+  volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
+  while (n--) *v++ = 0;
+}
 
 // The code of one reply line, RFC 5321 section 4.2: three digits followed
 // by a blank, a hyphen (more lines follow) or the end of the line. Anything
@@ -72,8 +79,16 @@ const char *step_of(const char *what, char *out) {
 // A hostile server could keep a reply open with continuation lines for
 // ever; the lines are counted, and each further read may only wait for
 // what is left of the read time-out counted from the start of the reply.
-int reply(Smail *m, const char *what) {
+int reply_lines(Smail *m, const char *what, std::string *ext);
+int reply(Smail *m, const char *what) { return reply_lines(m, what, nullptr); }
+
+// reply_lines - reply, and when ext is given, the text of every line of
+// the reply after its code and separator, one per line (the extensions of
+// a reply to EHLO). A reply that could not be read, or has a 4xx code,
+// marks the session's failure as one that may pass.
+int reply_lines(Smail *m, const char *what, std::string *ext) {
   Chan *c = m->c;
+  if (ext) ext->clear();
   const int saved = c->read_timeout;
   const long long total = saved == 0 ? kReadDefault : (saved < 0 ? 0 : saved);
   const auto start = std::chrono::steady_clock::now();
@@ -107,6 +122,11 @@ int reply(Smail *m, const char *what) {
     imsg("smail: got (%s)\n", m->reason);
     bool more = false;
     code = line_code(m->reason, &more);
+    if (ext && code > 0) {
+      const std::string_view l(m->reason);
+      ext->append(l.size() > 4 ? l.substr(4) : std::string_view());
+      ext->push_back('\n');
+    }
     if (!more) break;
     if (lines >= kSmailMaxReplyLines) {
       lprintf(m->reason, kTextSize - 1, "Reply of more than %d lines", kSmailMaxReplyLines);
@@ -127,6 +147,7 @@ int reply(Smail *m, const char *what) {
     c->read_timeout = static_cast<int>(total - spent);
   }
   c->read_timeout = saved;
+  m->temporary = code == -1 || (code >= 400 && code <= 499);
   return code;
 }
 
@@ -143,6 +164,19 @@ int sent(Smail *m, int ok, const char *what) {
   }
   lprintf(m->reason, kTextSize - 1, "Sending %s failed (%s)", what, e);
   imsg("smail: %s\n", m->reason);
+  m->temporary = 1;
+  return 0;
+}
+
+// refuse - fail with a reason of the session's own that waiting will not
+// mend.
+[[gnu::format(printf, 2, 3)]] int refuse(Smail *m, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(m->reason, kTextSize, fmt, ap);
+  va_end(ap);
+  imsg("smail: %s\n", m->reason);
+  m->temporary = 0;
   return 0;
 }
 
@@ -166,9 +200,7 @@ int address_ok(Smail *m, const char *a) {
     why = "Envelope address longer than 999 characters refused";
   }
   if (!why) return 1;
-  ncpy(m->reason, why, kTextSize - 1);
-  imsg("smail: %s\n", m->reason);
-  return 0;
+  return refuse(m, "%s", why);
 }
 
 // one_line - a header value on a single line: every CR and LF becomes a
@@ -179,6 +211,17 @@ void one_line(const char *v, char *out) {
   int n = 0;
   for (; v[n] && n < kSmailMaxHeaderValue; ++n) out[n] = (v[n] == '\r' || v[n] == '\n') ? ' ' : v[n];
   out[n] = '\0';
+}
+
+// emit - bytes of the message: kept in a held session's message, else
+// written to the channel (whose output buffer collects them until the end
+// of data).
+int emit(Smail *m, const char *s, int n) {
+  if (m->opts.hold) {
+    m->msg.data.append(s, static_cast<size_t>(n));
+    return 1;
+  }
+  return tcp_write(m->c, s, n) == n;
 }
 
 // header_failed - the reason for a failed header write is the channel's
@@ -205,15 +248,21 @@ int header_line(Smail *m, const char *name, const char *value) {
   // Never fold at the blank after the name (or at the blank that starts a
   // continuation line): that would leave the same run on the next line.
   size_t first = static_cast<size_t>(n);
+  char line[kFieldSize + 2];
+  const auto put_line = [&](std::string_view piece) {
+    std::memcpy(line, piece.data(), piece.size());
+    std::memcpy(line + piece.size(), "\r\n", 2);
+    return emit(m, line, static_cast<int>(piece.size()) + 2);
+  };
   while (f.size() > static_cast<size_t>(kMimeSoftLine)) {
     size_t p = f.substr(0, kMimeSoftLine + 1).find_last_of(" \t");
     if (p == std::string_view::npos || p < first) p = f.find_first_of(" \t", first);
     if (p == std::string_view::npos) break;
-    if (!tcp_printf(m->c, "%.*s\r\n", static_cast<int>(p), f.data())) return header_failed(m);
+    if (!put_line(f.substr(0, p))) return header_failed(m);
     f.remove_prefix(p);
     first = 1;
   }
-  if (!tcp_printf(m->c, "%.*s\r\n", static_cast<int>(f.size()), f.data())) return header_failed(m);
+  if (!put_line(f)) return header_failed(m);
   return 1;
 }
 
@@ -242,7 +291,7 @@ struct Text {
   // After a failed write nothing more is sent, and the area is emptied all
   // the same, so the rest of a long text can never run past its end.
   void flush() {
-    if (ok && len > 0 && tcp_write(m->c, out, len) != len) ok = 0;
+    if (ok && len > 0 && !emit(m, out, len)) ok = 0;
     len = 0;
   }
   // add - one byte of text whose line ends are CR LF already. Every line
@@ -294,18 +343,27 @@ void collect(Smail *m, std::string_view text) {
   }
 }
 
-}  // namespace
+bool secured(const Smail *m) { return m->opts.tls != kSmailTlsNone; }
+bool has_user(const Smail *m) { return m->opts.user && *m->opts.user; }
 
-int smail_new(Smail **im, const char *host) { return smail_new_timed(im, host, 0); }
+// start_tls - the handshake on the connected channel (tls.h).
+int start_tls(Smail *m) {
+  const int k = tls_start(m->c, m->peer.c_str(), m->opts.ca_file, &m->tls, m->reason, kTextSize);
+  if (k != 1) {
+    imsg("smail: %s\n", m->reason);
+    m->temporary = k == -1;
+    return 0;
+  }
+  imsg("smail: TLS started with %s\n", m->peer.c_str());
+  return 1;
+}
 
-int smail_new_timed(Smail **im, const char *host, int seconds) {
-  Smail *m = new (std::nothrow) Smail{};
-  *im = m;
-  if (!m) return 0;
-  tcp_new_do(&m->c, "smail", __LINE__);
-  if (seconds > 0) {
-    m->timeout = seconds;
-    tcp_set_deadline(m->c, seconds > INT_MAX / 1000 ? INT_MAX : seconds * 1000);
+// connect_greet - connect, the handshake first for implicit TLS, and the
+// greeting.
+int connect_greet(Smail *m) {
+  const char *host = m->peer.c_str();
+  if (m->timeout > 0) {
+    tcp_set_deadline(m->c, m->timeout > INT_MAX / 1000 ? INT_MAX : m->timeout * 1000);
   }
   if (!tcp_open_x(m->c, host, kSmtpPort, nullptr, "smail", __LINE__)) {
     char e[kErrSize];
@@ -316,6 +374,7 @@ int smail_new_timed(Smail **im, const char *host, int seconds) {
     }
     lprintf(m->reason, kTextSize - 1, "open (%s) failed %s", host, e);
     imsg("smail: %s\n", m->reason);
+    m->temporary = 1;
     return 0;
   }
 #ifndef SMAIL_LINE_WRITES
@@ -326,20 +385,111 @@ int smail_new_timed(Smail **im, const char *host, int seconds) {
   tcp_set_nodelay(m->c, 1);
 #endif
   imsg("smail: open worked %s\n", host);
+  if (m->opts.tls == kSmailTlsImplicit && !start_tls(m)) return 0;
   if (!command(m, 1, "greeting")) return 0;
   m->state = kGreeted;
   imsg("smail: open response %s\n", m->reason);
   return 1;
 }
 
-int smail_header(Smail *m, const char *envfrom, const char *from, const char *to, const char *cc,
-                 const char *bcc, const char *subject) {
-  if (m->state != kGreeted) return 0;
-  if (!address_ok(m, envfrom) || !address_ok(m, to) || !address_ok(m, cc) || !address_ok(m, bcc)) {
-    return 0;
+// has_word - whether an extension line list (reply_lines) has a line
+// whose first word is kw (case does not count); *rest gets the words
+// after it.
+bool has_word(const std::string &ext, std::string_view kw, std::string *rest = nullptr) {
+  std::string_view all(ext);
+  while (!all.empty()) {
+    const size_t nl = all.find('\n');
+    std::string_view line = all.substr(0, nl);
+    all.remove_prefix(nl == std::string_view::npos ? all.size() : nl + 1);
+    const size_t end = line.find_first_of(" =");
+    const std::string_view word = line.substr(0, end);
+    if (word.size() != kw.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < kw.size() && same; ++i) {
+      same = (word[i] | 0x20) == (kw[i] | 0x20);
+    }
+    if (!same) continue;
+    if (rest) rest->assign(end == std::string_view::npos ? "" : line.substr(end + 1));
+    return true;
   }
+  return false;
+}
 
-  char name[kTextSize];
+// ehlo - EHLO and its reply, whose extension lines go to ext.
+int ehlo(Smail *m, const char *name, std::string *ext) {
+  const int ok = tcp_printf(m->c, "EHLO %s\r\n", name);
+  imsg("smail: send ehlo\n");
+  if (!sent(m, ok, "EHLO")) return 0;
+  const int code = reply_lines(m, "EHLO", ext);
+  return code >= 200 && code <= 299;
+}
+
+// login - AUTH PLAIN when offered (RFC 4616: an empty authorisation
+// identity, the user, the password), else AUTH LOGIN (user and password
+// each answering a 334 challenge). Nothing of it is logged, and the
+// traffic log is paused for it.
+int login(Smail *m, const std::string &ext) {
+  std::string mechs;
+  if (!has_word(ext, "AUTH", &mechs)) {
+    return refuse(m, "Login impossible: the server offers no AUTH (smtp_user is set)");
+  }
+  mechs = " " + mechs + " ";
+  for (char &ch : mechs) ch = static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 32 : ch);
+  const bool plain = mechs.find(" PLAIN ") != std::string::npos;
+  if (!plain && mechs.find(" LOGIN ") == std::string::npos) {
+    return refuse(m, "Login impossible: the server offers neither AUTH PLAIN nor AUTH LOGIN");
+  }
+  const std::string_view user(m->opts.user);
+  const std::string_view pass(m->opts.password ? m->opts.password : "");
+  if (user.size() + pass.size() > 1000) return refuse(m, "Login impossible: user or password too long");
+
+  char b64[1400];
+  std::string secret;
+  const int logged = m->c->log_write;
+  m->c->log_write = 0;
+  int code = -1;
+  int ok = 0;
+  if (plain) {
+    secret.push_back('\0');
+    secret.append(user);
+    secret.push_back('\0');
+    secret.append(pass);
+    tls_base64(secret.data(), static_cast<int>(secret.size()), b64, sizeof b64);
+    ok = tcp_printf(m->c, "AUTH PLAIN %s\r\n", b64);
+    imsg("smail: send auth plain\n");
+    if (sent(m, ok, "AUTH")) code = reply(m, "AUTH");
+  } else {
+    ok = tcp_printf(m->c, "AUTH LOGIN\r\n");
+    imsg("smail: send auth login\n");
+    if (sent(m, ok, "AUTH")) code = reply(m, "AUTH");
+    for (int step = 0; step < 2 && code == 334; ++step) {
+      const std::string_view v = step == 0 ? user : pass;
+      tls_base64(v.data(), static_cast<int>(v.size()), b64, sizeof b64);
+      ok = tcp_printf(m->c, "%s\r\n", b64);
+      code = sent(m, ok, "AUTH") ? reply(m, "AUTH") : -1;
+    }
+  }
+  wipe(b64, sizeof b64);
+  if (!secret.empty()) wipe(secret.data(), secret.size());
+  m->c->log_write = logged;
+  if (code == 235) {
+    imsg("smail: logged in as %s\n", m->opts.user);
+    return 1;
+  }
+  if (code > 0) {
+    char line[kTextSize];
+    ncpy(line, m->reason, kTextSize - 1);
+    lprintf(m->reason, kTextSize - 1, "Login refused (%s)", line);
+    imsg("smail: %s\n", m->reason);
+  }
+  return 0;
+}
+
+// announce_name - the name to announce: the record's host when set, else
+// the local host name, cut at its first blank or control character (it
+// goes on the HELO line; the host-name cache is returned uncut after the
+// first call).
+void announce_name(Smail *m, char *name) {
   if (m->host[0]) {
     ncpy(name, m->host, kTextSize - 1);
   } else {
@@ -353,16 +503,54 @@ int smail_header(Smail *m, const char *envfrom, const char *from, const char *to
       break;
     }
   }
+}
 
-  int ok = tcp_printf(m->c, "HELO %s\r\n", name);
-  imsg("smail: send helo\n");
-  if (!command(m, ok, "HELO")) return 0;
-  if (!command(m, tcp_printf(m->c, "MAIL FROM:<%s>\r\n", envfrom), "MAIL FROM")) return 0;
-  imsg("smail: send rcpttop %s\n", to);
-  if (!command(m, tcp_printf(m->c, "RCPT TO:<%s>\r\n", to), "RCPT TO")) return 0;
-  if (*cc && !command(m, tcp_printf(m->c, "RCPT TO:<%s>\r\n", cc), "RCPT TO")) return 0;
-  if (*bcc && !command(m, tcp_printf(m->c, "RCPT TO:<%s>\r\n", bcc), "RCPT TO")) return 0;
+// announce - HELO for the plain session; EHLO, STARTTLS and AUTH when
+// they are asked for.
+int announce(Smail *m, const char *name) {
+  if (!secured(m) && !has_user(m)) {
+    int ok = tcp_printf(m->c, "HELO %s\r\n", name);
+    imsg("smail: send helo\n");
+    return command(m, ok, "HELO");
+  }
+  // A login never goes over plain text.
+  if (!secured(m)) return refuse(m, "Login refused: smtp_user needs smtp_tls starttls or tls");
 
+  std::string ext;
+  if (!ehlo(m, name, &ext)) return 0;
+  if (m->opts.tls == kSmailStartTls) {
+    if (!has_word(ext, "STARTTLS")) return refuse(m, "STARTTLS not offered by the server");
+    if (!sent(m, tcp_printf(m->c, "STARTTLS\r\n"), "STARTTLS")) return 0;
+    imsg("smail: send starttls\n");
+    const int code = reply(m, "STARTTLS");
+    if (code == -1) return 0;
+    if (code != 220) {
+      char line[kTextSize];
+      ncpy(line, m->reason, kTextSize - 1);
+      lprintf(m->reason, kTextSize - 1, "STARTTLS refused (%s)", line);
+      imsg("smail: %s\n", m->reason);
+      return 0;
+    }
+    // Anything already read after the reply came in plain text, and would
+    // be taken as the server's words inside TLS.
+    if (m->c->inlen > m->c->inupto) {
+      return refuse(m, "STARTTLS refused: the server sent data before the TLS handshake");
+    }
+    if (!start_tls(m)) return 0;
+    // RFC 3207 section 4.2: what the server said before TLS is forgotten.
+    if (!ehlo(m, name, &ext)) return 0;
+  }
+  if (has_user(m)) return login(m, ext);
+  return 1;
+}
+
+// envelope - MAIL FROM, RCPT TO for each recipient, DATA (354 only).
+int envelope(Smail *m, const char *from, const std::vector<const char *> &rcpts) {
+  if (!command(m, tcp_printf(m->c, "MAIL FROM:<%s>\r\n", from), "MAIL FROM")) return 0;
+  imsg("smail: send rcpttop %s\n", rcpts.front());
+  for (const char *r : rcpts) {
+    if (!command(m, tcp_printf(m->c, "RCPT TO:<%s>\r\n", r), "RCPT TO")) return 0;
+  }
   // DATA goes on only with 354 (RFC 5321 section 4.1.1.4): after any other
   // reply the server is still taking commands, and message text sent now
   // would be read as commands.
@@ -379,6 +567,111 @@ int smail_header(Smail *m, const char *envfrom, const char *from, const char *to
     return 0;
   }
   imsg("smail: send data\n");
+  return 1;
+}
+
+// finish - judge the reply to the end of data (already written, ok its
+// result), then QUIT and close.
+int finish(Smail *m, int ok) {
+  if (!command(m, ok, "end of data")) return 0;
+  m->state = kEnded;
+
+  // The server has taken the message: from here on nothing may turn it
+  // into a failure, or the visitor sends it again and the owner gets it
+  // twice.
+  char accepted[kTextSize];
+  ncpy(accepted, m->reason, kTextSize - 1);
+  if (!command(m, tcp_printf(m->c, "QUIT\r\n"), "QUIT")) {
+    imsg("smail: QUIT failed (%s), the message was accepted\n", m->reason);
+    ncpy(m->reason, accepted, kTextSize - 1);
+  }
+  m->temporary = 0;
+  tls_stop(&m->tls, m->c);
+  tcp_close_nice(m->c);
+  return 1;
+}
+
+// send_held - the whole dialogue of a held session, the message in one
+// write with its end of data.
+int send_held(Smail *m) {
+  // The end of data needs a line end before it (see smail_send); the
+  // message is kept with it, as it is sent.
+  std::string &d = m->msg.data;
+  if (!d.empty() && (d.size() < 2 || d.compare(d.size() - 2, 2, "\r\n") != 0)) d += "\r\n";
+  char name[kTextSize];
+  announce_name(m, name);
+  if (!connect_greet(m) || !announce(m, name)) return 0;
+  std::vector<const char *> rcpts;
+  for (const std::string &r : m->msg.rcpts) rcpts.push_back(r.c_str());
+  if (!envelope(m, m->msg.from.c_str(), rcpts)) return 0;
+  std::string wire;
+  wire.reserve(d.size() + 3);
+  wire.append(d).append(".\r\n");
+  const int n = static_cast<int>(wire.size());
+  return finish(m, tcp_write(m->c, wire.data(), n) == n);
+}
+
+}  // namespace
+
+int smail_new(Smail **im, const char *host) { return smail_new_opts(im, host, nullptr); }
+
+int smail_new_timed(Smail **im, const char *host, int seconds) {
+  SmailOpts o;
+  o.timeout = seconds;
+  return smail_new_opts(im, host, &o);
+}
+
+int smail_new_opts(Smail **im, const char *host, const SmailOpts *o) {
+  Smail *m = new (std::nothrow) Smail{};
+  *im = m;
+  if (!m) return 0;
+  if (o) m->opts = *o;
+  m->timeout = m->opts.timeout > 0 ? m->opts.timeout : 0;
+  m->peer = host;
+  tcp_new_do(&m->c, "smail", __LINE__);
+  if (m->opts.hold) return 1;
+  return connect_greet(m);
+}
+
+int smail_temporary(const Smail *m) { return m && m->temporary ? 1 : 0; }
+
+const SmailMessage *smail_held(const Smail *m) {
+  return m && m->opts.hold && m->whole ? &m->msg : nullptr;
+}
+
+int smail_hold_message(Smail *m, const SmailMessage &msg) {
+  if (!m->opts.hold || m->state != kCreated || msg.rcpts.empty()) return 0;
+  if (!address_ok(m, msg.from.c_str())) return 0;
+  for (const std::string &r : msg.rcpts) {
+    if (r.empty() || !address_ok(m, r.c_str())) return 0;
+  }
+  m->msg = msg;
+  m->state = kInData;
+  m->whole = 1;
+  return 1;
+}
+
+int smail_header(Smail *m, const char *envfrom, const char *from, const char *to, const char *cc,
+                 const char *bcc, const char *subject) {
+  if (m->state != (m->opts.hold ? kCreated : kGreeted)) return 0;
+  if (!address_ok(m, envfrom) || !address_ok(m, to) || !address_ok(m, cc) || !address_ok(m, bcc)) {
+    return 0;
+  }
+  std::vector<const char *> rcpts{to};
+  if (*cc) rcpts.push_back(cc);
+  if (*bcc) rcpts.push_back(bcc);
+
+  char name[kTextSize];
+  announce_name(m, name);
+  if (m->opts.hold) {
+    // Nothing is sent yet: the envelope and the header block are kept
+    // for smail_send.
+    m->msg.from = envfrom;
+    m->msg.rcpts.assign(rcpts.begin(), rcpts.end());
+    m->msg.data.clear();
+  } else if (!announce(m, name) || !envelope(m, envfrom, rcpts)) {
+    return 0;
+  }
   m->state = kInData;
   m->lastcr = 0;
   m->text.clear();
@@ -387,7 +680,7 @@ int smail_header(Smail *m, const char *envfrom, const char *from, const char *to
   // the message text and the end-of-data line are collected in the
   // channel's output buffer and sent with one write by smail_send, instead
   // of one small write (and one packet the server must take) per line.
-  m->c->isbuffer = 1;
+  if (!m->opts.hold) m->c->isbuffer = 1;
 #endif
 
   if (!m->addheaders) {
@@ -412,9 +705,9 @@ int smail_header(Smail *m, const char *envfrom, const char *from, const char *to
     if (m->replyto[0] && !header_line(m, "Reply-To", m->replyto)) return 0;
     if (!header_line(m, "Date", m->date)) return 0;
     if (!header_line(m, "Message-ID", m->msgid)) return 0;
-    if (!tcp_printf(m->c, "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n")) {
-      return header_failed(m);
-    }
+    static constexpr std::string_view kMime =
+        "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n";
+    if (!emit(m, kMime.data(), static_cast<int>(kMime.size()))) return header_failed(m);
   }
   imsg("smail: sent message %s\n", m->reason);
   return 1;
@@ -474,6 +767,9 @@ int smail_printf(Smail *m, const char *fmt, ...) {
 
 int smail_send(Smail *m) {
   if (m->state != kInData || m->failed) return 0;
+  // A held message kept before is whole already; any other is built now
+  // (into the held message, or the channel's output buffer).
+  if (m->opts.hold && m->whole) return send_held(m);
   // The end of data is CR LF . CR LF: text that did not end with a line
   // end gets one first (RFC 5321 section 4.1.1.4), or the server would
   // never see the end and the session would wait out the read time-out.
@@ -498,6 +794,11 @@ int smail_send(Smail *m) {
     t.add(qp);
   }
   t.flush();
+  if (m->opts.hold) {
+    if (!t.ok) return 0;
+    m->whole = 1;
+    return send_held(m);
+  }
   int ok = t.ok && tcp_printf(m->c, "%s.\r\n", eol);
   if (m->c->isbuffer) {
     // The collected message and its end go out now. A flush that cannot
@@ -507,20 +808,7 @@ int smail_send(Smail *m) {
     m->c->isbuffer = 0;
     ok = ok && tcp_isopen(m->c);
   }
-  if (!command(m, ok, "end of data")) return 0;
-  m->state = kEnded;
-
-  // The server has taken the message: from here on nothing may turn it
-  // into a failure, or the visitor sends it again and the owner gets it
-  // twice.
-  char accepted[kTextSize];
-  ncpy(accepted, m->reason, kTextSize - 1);
-  if (!command(m, tcp_printf(m->c, "QUIT\r\n"), "QUIT")) {
-    imsg("smail: QUIT failed (%s), the message was accepted\n", m->reason);
-    ncpy(m->reason, accepted, kTextSize - 1);
-  }
-  tcp_close_nice(m->c);
-  return 1;
+  return finish(m, ok);
 }
 
 const char *smail_error(Smail *m) { return m ? m->reason : "No mail session"; }
@@ -528,6 +816,7 @@ const char *smail_error(Smail *m) { return m ? m->reason : "No mail session"; }
 int smail_close(Smail **out) {
   if (!out || !*out) return 1;
   Smail *m = *out;
+  tls_stop(&m->tls, m->c);
   if (m->c) tcp_free(&m->c);
   delete m;
   *out = nullptr;

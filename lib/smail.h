@@ -120,13 +120,72 @@
 //   SMAIL_LINE_WRITES defined (CMake option POSTVANE_SMTP_LINE_WRITES)
 //   writes line by line with Nagle's algorithm on, for measuring the
 //   difference only.
+// TLS AND LOGIN (smail_new_opts)
+//   Without options, or with tls kSmailTlsNone and no user, the session is
+//   the plain one above, announced with HELO. Otherwise it is announced
+//   with EHLO and the extensions of its (multi-line) reply are read:
+//     kSmailTlsImplicit  the TLS handshake right after connecting, before
+//                        the greeting (port 465), then EHLO
+//     kSmailStartTls     EHLO, STARTTLS, the handshake, EHLO again; a
+//                        server that does not offer STARTTLS, or refuses
+//                        it, fails the session: it never goes on in plain
+//                        text. Bytes that arrive after the reply to
+//                        STARTTLS and before the handshake are refused
+//                        (they would pass as coming from inside TLS).
+//   The certificate checks are those of tls.h (ca_file or the system's
+//   store, the host name, TLS 1.2 at least). With a user, the session logs
+//   in after the (last) EHLO: AUTH PLAIN (RFC 4616) when the server offers
+//   it, else AUTH LOGIN, else it fails; only inside TLS, so a user without
+//   TLS fails before anything is sent. A refused login fails with
+//   "Login refused (%s)" and the server's reply. The login is never
+//   logged, nor put in the traffic log.
+//
+// HOLDING (SmailOpts.hold)
+//   A held session sends nothing before smail_send: smail_new_opts only
+//   records the host, smail_header the envelope and header block,
+//   smail_printf the text; smail_send then runs the whole dialogue and
+//   sends the message in one write. After a failure, smail_held gives the
+//   message whole (envelope and wire data) so that it can be kept and sent
+//   again later with smail_hold_message; smail_temporary says whether the
+//   failure may pass (no connection, no reply, a 4xx reply, trouble on the
+//   network during TLS) or is a refusal (5xx, certificate, STARTTLS not
+//   offered, bad setup), which waiting will not mend.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "safelib.h"
 
 struct Chan;
+struct Tls;
+
+/// SmailOpts.tls values.
+constexpr int kSmailTlsNone = 0;
+constexpr int kSmailStartTls = 1;
+constexpr int kSmailTlsImplicit = 2;
+
+/// How one session is secured, who it logs in as, and whether it is held.
+/// The texts are the caller's and must stay valid until smail_close; NULL
+/// and "" both mean unset.
+struct SmailOpts {
+  int tls = kSmailTlsNone;
+  const char *ca_file = nullptr;   ///< PEM file of trusted CAs; unset: system store
+  const char *user = nullptr;      ///< login name; unset: no AUTH
+  const char *password = nullptr;  ///< its password
+  int hold = 0;                    ///< non-zero: nothing is sent before smail_send
+  int timeout = 0;                 ///< seconds for the whole session as in
+                                   ///< smail_new_timed (from the connect); 0 none
+};
+
+/// A whole message as a held session carries it: the envelope and the
+/// wire form of the header block and text (CR LF line ends, dot-stuffed,
+/// ending with CR LF, without the end of data).
+struct SmailMessage {
+  std::string from;                 ///< envelope sender
+  std::vector<std::string> rcpts;   ///< envelope recipients, at least one
+  std::string data;
+};
 
 /// Most lines one reply may have (continuation lines and the last line).
 constexpr int kSmailMaxReplyLines = 100;
@@ -155,6 +214,12 @@ struct Smail {
   std::string text;    ///< the message text collected, CR LF line ends
   int timeout;         ///< seconds the whole session may take, 0 no bound
                        ///< (smail_new_timed)
+  SmailOpts opts;      ///< TLS, login and holding (a copy; texts not owned)
+  Tls *tls;            ///< TLS state while TLS is on, else NULL
+  int temporary;       ///< the last failure may pass (see HOLDING)
+  std::string peer;    ///< the host as given to smail_new
+  SmailMessage msg;    ///< a held session's message
+  int whole;           ///< msg.data is the whole message (held sessions)
 };
 
 /// smail_new - create a session, store it in *im, connect to host (port 25,
@@ -175,6 +240,23 @@ int smail_new(Smail **im, const char *host);
 /// (the command word: HELO, MAIL, RCPT, DATA, end of data, QUIT),
 /// "Sending %s failed (not sent within %d s)".
 int smail_new_timed(Smail **im, const char *host, int seconds);
+/// smail_new_opts - smail_new with the options above (o may be NULL: none).
+/// A held session connects nowhere yet and returns 1.
+int smail_new_opts(Smail **im, const char *host, const SmailOpts *o);
+
+/// smail_temporary - 1 when the session's failure may pass with time (see
+/// HOLDING), 0 for a refusal or no failure.
+int smail_temporary(const Smail *m);
+
+/// smail_held - the whole message of a held session once smail_send has
+/// built it (also when sending it failed); NULL otherwise.
+const SmailMessage *smail_held(const Smail *m);
+
+/// smail_hold_message - give a fresh held session (no smail_header yet) a
+/// whole message, kept before; smail_send then sends it. Returns 1, or 0
+/// when the session is not such or the message has no recipient or holds
+/// an envelope address that smail_header would refuse.
+int smail_hold_message(Smail *m, const SmailMessage &msg);
 
 /// smail_header - HELO (log "smail: send helo\n"), MAIL FROM:<envfrom>,
 /// RCPT TO:<to> (log "smail: send rcpttop %s\n"), RCPT TO:<cc> and

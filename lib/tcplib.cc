@@ -300,6 +300,29 @@ int read_dontwait(Chan *c, char *s, int len) {
 #endif
 }
 
+// read_hook - tcp_read_timed_raw through the channel's read source (a TLS
+// layer): the same results, counters, traffic log and closing.
+int read_hook(Chan *c, char *s, int len, int msecs) {
+  errno = 0;
+  const int r = c->in_fn(c->in_p1, s, len < 0 ? 0 : len, msecs);
+  const int err = errno;
+  if (r > 0) c->total_read += r;
+  if (c->log_read) tcp_log_data("read", s, r);
+  if (r > 0) return r;
+  if (r == -2) {
+    c->xerrno = EAGAIN;
+    lprintf(c->erradd, sizeof c->erradd, "after %d seconds", msecs / 1000);
+    return -2;
+  }
+  if (r == 0)
+    tcp_set_closed(c);
+  else
+    c->xerrno = err != 0 ? err : EIO;
+  set_text(c->erradd, sizeof c->erradd, "CloseOnRead");
+  tcp_close_nice(c);
+  return r;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------
@@ -838,6 +861,7 @@ int tcp_read_timed_raw(Chan *c, char *s, int len, int msecs) {
     set_text(c->erradd, sizeof c->erradd, "socket invalid");
     return 0;
   }
+  if (c->in_fn != nullptr) return read_hook(c, s, len, msecs);
   // The reads below must not wait.  A socket known to be blocking stays
   // so and each read asks not to wait; any other handle is switched to
   // non-blocking here and back to blocking at the end.

@@ -63,8 +63,10 @@
 
 #include "safelib.h"
 
-/// TLS state of a channel.  This program provides no TLS; a channel whose
-/// ssl pointer is set refuses every write (tcp_write_ssl).
+/// TLS state of a channel.  Not used: a channel whose ssl pointer is set
+/// refuses every write (tcp_write_ssl).  TLS (tls.h) runs through the
+/// in_fn / out_fn hooks instead, so the framing and buffering here apply
+/// to the plain text inside it.
 struct Myssl {
   char msg[kTextSize];  ///< last TLS message
   int wouldblock;
@@ -75,6 +77,12 @@ struct Myssl {
 /// Destination that replaces the socket for writes: called with out_p1,
 /// the data and its length; returns the count it took (0 or less: failure).
 using Tcp_out_fn = int (*)(void *p1, const char *data, int len);
+
+/// Source that replaces the socket for reads: called with in_p1, the area,
+/// its size and the longest wait in ms; returns the count read (> 0), 0 at
+/// the end of the stream, -2 when nothing came within the wait, another
+/// negative value on an error (errno set).
+using Tcp_in_fn = int (*)(void *p1, char *data, int len, int msecs);
 
 /// One TCP connection.  Created zeroed by tcp_new_do with the values noted.
 struct Chan {
@@ -125,6 +133,8 @@ struct Chan {
   char is_atrn;                ///< reserved
   char notfree;  ///< integrity mark: non-zero = not a live channel
   char fill[3];
+  Tcp_in_fn in_fn;  ///< replaces the socket as read source (tls.h), NULL none
+  void *in_p1;      ///< first argument of in_fn
 };
 
 /// printf-like report function (format and values; result ignored).  The
@@ -306,7 +316,7 @@ int tcp_readline(Chan *c, char *out, int len);
 /// when the buffer changed, 0 when nothing could be read.
 int tcp_readbf(Chan *c, int msec, int max);
 /// tcp_read_timed_raw - read at most len bytes into s, waiting up to
-/// msecs.  Returns the count (> 0); 0 when the channel was found closed or
+/// msecs (through in_fn when it is set, with the same results).  Returns the count (> 0); 0 when the channel was found closed or
 /// unusable (now closed); -2 on time-out (open); another negative value
 /// when a read after the wait failed (closed).
 int tcp_read_timed_raw(Chan *c, char *s, int len, int msecs);

@@ -4,7 +4,8 @@
 // installation: -install, install or make_ini_file run the installer at once
 // and the exit status is 0 when it completed, 1 otherwise; -export FORMAT
 // [FILE] writes the record file as CSV, JSON or JSON lines to standard output
-// (export.h) and its result is the exit status; -version prints the version
+// (export.h) and its result is the exit status; -flush sends the queued
+// mail (flush.h) and its result is the exit status; -version prints the version
 // line and the examination goes on; any other word is ignored. Otherwise, and always
 // when the process runs under a web server (is_cgi_run), the program handles
 // one CGI request: <root>.ini, the log (in the work directory the settings
@@ -33,6 +34,7 @@
 #include "defence.h"
 #include "emsg.h"
 #include "export.h"
+#include "flush.h"
 #include "install.h"
 #include "lib.h"
 #include "lprintf.h"
@@ -123,6 +125,7 @@ int main(int argc, char **argv) {
         if (argc - i > 3) return export_command(nullptr, nullptr, argv[0]);  // usage
         return export_command(i + 1 < argc ? argv[i + 1] : nullptr, i + 2 < argc ? argv[i + 2] : nullptr, argv[0]);
       }
+      if (std::strcmp(argv[i], "-flush") == 0) return do_flush(argv[0]);
       if (std::strcmp(argv[i], "-version") == 0) std::fputs(kVersion, stdout);
     }
   }

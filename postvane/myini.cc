@@ -27,5 +27,11 @@ const char *ini_identifiers[kIniCount + 1] = {
     "show_details",      // kIniShowDetails
     "sender",            // kIniSender
     "helo",              // kIniHelo
+    "smtp_tls",            // kIniSmtpTls
+    "smtp_ca_file",        // kIniSmtpCaFile
+    "smtp_user",           // kIniSmtpUser
+    "smtp_password_file",  // kIniSmtpPasswordFile
+    "queue",               // kIniQueue
+    "queue_max_age",       // kIniQueueMaxAge
     nullptr,
 };

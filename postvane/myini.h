@@ -68,6 +68,19 @@
 //                    visitor's address and there is no Reply-To.
 //   kIniHelo         the name announced in HELO and used in the
 //                    Message-ID; empty: the local host name.
+//   kIniSmtpTls      none (empty: the same), starttls or tls: how the mail
+//                    session is secured (smail.h, TLS AND LOGIN).
+//   kIniSmtpCaFile   PEM file of the CAs that the mail server's certificate
+//                    must lead to; empty: the system's store.
+//   kIniSmtpUser     login name for SMTP AUTH; empty: no login.
+//   kIniSmtpPasswordFile  file whose first line is the login's password;
+//                    refused when group or others may read it.
+//   kIniQueue        yes: mail that cannot be handed over for a reason that
+//                    may pass is kept in <work>/<root>.queue/ for -flush;
+//                    empty or no: it fails the submission.
+//   kIniQueueMaxAge  how long -flush keeps trying a queued message:
+//                    a number with s, m, h or d (seconds when none); empty:
+//                    5d.
 #pragma once
 
 /// Index of each keyword in ini_identifiers, as passed to sini_get().
@@ -95,8 +108,14 @@ constexpr int kIniSmtpTimeout = 20;
 constexpr int kIniShowDetails = 21;
 constexpr int kIniSender = 22;
 constexpr int kIniHelo = 23;
+constexpr int kIniSmtpTls = 24;
+constexpr int kIniSmtpCaFile = 25;
+constexpr int kIniSmtpUser = 26;
+constexpr int kIniSmtpPasswordFile = 27;
+constexpr int kIniQueue = 28;
+constexpr int kIniQueueMaxAge = 29;
 /// Number of keywords; the table has one more entry, the ending null.
-constexpr int kIniCount = 24;
+constexpr int kIniCount = 30;
 
 /// The keywords in index order, ended by a null entry.
 extern const char *ini_identifiers[kIniCount + 1];

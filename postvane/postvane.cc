@@ -17,9 +17,11 @@
 
 #include "cgilib.h"
 #include "emsg.h"
+#include "flush.h"
 #include "lib.h"
 #include "lprintf.h"
 #include "mime.h"
+#include "mqueue.h"
 #include "myini.h"
 #include "safelib.h"
 #include "sini.h"
@@ -380,11 +382,38 @@ int do_record_as(const char *ext, char *reason) {
   return 1;
 }
 
-int do_email(char *reason) {
-  Smail *m = nullptr;
-  if (!smail_new_timed(&m, sini_get(kIniHost), setting_seconds(kIniSmtpTimeout, kSmtpTimeoutDefault))) {
-    return mail_failed(&m, reason);
+int smtp_timeout_setting() { return setting_seconds(kIniSmtpTimeout, kSmtpTimeoutDefault); }
+
+namespace {
+
+// queue_message - a held message that failed for a reason that may pass
+// goes to the queue: the visitor's submission is safe on disk, and -flush
+// sends it later. 1 when it was queued.
+int queue_message(Smail *m) {
+  const SmailMessage *msg = smail_held(m);
+  if (!msg || !smail_temporary(m)) return 0;
+  std::string name, why;
+  if (!mq_put(mail_queue_dir(), *msg, smail_error(m), &name, &why)) {
+    emsg("postvane: the mail could not be queued (%s)\n", why.c_str());
+    return 0;
   }
+  imsg("postvane: mail queued as %s (%s)\n", name.c_str(), smail_error(m));
+  return 1;
+}
+
+}  // namespace
+
+int do_email(char *reason) {
+  // TLS, login and queue (flush.h): a setting that cannot be used fails
+  // the stage before anything is sent.
+  MailSetup setup;
+  if (!mail_setup(&setup, reason)) {
+    emsg("FAILED %s\n", reason);
+    return 0;
+  }
+  setup.opts.timeout = smtp_timeout_setting();
+  Smail *m = nullptr;
+  if (!smail_new_opts(&m, sini_get(kIniHost), &setup.opts)) return mail_failed(&m, reason);
   ncpy(m->host, sini_get(kIniHelo), kReasonSize - 1);
 
   // The headers. Form values that are not UTF-8 were typed on a page sent
@@ -427,7 +456,13 @@ int do_email(char *reason) {
     ncpy(m->reason, std::strerror(ENOMEM), sizeof m->reason - 1);
     return mail_failed(&m, reason);
   }
-  if (!smail_send(m)) return mail_failed(&m, reason);
+  if (!smail_send(m)) {
+    if (queue_message(m)) {
+      smail_close(&m);
+      return 1;
+    }
+    return mail_failed(&m, reason);
+  }
   imsg("Mail sent as %s\n", m->msgid);
   smail_close(&m);
   return 1;

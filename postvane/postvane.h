@@ -123,6 +123,11 @@ int do_record(char *reason);
 /// do_record_as("rec", reason).
 int do_record_as(const char *ext, char *reason);
 
+/// smtp_timeout_setting - the seconds a whole mail session may take: the
+/// `smtp_timeout` setting, or 30 when it is unset or not a whole number
+/// from 1.
+int smtp_timeout_setting();
+
 /// do_email - mail the submission through the SMTP server `host`.
 /// Envelope: MAIL FROM `bounce`, RCPT TO `to` and, when not empty, `cc`;
 /// HELO announces `helo` when set (else the local host name).

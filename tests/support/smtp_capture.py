@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """smtp_capture - a loopback SMTP server for the tests.
 
-Usage: /usr/bin/python3 smtp_capture.py OUTDIR
+Usage: /usr/bin/python3 smtp_capture.py [options] OUTDIR
 
 Listens on 127.0.0.1 on a port the system chooses, prints that port on a
 line of its own once it is listening, and stores every message it accepts
@@ -10,18 +10,37 @@ as OUTDIR/msgN.eml (N counts from 1): one "MAIL FROM:<...>" line, one
 exactly as received after the end of data was removed and the dot-stuffing
 undone (CR LF line ends kept). A file appears whole (written under another
 name, then renamed) before the server answers 250. Runs until killed.
+
+Options:
+  --cert PEM --key PEM   the server's certificate and key; with them the
+                         server offers STARTTLS
+  --tls                  implicit TLS instead: the handshake right after
+                         the connection is accepted (port 465 style)
+  --auth USER:PASSWORD   require a login (AUTH PLAIN and LOGIN, only
+                         inside TLS) before MAIL
+  --no-plain             offer AUTH LOGIN only
+  --rcpt-delay SECONDS   wait this long before answering each RCPT (to
+                         catch a client in the middle of a session)
 """
+import argparse
 import asyncio
 import os
-import sys
+import ssl
 
-from aiosmtpd.smtp import SMTP
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 
 class Capture:
-    def __init__(self, outdir):
+    def __init__(self, outdir, rcpt_delay=0.0):
         self.outdir = outdir
         self.count = 0
+        self.rcpt_delay = rcpt_delay
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if self.rcpt_delay:
+            await asyncio.sleep(self.rcpt_delay)
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
         self.count += 1
@@ -37,12 +56,43 @@ class Capture:
 
 
 def main():
-    outdir = sys.argv[1]
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cert")
+    ap.add_argument("--key")
+    ap.add_argument("--tls", action="store_true")
+    ap.add_argument("--auth")
+    ap.add_argument("--no-plain", action="store_true")
+    ap.add_argument("--rcpt-delay", type=float, default=0.0)
+    ap.add_argument("outdir")
+    a = ap.parse_args()
+
+    ctx = None
+    if a.cert:
+        ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        ctx.load_cert_chain(a.cert, a.key)
+    kw = {}
+    if a.auth:
+        user, password = a.auth.split(":", 1)
+
+        def check(server, session, envelope, mechanism, data):
+            ok = (isinstance(data, LoginPassword) and data.login == user.encode()
+                  and data.password == password.encode())
+            return AuthResult(success=ok, handled=False)
+
+        kw["authenticator"] = check
+        kw["auth_required"] = True
+        # Under implicit TLS aiosmtpd does not know the channel is secure.
+        kw["auth_require_tls"] = not a.tls
+        if a.no_plain:
+            kw["auth_exclude_mechanism"] = ["PLAIN"]
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
-    handler = Capture(outdir)
+    handler = Capture(a.outdir, a.rcpt_delay)
+    starttls_ctx = None if a.tls else ctx
     server = loop.run_until_complete(
-        loop.create_server(lambda: SMTP(handler, loop=loop), host="127.0.0.1", port=0))
+        loop.create_server(
+            lambda: SMTP(handler, loop=loop, tls_context=starttls_ctx, **kw),
+            host="127.0.0.1", port=0, ssl=ctx if a.tls else None))
     print(server.sockets[0].getsockname()[1], flush=True)
     loop.run_forever()
 

@@ -201,16 +201,21 @@ std::vector<std::string> read_lines(const std::string& path) {
   return lines;
 }
 
-CaptureServer::CaptureServer(const std::string& outdir) {
+CaptureServer::CaptureServer(const std::string& outdir, const std::vector<std::string>& options) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return;
   const std::string script = source_dir() + "/tests/support/smtp_capture.py";
+  // Built before the fork: the child of a threaded test only execs.
+  std::vector<const char*> argv{"python3", script.c_str()};
+  for (const std::string& o : options) argv.push_back(o.c_str());
+  argv.push_back(outdir.c_str());
+  argv.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
     dup2(out[1], 1);
     int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, 0);
-    execl("/usr/bin/python3", "python3", script.c_str(), outdir.c_str(), nullptr);
+    execv("/usr/bin/python3", const_cast<char* const*>(argv.data()));
     _exit(127);
   }
   close(out[1]);

@@ -80,7 +80,9 @@ std::vector<std::string> read_lines(const std::string& path);
 /// port() is 0 when it did not say its port within 20 s.
 class CaptureServer {
  public:
-  explicit CaptureServer(const std::string& outdir);
+  /// options go to the script before outdir (see smtp_capture.py: TLS,
+  /// STARTTLS, AUTH).
+  explicit CaptureServer(const std::string& outdir, const std::vector<std::string>& options = {});
   ~CaptureServer();
   CaptureServer(const CaptureServer&) = delete;
   CaptureServer& operator=(const CaptureServer&) = delete;

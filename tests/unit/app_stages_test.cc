@@ -640,6 +640,12 @@ TEST(Keywords, TableOrderMatchesIndices) {
       {kIniShowDetails, "show_details"},
       {kIniSender, "sender"},
       {kIniHelo, "helo"},
+      {kIniSmtpTls, "smtp_tls"},
+      {kIniSmtpCaFile, "smtp_ca_file"},
+      {kIniSmtpUser, "smtp_user"},
+      {kIniSmtpPasswordFile, "smtp_password_file"},
+      {kIniQueue, "queue"},
+      {kIniQueueMaxAge, "queue_max_age"},
   };
   ASSERT_EQ(static_cast<int>(std::size(rows)), kIniCount);
   for (const Row& row : rows) EXPECT_STREQ(row.keyword, ini_identifiers[row.idx]);

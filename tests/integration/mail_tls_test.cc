@@ -1,0 +1,425 @@
+// Mail through a provider: STARTTLS, implicit TLS and AUTH against a real
+// server (aiosmtpd, tests/support/smtp_capture.py) with a test CA and
+// certificates made by tests/support/make_certs.sh; the faults a real
+// server will not produce (STARTTLS refused, bytes injected before the
+// handshake) from a scripted peer; and the same faults through the whole
+// program, which must answer with the failure page and send nothing.
+// Everything listens on 127.0.0.1 on ports the system picks.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cgi_support.h"
+#include "emsg.h"
+#include "smail.h"
+#include "tcplib.h"
+#include "testutil.h"
+
+namespace {
+
+using cgitest::CgiDir;
+using cgitest::kHeader;
+using cgitest::sent_page;
+
+constexpr const char *kBounce = "bounce@example.org";
+constexpr const char *kFrom = "\"J Smith\" <js@example.org>";
+constexpr const char *kTo = "owner@example.org";
+constexpr const char *kSubject = "Form";
+const std::string kStored =
+    "MAIL FROM:<bounce@example.org>\nRCPT TO:<owner@example.org>\n\n"
+    "From: \"J Smith\" <js@example.org>\r\nSubject: Form\r\nTo: owner@example.org\r\n\r\n"
+    "email: js@example.org\r\n.dot line\r\n";
+
+// The certificates, made once for all tests of this program.
+const std::string &certs() {
+  static pvtest::TempDir *dir = [] {
+    auto *d = new pvtest::TempDir;
+    const std::string cmd =
+        "bash " + pvtest::source_dir() + "/tests/support/make_certs.sh " + d->path();
+    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "make_certs.sh failed (needs openssl)";
+    return d;
+  }();
+  static const std::string path = dir->path();
+  return path;
+}
+std::string cert(const std::string &name) { return certs() + "/" + name; }
+
+// A server with its certificate (good, other, expired, stranger) and
+// further options.
+std::vector<std::string> served(const std::string &which, std::vector<std::string> more = {}) {
+  std::vector<std::string> o{"--cert", cert(which + ".pem"), "--key", cert(which + ".key")};
+  o.insert(o.end(), more.begin(), more.end());
+  return o;
+}
+
+struct Result {
+  bool ok = false;
+  std::string reason;
+  bool temporary = false;
+};
+
+Result session(const std::string &host, SmailOpts opts) {
+  Result r;
+  Smail *m = nullptr;
+  if (smail_new_opts(&m, host.c_str(), &opts) && smail_header(m, kBounce, kFrom, kTo, "", "", kSubject) &&
+      smail_printf(m, "email: js@example.org\r\n") && smail_printf(m, ".dot line\r\n")) {
+    r.ok = smail_send(m) == 1;
+  }
+  r.reason = smail_error(m);
+  r.temporary = smail_temporary(m) == 1;
+  smail_close(&m);
+  return r;
+}
+
+class MailTls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static bool started = false;
+    if (!started) {
+      tcp_init(emsg);
+      started = true;
+    }
+    ASSERT_FALSE(certs().empty());
+    emsg_set_flush(1);
+    ASSERT_EQ(emsg_open(log_.file("t.log").c_str()), 1);
+  }
+  std::string log() { return pvtest::read_file(log_.file("t.log")); }
+
+  pvtest::TempDir log_;
+};
+
+TEST_F(MailTls, DeliveredInEveryMode) {
+  struct Row {
+    const char *name;
+    std::vector<std::string> server;
+    int tls;
+    const char *user;
+    const char *host;  // the name connected to: checked against the certificate
+    const char *logged;
+  } rows[] = {
+      {"STARTTLS, by name", served("good"), kSmailStartTls, "", "localhost", "smail: TLS started"},
+      {"STARTTLS, by address", served("good"), kSmailStartTls, "", "127.0.0.1", "smail: TLS started"},
+      {"implicit TLS", served("good", {"--tls"}), kSmailTlsImplicit, "", "localhost",
+       "smail: TLS started"},
+      {"STARTTLS and AUTH PLAIN", served("good", {"--auth", "sender:s3cr3t pass"}), kSmailStartTls,
+       "sender", "localhost", "smail: send auth plain"},
+      {"STARTTLS and AUTH LOGIN", served("good", {"--auth", "sender:s3cr3t pass", "--no-plain"}),
+       kSmailStartTls, "sender", "localhost", "smail: send auth login"},
+      {"implicit TLS and AUTH", served("good", {"--tls", "--auth", "sender:s3cr3t pass"}),
+       kSmailTlsImplicit, "sender", "127.0.0.1", "smail: logged in as sender"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    pvtest::TempDir mail;
+    pvtest::CaptureServer server(mail.path(), row.server);
+    ASSERT_TRUE(server.ok());
+    SmailOpts o;
+    o.tls = row.tls;
+    const std::string ca = cert("ca.pem");
+    o.ca_file = ca.c_str();
+    o.user = row.user;
+    o.password = "s3cr3t pass";
+    const Result r = session(std::string(row.host) + ":" + std::to_string(server.port()), o);
+    EXPECT_TRUE(r.ok) << r.reason;
+    EXPECT_EQ(pvtest::read_file(mail.file("msg1.eml")), kStored);
+    const std::string l = log();
+    EXPECT_NE(l.find(row.logged), std::string::npos) << l;
+    EXPECT_NE(l.find("smail: send ehlo"), std::string::npos);
+    EXPECT_EQ(l.find("smail: send helo"), std::string::npos);
+    EXPECT_EQ(l.find("s3cr3t"), std::string::npos) << "the password reached the log";
+  }
+}
+
+TEST_F(MailTls, RefusedCertificatesAndLogins) {
+  const std::string ca = cert("ca.pem");
+  struct Row {
+    const char *name;
+    std::vector<std::string> server;
+    int tls;
+    const char *host;
+    const char *ca_file;
+    const char *user;
+    std::string reason;  // a part of it
+  } rows[] = {
+      {"certificate for another name", served("other"), kSmailStartTls, "localhost", ca.c_str(), "",
+       "server certificate not accepted (hostname mismatch)"},
+      {"certificate for another address", served("other"), kSmailStartTls, "127.0.0.1", ca.c_str(),
+       "", "server certificate not accepted (IP address mismatch)"},
+      {"expired certificate", served("expired"), kSmailStartTls, "localhost", ca.c_str(), "",
+       "server certificate not accepted (certificate has expired)"},
+      {"unknown CA", served("stranger"), kSmailStartTls, "localhost", ca.c_str(), "",
+       "server certificate not accepted (unable to get local issuer certificate)"},
+      {"test CA not in the system store", served("good"), kSmailStartTls, "localhost", "", "",
+       "server certificate not accepted (unable to get local issuer certificate)"},
+      {"implicit TLS, expired", served("expired", {"--tls"}), kSmailTlsImplicit, "localhost",
+       ca.c_str(), "", "server certificate not accepted (certificate has expired)"},
+      {"implicit TLS to a plain server", {}, kSmailTlsImplicit, "localhost", ca.c_str(), "",
+       "TLS with localhost failed: "},
+      {"STARTTLS not offered", {}, kSmailStartTls, "localhost", ca.c_str(), "",
+       "STARTTLS not offered by the server"},
+      {"wrong password", served("good", {"--auth", "sender:other"}), kSmailStartTls, "localhost",
+       ca.c_str(), "sender", "Login refused (535 5.7.8 Authentication credentials invalid)"},
+      {"login without TLS", {}, kSmailTlsNone, "localhost", "", "sender",
+       "Login refused: smtp_user needs smtp_tls starttls or tls"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    pvtest::TempDir mail;
+    pvtest::CaptureServer server(mail.path(), row.server);
+    ASSERT_TRUE(server.ok());
+    SmailOpts o;
+    o.tls = row.tls;
+    o.ca_file = row.ca_file;
+    o.user = row.user;
+    o.password = "s3cr3t";
+    const Result r = session(std::string(row.host) + ":" + std::to_string(server.port()), o);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.reason.find(row.reason), std::string::npos) << r.reason;
+    EXPECT_FALSE(r.temporary) << "a refusal that waiting will not mend";
+    EXPECT_FALSE(pvtest::file_exists(mail.file("msg1.eml")));
+    EXPECT_EQ(log().find("s3cr3t"), std::string::npos);
+  }
+}
+
+// Peer - a scripted server for one connection: the greeting, then one
+// entry per command line it reads; records what it got. Bounded waits.
+class Peer {
+ public:
+  explicit Peer(std::vector<std::string> script) : script_(std::move(script)) {
+    lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(lfd_, 2) != 0) {
+      ADD_FAILURE() << "listen";
+    }
+    getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    th_ = std::thread([this] { serve(); });
+  }
+  ~Peer() {
+    if (th_.joinable()) th_.join();
+    close(lfd_);
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string received() {
+    if (th_.joinable()) th_.join();
+    return got_;
+  }
+
+ private:
+  static bool readable(int fd, int ms = 10000) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, ms) == 1;
+  }
+  void serve() {
+    if (!readable(lfd_)) return;
+    const int fd = accept(lfd_, nullptr, nullptr);
+    if (fd < 0) return;
+    size_t next = 0;
+    std::string pending;
+    auto say = [&] {
+      if (next < script_.size()) {
+        const std::string &s = script_[next++];
+        send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+      }
+    };
+    say();
+    while (next < script_.size() && readable(fd)) {
+      char bf[4096];
+      const ssize_t n = recv(fd, bf, sizeof bf, 0);
+      if (n <= 0) break;
+      got_.append(bf, static_cast<size_t>(n));
+      pending.append(bf, static_cast<size_t>(n));
+      for (size_t lf; (lf = pending.find('\n')) != std::string::npos;) {
+        pending.erase(0, lf + 1);
+        say();
+      }
+    }
+    // Then whatever else the client sends, until it closes or is silent
+    // for half a second (a client waiting for a TLS handshake).
+    while (readable(fd, 500)) {
+      char bf[4096];
+      const ssize_t n = recv(fd, bf, sizeof bf, 0);
+      if (n <= 0) break;
+      got_.append(bf, static_cast<size_t>(n));
+    }
+    close(fd);
+  }
+
+  std::vector<std::string> script_;
+  std::string got_;
+  int lfd_ = -1;
+  int port_ = 0;
+  std::thread th_;
+};
+
+TEST_F(MailTls, StarttlsRefusedOrTamperedNeverFallsBack) {
+  const std::string ehlo_reply = "250-mx\r\n250-SIZE 1000\r\n250 STARTTLS\r\n";
+  struct Row {
+    const char *name;
+    std::vector<std::string> script;
+    std::string reason;
+    bool temporary;
+  } rows[] = {
+      {"refused for now", {"220 mx\r\n", ehlo_reply, "454 4.7.0 TLS not available\r\n"},
+       "STARTTLS refused (454 4.7.0 TLS not available)", true},
+      {"refused", {"220 mx\r\n", ehlo_reply, "502 not here\r\n"}, "STARTTLS refused (502 not here)",
+       false},
+      {"data injected before the handshake",
+       {"220 mx\r\n", ehlo_reply, "220 go ahead\r\n250 injected\r\n"},
+       "STARTTLS refused: the server sent data before the TLS handshake", false},
+      {"extension in lower case, then the server hangs up",
+       {"220 mx\r\n", "250-mx\r\n250 starttls\r\n", "220 go ahead\r\n"}, "TLS with 127.0.0.1 failed",
+       true},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    Peer peer(row.script);
+    SmailOpts o;
+    o.tls = kSmailStartTls;
+    const Result r = session(peer.host(), o);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.reason.find(row.reason), std::string::npos) << r.reason;
+    EXPECT_EQ(r.temporary, row.temporary);
+    const std::string got = peer.received();
+    EXPECT_EQ(got.rfind("EHLO ", 0), 0u) << got;
+    EXPECT_EQ(got.find("MAIL FROM"), std::string::npos) << "went on in plain text: " << got;
+  }
+}
+
+// A held session says nothing before smail_send and sends what an
+// ordinary one sends; the message of one that failed can be sent again.
+TEST_F(MailTls, HeldSessionAndItsMessage) {
+  cgitest::RefusedPort down;
+  SmailOpts o;
+  o.hold = 1;
+  Smail *m = nullptr;
+  ASSERT_EQ(smail_new_opts(&m, down.host().c_str(), &o), 1);
+  EXPECT_EQ(smail_held(m), nullptr);
+  ASSERT_EQ(smail_header(m, kBounce, kFrom, kTo, "cc@example.org", "", kSubject), 1);
+  ASSERT_EQ(smail_printf(m, "email: js@example.org\r\n"), 1);
+  ASSERT_EQ(smail_printf(m, "no line end"), 1);
+  EXPECT_EQ(smail_send(m), 0);
+  EXPECT_EQ(smail_temporary(m), 1);
+  EXPECT_NE(std::string(smail_error(m)).find("open (127.0.0.1:"), std::string::npos);
+  ASSERT_NE(smail_held(m), nullptr);
+  const SmailMessage kept = *smail_held(m);
+  smail_close(&m);
+  EXPECT_EQ(kept.from, kBounce);
+  EXPECT_EQ(kept.rcpts, (std::vector<std::string>{kTo, "cc@example.org"}));
+  EXPECT_EQ(kept.data,
+            "From: \"J Smith\" <js@example.org>\r\nCc: cc@example.org\r\nSubject: Form\r\n"
+            "To: owner@example.org\r\n\r\nemail: js@example.org\r\nno line end\r\n");
+
+  pvtest::TempDir mail;
+  pvtest::CaptureServer server(mail.path(), served("good"));
+  ASSERT_TRUE(server.ok());
+  const std::string ca = cert("ca.pem");
+  o.tls = kSmailStartTls;
+  o.ca_file = ca.c_str();
+  ASSERT_EQ(smail_new_opts(&m, ("localhost:" + std::to_string(server.port())).c_str(), &o), 1);
+  SmailMessage bad = kept;
+  bad.rcpts.push_back("x@example.org\r\nDATA");
+  EXPECT_EQ(smail_hold_message(m, bad), 0);
+  ASSERT_EQ(smail_hold_message(m, kept), 1);
+  EXPECT_EQ(smail_send(m), 1) << smail_error(m);
+  smail_close(&m);
+  EXPECT_EQ(pvtest::read_file(mail.file("msg1.eml")),
+            "MAIL FROM:<bounce@example.org>\nRCPT TO:<owner@example.org>\nRCPT TO:<cc@example.org>\n\n" +
+                kept.data);
+}
+
+// The header block and the text go out in one TLS write: no 40 ms stall
+// per mail for a delayed acknowledgement.
+TEST_F(MailTls, NoStallPerMailOverTls) {
+  pvtest::TempDir mail;
+  pvtest::CaptureServer server(mail.path(), served("good", {"--tls"}));
+  ASSERT_TRUE(server.ok());
+  const std::string ca = cert("ca.pem");
+  SmailOpts o;
+  o.tls = kSmailTlsImplicit;
+  o.ca_file = ca.c_str();
+  const std::string host = "localhost:" + std::to_string(server.port());
+  constexpr int kMails = 20;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kMails; ++i) ASSERT_TRUE(session(host, o).ok);
+  const double per_mail =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() /
+      kMails;
+  std::printf("smail over TLS: %.1f ms per mail over %d mails\n", per_mail, kMails);
+  EXPECT_LT(per_mail, 35.0);
+}
+
+// ---------------------------------------------------------------------
+// Through the whole program
+// ---------------------------------------------------------------------
+
+TEST(MailTlsProgram, FaultsGiveTheFailurePageAndNoMail) {
+  CgiDir d;
+  const std::string pw = d.path() + "/smtp.pw";
+  pvtest::write_file(pw, "s3cr3t\n");
+  chmod(pw.c_str(), 0600);
+  const std::string open_pw = d.path() + "/open.pw";
+  pvtest::write_file(open_pw, "s3cr3t\n");
+  chmod(open_pw.c_str(), 0644);
+  struct Row {
+    const char *name;
+    std::vector<std::string> server;
+    std::string settings;
+    std::string reason;
+  } rows[] = {
+      {"expired certificate", served("expired"), "smtp_tls starttls\nsmtp_ca_file " + cert("ca.pem"),
+       "server certificate not accepted (certificate has expired)"},
+      {"wrong password", served("good", {"--auth", "sender:other"}),
+       "smtp_tls starttls\nsmtp_ca_file " + cert("ca.pem") + "\nsmtp_user sender\nsmtp_password_file " + pw,
+       "Login refused (535 5.7.8 Authentication credentials invalid)"},
+      {"password file readable by others", served("good", {"--auth", "sender:s3cr3t"}),
+       "smtp_tls starttls\nsmtp_ca_file " + cert("ca.pem") + "\nsmtp_user sender\nsmtp_password_file " +
+           open_pw,
+       "Password file (" + open_pw + ") may be read by group or others (mode 644)"},
+      {"unknown smtp_tls value", served("good"), "smtp_tls maybe",
+       "Setting smtp_tls (maybe) must be none, starttls or tls"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    pvtest::TempDir mail;
+    pvtest::CaptureServer server(mail.path(), row.server);
+    ASSERT_TRUE(server.ok());
+    d.default_ini("localhost:" + std::to_string(server.port()), row.settings + "\nqueue yes\n");
+    const pvtest::RunResult r = d.post("email=a%40b.example&message=hi");
+    ASSERT_TRUE(r.exited);
+    EXPECT_NE(r.out.find("Sorry an error occured: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(row.reason), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("s3cr3t"), std::string::npos);
+    EXPECT_FALSE(pvtest::file_exists(mail.file("msg1.eml")));
+    EXPECT_FALSE(pvtest::file_exists(d.work() + "/postvane.queue/")) << "a refusal is not queued";
+    EXPECT_EQ(pvtest::read_file(d.log()).find("s3cr3t"), std::string::npos);
+  }
+
+  // And with everything right, the mail goes.
+  pvtest::TempDir mail;
+  pvtest::CaptureServer server(mail.path(), served("good", {"--auth", "sender:s3cr3t"}));
+  ASSERT_TRUE(server.ok());
+  d.default_ini("localhost:" + std::to_string(server.port()),
+                "smtp_tls starttls\nsmtp_ca_file " + cert("ca.pem") +
+                    "\nsmtp_user sender\nsmtp_password_file " + pw + "\n");
+  const pvtest::RunResult r = d.post("email=a%40b.example&message=hi");
+  EXPECT_EQ(r.out, kHeader + sent_page());
+  EXPECT_TRUE(pvtest::file_exists(mail.file("msg1.eml")));
+}
+
+}  // namespace
