@@ -387,7 +387,8 @@ int connect_greet(Smail *m) {
   imsg("smail: open worked %s\n", host);
   if (m->opts.tls == kSmailTlsImplicit && !start_tls(m)) return 0;
   if (!command(m, 1, "greeting")) return 0;
-  m->state = kGreeted;
+  // A held session is past its header already (its message is whole).
+  if (!m->opts.hold) m->state = kGreeted;
   imsg("smail: open response %s\n", m->reason);
   return 1;
 }

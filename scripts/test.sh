@@ -16,6 +16,7 @@ PACKAGES=(
   python3 python3-aiosmtpd                                                 # the SMTP capture server
   lighttpd postfix chromium fonts-dejavu-core curl                         # the end-to-end test
   spamassassin                                                             # judging the mail
+  libssl-dev openssl                                                       # TLS, the test CA and certificates
 )
 # node and npm may come from a package other than Debian's (one whose nodejs
 # carries npm), so they are looked for as commands.

@@ -19,6 +19,7 @@ Options:
   --auth USER:PASSWORD   require a login (AUTH PLAIN and LOGIN, only
                          inside TLS) before MAIL
   --no-plain             offer AUTH LOGIN only
+  --rcpt-reply REPLY     answer every RCPT with this reply (a refusal)
   --rcpt-delay SECONDS   wait this long before answering each RCPT (to
                          catch a client in the middle of a session)
 """
@@ -31,14 +32,17 @@ from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 
 class Capture:
-    def __init__(self, outdir, rcpt_delay=0.0):
+    def __init__(self, outdir, rcpt_delay=0.0, rcpt_reply=None):
         self.outdir = outdir
         self.count = 0
         self.rcpt_delay = rcpt_delay
+        self.rcpt_reply = rcpt_reply
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if self.rcpt_delay:
             await asyncio.sleep(self.rcpt_delay)
+        if self.rcpt_reply:
+            return self.rcpt_reply
         envelope.rcpt_tos.append(address)
         return "250 OK"
 
@@ -63,6 +67,7 @@ def main():
     ap.add_argument("--auth")
     ap.add_argument("--no-plain", action="store_true")
     ap.add_argument("--rcpt-delay", type=float, default=0.0)
+    ap.add_argument("--rcpt-reply")
     ap.add_argument("outdir")
     a = ap.parse_args()
 
@@ -87,7 +92,7 @@ def main():
             kw["auth_exclude_mechanism"] = ["PLAIN"]
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
-    handler = Capture(a.outdir, a.rcpt_delay)
+    handler = Capture(a.outdir, a.rcpt_delay, a.rcpt_reply)
     starttls_ctx = None if a.tls else ctx
     server = loop.run_until_complete(
         loop.create_server(
