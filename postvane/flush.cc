@@ -164,16 +164,15 @@ int do_flush(const char *argv0) {
   const auto send = [&](const SmailMessage &msg, std::string *why) {
     Smail *m = nullptr;
     MqSent r = MqSent::kRefused;
-    if (!smail_new_opts(&m, host, &ms.opts)) {
-      *why = smail_error(m);
-    } else if (!smail_hold_message(m, msg)) {
-      *why = smail_error(m);
-    } else if (smail_send(m)) {
-      r = MqSent::kAccepted;
-    } else {
-      *why = smail_error(m);
-      r = smail_temporary(m) ? MqSent::kTemporary : MqSent::kRefused;
+    if (smail_new_opts(&m, host, &ms.opts)) {
+      ncpy(m->host, sini_get(kIniHelo), kReasonSize - 1);
+      if (smail_hold_message(m, msg) && smail_send(m)) {
+        r = MqSent::kAccepted;
+      } else if (smail_temporary(m)) {
+        r = MqSent::kTemporary;
+      }
     }
+    if (r != MqSent::kAccepted) *why = smail_error(m);
     smail_close(&m);
     return r;
   };

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,10 +38,25 @@ constexpr const char *kBounce = "bounce@example.org";
 constexpr const char *kFrom = "\"J Smith\" <js@example.org>";
 constexpr const char *kTo = "owner@example.org";
 constexpr const char *kSubject = "Form";
+const std::string kMime =
+    "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+    "Content-Transfer-Encoding: 7bit\r\n\r\n";
 const std::string kStored =
     "MAIL FROM:<bounce@example.org>\nRCPT TO:<owner@example.org>\n\n"
-    "From: \"J Smith\" <js@example.org>\r\nSubject: Form\r\nTo: owner@example.org\r\n\r\n"
-    "email: js@example.org\r\n.dot line\r\n";
+    "From: \"J Smith\" <js@example.org>\r\nSubject: Form\r\nTo: owner@example.org\r\n"
+    "Date: D\r\nMessage-ID: M\r\n" + kMime + "email: js@example.org\r\n.dot line\r\n";
+
+// The message with its Date and Message-ID values (made when it is
+// composed) replaced by D and M.
+std::string fixed(std::string t) {
+  for (const char *field : {"\nDate: ", "\nMessage-ID: "}) {
+    const size_t at = t.find(field);
+    if (at == std::string::npos) continue;
+    const size_t from = at + std::strlen(field);
+    t.replace(from, t.find('\r', from) - from, field[1] == 'D' ? "D" : "M");
+  }
+  return t;
+}
 
 // The certificates, made once for all tests of this program.
 const std::string &certs() {
@@ -133,7 +149,7 @@ TEST_F(MailTls, DeliveredInEveryMode) {
     o.password = "s3cr3t pass";
     const Result r = session(std::string(row.host) + ":" + std::to_string(server.port()), o);
     EXPECT_TRUE(r.ok) << r.reason;
-    EXPECT_EQ(pvtest::read_file(mail.file("msg1.eml")), kStored);
+    EXPECT_EQ(fixed(pvtest::read_file(mail.file("msg1.eml"))), kStored);
     const std::string l = log();
     EXPECT_NE(l.find(row.logged), std::string::npos) << l;
     EXPECT_NE(l.find("smail: send ehlo"), std::string::npos);
@@ -321,9 +337,10 @@ TEST_F(MailTls, HeldSessionAndItsMessage) {
   smail_close(&m);
   EXPECT_EQ(kept.from, kBounce);
   EXPECT_EQ(kept.rcpts, (std::vector<std::string>{kTo, "cc@example.org"}));
-  EXPECT_EQ(kept.data,
-            "From: \"J Smith\" <js@example.org>\r\nCc: cc@example.org\r\nSubject: Form\r\n"
-            "To: owner@example.org\r\n\r\nemail: js@example.org\r\nno line end\r\n");
+  EXPECT_EQ(fixed("\n" + kept.data),
+            "\nFrom: \"J Smith\" <js@example.org>\r\nCc: cc@example.org\r\nSubject: Form\r\n"
+            "To: owner@example.org\r\nDate: D\r\nMessage-ID: M\r\n" +
+                kMime + "email: js@example.org\r\nno line end\r\n");
 
   pvtest::TempDir mail;
   pvtest::CaptureServer server(mail.path(), served("good"));
