@@ -33,6 +33,8 @@ constexpr std::string_view kCloseLine = kRecordEnd.substr(0, kRecordEnd.size() -
 constexpr size_t kGlueWindow = 96;
 /// Read and write pieces.
 constexpr size_t kChunk = 1 << 20;
+/// A line outside records is trimmed once it is this long (trim_stray).
+constexpr size_t kStrayKeep = 1 << 20;
 /// Records with more fields than this find repeated names through a map.
 constexpr size_t kSmallRecord = 32;
 /// The times a four-digit year can show: 0000-01-01T00:00:00Z and
@@ -250,25 +252,43 @@ void RecordParser::feed(std::string_view text) {
     const void *nl = std::memchr(text.data(), '\n', text.size());
     if (nl == nullptr) {
       carry_.append(text);
+      trim_stray();
       return;
     }
     const size_t len = static_cast<size_t>(static_cast<const char *>(nl) - text.data());
-    if (carry_.empty()) {
+    if (carry_.empty() && !trimmed_) {
       line(text.substr(0, len));
     } else {
       carry_.append(text.substr(0, len));
       line(carry_);
       carry_.clear();
+      trimmed_ = false;
     }
     text.remove_prefix(len + 1);
   }
 }
 
+void RecordParser::trim_stray() {
+  // A long run of bytes without a line end outside any record (such as the
+  // zeros a crash can leave in place of lost data) is kept only as far as
+  // a time line glued to its end could reach, so memory does not grow with
+  // it. A line that starts a time line or has a name first (": " within a
+  // name's length) may be a record, and is kept whole.
+  if (state_ != State::kOutside || carry_.size() < kStrayKeep) return;
+  if (!trimmed_ && (starts(carry_, kTimeLineStart) ||
+                    std::string_view(carry_).substr(0, kTextSize + 2).find(": ") != std::string_view::npos)) {
+    return;
+  }
+  carry_.erase(0, carry_.size() - kGlueWindow);
+  trimmed_ = true;
+}
+
 void RecordParser::finish() {
-  if (!carry_.empty()) {
+  if (!carry_.empty() || trimmed_) {
     at_end_ = true;
     line(carry_);
     carry_.clear();
+    trimmed_ = false;
     at_end_ = false;
   }
   if (state_ == State::kBlock) {
@@ -296,6 +316,18 @@ void RecordParser::line(std::string_view l) {
 
 void RecordParser::outside(std::string_view l) {
   long long secs;
+  if (trimmed_) {
+    // Only the end of a long stray line is left: it can hold a glued time
+    // line, nothing else.
+    if (stray_first_ == 0) stray_first_ = lineno_;
+    stray_last_ = lineno_;
+    const size_t glue = glued_time(l, 0, &secs);
+    if (glue != std::string_view::npos) {
+      stray_done();
+      start(l.substr(glue), true);
+    }
+    return;
+  }
   if (starts(l, kTimeLineStart)) {
     stray_done();
     start(l, true);

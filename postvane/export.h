@@ -51,7 +51,9 @@
 //
 // LIMITS
 //   Memory holds one record (and for CSV the list of field names), never
-//   the file: it grows with the largest record, not with the file.
+//   the file: it grows with the largest record, not with the file. A line
+//   outside any record that can't start one is not kept past 1 MiB (only
+//   its end, where a time line could be glued on).
 //   A field named "time", "_time", "__time" ... is exported under its name
 //   with one more "_" in front, since "time" is the record's own time.
 #pragma once
@@ -120,6 +122,7 @@ class RecordParser {
   void deliver(ExportRecord &r, std::vector<std::pair<long, std::string>> &problems);
   void problem(std::string what);
   void stray_done();
+  void trim_stray();
 
   RecordFn on_record_;
   WarnFn on_warning_;
@@ -127,6 +130,7 @@ class RecordParser {
   std::string carry_;  ///< a line that the last piece ended inside
   long lineno_ = 0;
   bool at_end_ = false;  ///< the line being read is the file's last, cut one
+  bool trimmed_ = false; ///< carry_ holds only the end of a long stray line
   bool open_ = false;
   ExportRecord rec_;
   bool block_first_ = true;

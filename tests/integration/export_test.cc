@@ -142,6 +142,17 @@ TEST_F(Export, StandardInputAndOtherFiles) {
   EXPECT_EQ("contact.cgi\ncontact.ini\nwork\n", ls.out);
 }
 
+TEST_F(Export, TheSpamFileExportsTheSameWay) {
+  pvtest::write_file(dir_.file("contact.ini"), "work " + dir_.file("work") +
+                                                   "\nstore_fields email message\nhost 127.0.0.1:1\nhoneypot website\n");
+  submit("email=bot%40example.org&message=Buy%0D%0A--now&website=http%3A%2F%2Fspam.example");
+  ASSERT_TRUE(pvtest::file_exists(dir_.file("work/contact.spam")));
+  pvtest::RunResult r = exp({"jsonl", "work/contact.spam"});
+  EXPECT_EQ(0, r.exit_code) << r.err;
+  EXPECT_EQ("email=" + hex("bot@example.org") + " message=" + hex("Buy\n--now") + "\n",
+            python("jsonl", r.out).substr(21));
+}
+
 TEST_F(Export, DamageIsReportedAndEverythingAfterItExported) {
   const std::string text = kT1 + "a: 1\n" + kT1 + "a: 2\n" + kEnd + "junk\n" + kT1 + "a: \xFF\n" + kEnd + kT1 + "a: 4";
   pvtest::write_file(dir_.file("work/contact.rec"), text);

@@ -388,6 +388,18 @@ TEST(RecordParser, NothingAfterGarbageIsLost) {
   }
 }
 
+TEST(RecordParser, LongStrayRunsAreReadThrough) {
+  // Megabytes of zeros (what a crash can leave) without a line end, then a
+  // record glued on, and a long stray line that holds nothing.
+  const std::string good = kT2 + "a: 1\n" + kEnd;
+  const std::string text = kT1 + kEnd + std::string(5 << 20, '\0') + good + std::string(3 << 20, 'z') + "\n" + good;
+  const Parsed p = parse(text, 65536);
+  EXPECT_EQ((std::vector<std::string>{"1 1766082893", "3 1766082894 a=1", "7 1766082894 a=1"}), shown(p));
+  EXPECT_EQ((std::vector<std::string>{"3: line 3 is not part of any record; skipped",
+                                      "6: line 6 is not part of any record; skipped"}),
+            p.warnings);
+}
+
 // ---------------------------------------------------------------------------
 // Writers
 
