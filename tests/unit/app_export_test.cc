@@ -187,7 +187,9 @@ class RoundTrip : public ::testing::Test {
       if (values[i].substr(0, values[i].find('\0')).empty()) continue;  // not stored
       const std::string want = read_back(values[i]);
       ASSERT_LT(k, r.count);
-      EXPECT_EQ("f" + std::to_string(i), r.fields[k].name);
+      // Appended rather than "literal" + string, on which g++ 12 at -O3 gives a
+      // false -Wrestrict warning.
+      EXPECT_EQ(std::string("f").append(std::to_string(i)), r.fields[k].name);
       EXPECT_EQ(want, r.fields[k].value) << "value " << i;
       ++k;
     }
