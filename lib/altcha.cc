@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib.h"
 #include "lprintf.h"
 #include "safelib.h"
 
@@ -58,21 +59,6 @@ bool hmac_hex(const unsigned char *key, std::string_view text, char *hex) {
   to_hex(md, 32, hex);
   return true;
 }
-
-/// RAII descriptor for the key file.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 /// read_key - 1: read; 0: no such file; -1: failed (reason written).
 int read_key(const char *path, unsigned char *key, char *reason) {

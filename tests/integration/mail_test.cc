@@ -41,18 +41,7 @@ using cgitest::sent_page;
 // ---------------------------------------------------------------------------
 // The mail as a receiver reads it
 
-/// Mail text with the values of Date and Message-ID, which differ from one
-/// run to the next, written as <date> and <id>.
-std::string masked(std::string s) {
-  for (const char* name : {"\r\nDate: ", "\r\nMessage-ID: "}) {
-    const size_t a = s.find(name);
-    if (a == std::string::npos) continue;
-    const size_t v = a + std::strlen(name);
-    const size_t e = s.find("\r\n", v);
-    s.replace(v, e - v, name[2] == 'D' ? "<date>" : "<id>");
-  }
-  return s;
-}
+using pvtest::masked;
 
 /// The fields after the notification's four, for a 7bit text.
 const std::string kMime7bit =

@@ -245,6 +245,17 @@ CaptureServer::~CaptureServer() {
   }
 }
 
+std::string masked(std::string s) {
+  for (const char* name : {"\r\nDate: ", "\r\nMessage-ID: "}) {
+    const size_t a = s.find(name);
+    if (a == std::string::npos) continue;
+    const size_t v = a + std::strlen(name);
+    const size_t e = s.find("\r\n", v);
+    s.replace(v, e - v, name[2] == 'D' ? "<date>" : "<id>");
+  }
+  return s;
+}
+
 int file_hook(const char* fmt, ...) {
   char buf[2000];
   va_list ap;

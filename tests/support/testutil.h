@@ -97,6 +97,10 @@ class CaptureServer {
   int port_ = 0;
 };
 
+/// Mail text with the values of its Date and Message-ID fields, which differ
+/// from one session to the next, written as <date> and <id>.
+std::string masked(std::string mail);
+
 /// A diagnostic hook (lib_set_emsg) for death tests: appends each report to
 /// "hook.txt" in the current working directory, where the parent reads it
 /// after the child's stop. Always 0.

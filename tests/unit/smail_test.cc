@@ -55,18 +55,7 @@ class Peer : public pvtest::SmtpPeer {
 };
 using pvtest::listen_loopback;
 
-// Mail text with the values of Date and Message-ID, which differ from one
-// session to the next, written as <date> and <id>.
-std::string masked(std::string s) {
-  for (const char *name : {"\r\nDate: ", "\r\nMessage-ID: "}) {
-    const size_t a = s.find(name);
-    if (a == std::string::npos) continue;
-    const size_t v = a + std::strlen(name);
-    const size_t e = s.find("\r\n", v);
-    s.replace(v, e - v, name[2] == 'D' ? "<date>" : "<id>");
-  }
-  return s;
-}
+using pvtest::masked;
 std::string Peer::received() { return masked(raw()); }
 
 // The envelope and headers every session here uses, and what goes on the
