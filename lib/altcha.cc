@@ -29,11 +29,19 @@ constexpr int kSaltBytes = 12;
 constexpr size_t kSaltMax = 200;
 constexpr long long kNumberMax = 1000000000;  // largest maxnumber handed out
 
-/// crypto_init - start the library without reading the system's
-/// openssl.cnf: nothing here needs it, and reading it would cost every
-/// defended submission a file parse and let a machine-wide setting change
-/// which providers hash our challenges.
-bool crypto_init() { return OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1; }
+/// crypto_init - start the library with only what is used here: no
+/// system openssl.cnf (nothing here needs it; reading it would cost every
+/// defended post a file parse and let a machine-wide setting choose the
+/// providers that hash our challenges), no table of every cipher and digest
+/// name, no error texts (reasons here are our own) and no clean-up at exit
+/// (the process ends right after its one request). Each of these costs a
+/// CGI run, which starts the library afresh, measurable time.
+bool crypto_init() {
+  return OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                                 OPENSSL_INIT_NO_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS |
+                                 OPENSSL_INIT_NO_ATEXIT,
+                             nullptr) == 1;
+}
 
 void to_hex(const unsigned char *in, size_t n, char *out) {
   static const char digits[] = "0123456789abcdef";
