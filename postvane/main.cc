@@ -71,9 +71,7 @@ int challenge() {
     answer_failed(kAnswerServer, "No challenge can be made just now", nullptr);
     return 1;
   }
-  // Each challenge is good for one post: no cache may hand it out again.
-  answer_header("Cache-Control", "no-store");
-  answer_json_body(200, json);
+  answer_challenge(json);
   imsg("Challenge sent\n");
   return 1;
 }

@@ -70,11 +70,31 @@ printf '%s\n' "127.0.0.1:$smtp_port" owner@example.test "" bounce@example.test "
 # site's own domain (so that DMARC checks of the From domain pass) and
 # Reply-To the visitor's.
 printf 'sender form@example.test\n' >>"$cgibin/postvane.ini"
-# The modern example form beside the installed sample: it posts to the same
-# program, and with JavaScript on it shows the answer in place (JSON).
-cp "$repo/examples/contact.html" "$www/contact.html"
-chmod 644 "$www/contact.html"
-[ -z "$web_user" ] || chown "$web_user:" "$www/contact.html"
+# The modern example form beside the installed sample, with every spam
+# defence on: it posts to a second copy of the program, contact.cgi, whose
+# settings contact.ini are postvane.ini plus the defence (so the plain sample
+# form, which carries no honeypot or challenge, still works). With
+# JavaScript on it solves the program's proof-of-work challenge (with the
+# altcha widget when the end-to-end tests' npm packages are there, else
+# with its own few lines) and shows the answer in place (JSON).
+cp -p "$cgibin/postvane.cgi" "$cgibin/contact.cgi"
+cp -p "$cgibin/postvane.ini" "$cgibin/contact.ini"
+cat >>"$cgibin/contact.ini" <<EOF
+honeypot website
+origins http://127.0.0.1:$WEB_PORT
+rate_limit 20/600
+rate_limit_total 200/3600
+challenge yes
+EOF
+sed 's|action="/scripts/postvane.cgi"|action="/scripts/contact.cgi"|' "$repo/examples/contact.html" >"$www/contact.html"
+web_files=("$www/contact.html")
+widget="$repo/tests/e2e/node_modules/altcha/dist/altcha.js"
+if [ -f "$widget" ]; then
+  cp "$widget" "$www/altcha.js"
+  web_files+=("$www/altcha.js")
+fi
+chmod 644 "${web_files[@]}"
+[ -z "$web_user" ] || chown "$web_user:" "${web_files[@]}"
 
 # --- servers --------------------------------------------------------------
 user_conf=
@@ -95,7 +115,7 @@ alias.url = ("/scripts/" => "$cgibin/")
   cgi.assign = (".cgi" => "")
   \$HTTP["url"] !~ "\\.cgi\$" { url.access-deny = ("") }
 }
-mimetype.assign = (".htm" => "text/html", ".html" => "text/html")
+mimetype.assign = (".htm" => "text/html", ".html" => "text/html", ".js" => "text/javascript")
 EOF
 
 # The mail server: aiosmtpd, printing the envelope and the text of every
@@ -167,6 +187,9 @@ cat <<EOF
 Postvane is running.
   Open the sample form:  http://127.0.0.1:$WEB_PORT/postvane.htm
   The example form:      http://127.0.0.1:$WEB_PORT/contact.html  (examples/contact.html)
+                         with every spam defence on: settings $cgibin/contact.ini,
+                         record $work/contact.rec, spam kept in $work/contact.spam,
+                         log $work/contact.log
   Record file:           $work/postvane.rec
   Log:                   $work/postvane.log  (errors also in $work/postvane.err)
   Settings:              $cgibin/postvane.ini

@@ -334,7 +334,7 @@ TEST_F(Defence, SolvedChallengePassesOnceAndBadOnesAreRefused) {
   settings("challenge yes\nchallenge_max 2000\n");
   const std::string json = fetch_challenge();
   EXPECT_TRUE(std::regex_match(json, std::regex(R"(\{"algorithm":"SHA-256","challenge":"[0-9a-f]{64}","maxnumber":2000,)"
-                                                 R"("salt":"[0-9a-f]{24}\?expires=[0-9]+","signature":"[0-9a-f]{64}"\})")))
+                                                 R"("salt":"[0-9a-f]{24}\?expires=[0-9]+","signature":"[0-9a-f]{64}"\}\n)")))
       << json;
   const long long expires = std::stoll(json_field(json, "salt").substr(json_field(json, "salt").find('=') + 1));
   EXPECT_NEAR(static_cast<double>(time(nullptr) + 600), static_cast<double>(expires), 5);
