@@ -7,10 +7,15 @@ with aiosmtpd on another, and posts COUNT submissions (default 1000) with
 CONCURRENCY (default 32) at once, each with a distinct 5-line message.
 Then it checks every page, every record (byte for byte but for its time
 line), every mail, and the shape of every log line, and prints the figures.
+Then a second phase points the program at a mail server that answers
+slowly (every reply after 2 s) with smtp_timeout 3, posts SLOW_COUNT
+(default 24) submissions at once and checks that every run ended within
+smtp_timeout plus a second, each with its record on file and a failure
+page that shows no internals.
 Everything is bounded: a deadline for the whole run and a time-out per
 request. Exit status 0 only when every check holds.
 
-usage: bench/load.py [--count N] [--concurrency C] [--program PATH]
+usage: bench/load.py [--count N] [--concurrency C] [--slow-count N] [--program PATH]
 """
 import argparse
 import concurrent.futures
@@ -24,6 +29,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.error
 import urllib.parse
 import urllib.request
 
@@ -53,6 +59,56 @@ class Collector:
         with self.lock:
             self.mails.append((envelope.mail_from, list(envelope.rcpt_tos), envelope.content))
         return "250 OK"
+
+
+class SlowSmtp:
+    """A loopback SMTP server that answers every step after `delay` seconds:
+    the greeting, each command and the end of data. Each connection has its
+    own thread, which ends when the client goes."""
+
+    def __init__(self, delay):
+        self.delay = delay
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(128)
+        self.port = self.sock.getsockname()[1]
+        self.stopped = False
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        self.sock.settimeout(0.2)
+        while not self.stopped:
+            try:
+                conn, _ = self.sock.accept()
+            except (socket.timeout, OSError):
+                continue
+            threading.Thread(target=self.session, args=(conn,), daemon=True).start()
+
+    def session(self, conn):
+        conn.settimeout(30)
+        try:
+            with conn:
+                time.sleep(self.delay)
+                conn.sendall(b"220 slow.example ready\r\n")
+                pending, in_data = b"", False
+                while not self.stopped:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        return
+                    pending += chunk
+                    while b"\n" in pending:
+                        line, pending = pending.split(b"\n", 1)
+                        if in_data and line != b".\r":
+                            continue
+                        time.sleep(self.delay)
+                        in_data = line.upper().startswith(b"DATA")
+                        conn.sendall(b"354 go ahead\r\n" if in_data else b"250 ok\r\n")
+        except OSError:
+            pass
+
+    def stop(self):
+        self.stopped = True
+        self.sock.close()
 
 
 def submission(i):
@@ -108,6 +164,7 @@ def main():
     ap.add_argument("--concurrency", type=int, default=32)
     ap.add_argument("--program", default=os.path.join(TOP, "build", "release", "postvane.cgi"))
     ap.add_argument("--deadline", type=float, default=600.0, help="seconds for the whole run")
+    ap.add_argument("--slow-count", type=int, default=24, help="submissions to the slow mail server")
     args = ap.parse_args()
     lighttpd = shutil.which("lighttpd") or "/usr/sbin/lighttpd"
     if not os.path.exists(args.program):
@@ -207,6 +264,7 @@ def main():
         n = args.count
         good = ok_pages == n and len(records) == n and good_records == n and len(mails) == n \
             and len(collector.mails) == n and bad_log == 0
+        good = slow_phase(args, url, cgi, work, set(seen)) and good
         print("load test:", "passed" if good else "FAILED")
         return 0 if good else 1
     finally:
@@ -218,6 +276,58 @@ def main():
                 p.kill()
         controller.stop()
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+def slow_phase(args, url, cgi, work, earlier):
+    """Every reply after 2 s, smtp_timeout 3: each run gives up at its one
+    deadline (no reply to HELO within 3 s), keeps its record and ends within
+    smtp_timeout + 1 s, whatever the number of steps left."""
+    n = args.slow_count
+    if n <= 0:
+        return True
+    timeout = 3
+    slow = SlowSmtp(2.0)
+    ini = os.path.join(cgi, "postvane.ini")
+    try:
+        with open(ini) as f:
+            settings = [l for l in f.read().splitlines() if not l.startswith(("host ", "smtp_timeout "))]
+        with open(ini, "w") as f:
+            f.write("\n".join(settings + [f"host 127.0.0.1:{slow.port}", f"smtp_timeout {timeout}"]) + "\n")
+        expected = {}
+
+        def post(i):
+            body, record, _ = submission(i)
+            expected[f"user{i}@example.org"] = record
+            req = urllib.request.Request(url, data=body, headers={"Content-Type": "application/x-www-form-urlencoded"})
+            t0 = time.monotonic()
+            try:
+                with urllib.request.urlopen(req, timeout=30) as r:
+                    page = r.read().decode("utf-8", "replace")
+            except urllib.error.HTTPError as e:  # the failure answers 502
+                page = e.read().decode("utf-8", "replace")
+            return time.monotonic() - t0, page
+
+        ids = range(1000000, 1000000 + n)
+        with concurrent.futures.ThreadPoolExecutor(n) as pool:
+            results = list(pool.map(post, ids))
+        times = [t for t, _ in results]
+        late = sum(1 for t in times if t > timeout + 1)
+        leaky = sum(1 for _, page in results
+                    if SUCCESS in page or f":{slow.port}" in page or "owner@" in page or "Reference " not in page)
+        text = open(os.path.join(work, "postvane.rec"), newline="").read()
+        kept = set()
+        for rec in (r + CLOSING for r in text.split(CLOSING) if r):
+            rest = rec.split("\n", 1)[1]
+            m = re.match(r"^email: (\S+)\n", rest)
+            if m and m.group(1) not in earlier and expected.get(m.group(1)) == rest:
+                kept.add(m.group(1))
+        print(f"slow mail server:       {n} at once, every reply after 2 s, smtp_timeout {timeout}")
+        print(f"  longest run:          {max(times):.2f} s (limit {timeout + 1} s), {late} over")
+        print(f"  records on file:      {len(kept)} of {n}")
+        print(f"  pages showing success or internals: {leaky}")
+        return late == 0 and len(kept) == n and leaky == 0
+    finally:
+        slow.stop()
 
 
 if __name__ == "__main__":

@@ -2,7 +2,10 @@
 
 #include "emsg.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,6 +58,50 @@ char pid_tag[32];
 int atfork_set = 0;
 
 void forget_pid_tag() { pid_tag[0] = '\0'; }
+
+// open_log - the log file `name` for appending (created when missing). The
+// open never waits and takes only a regular file (or a link to one), so a
+// FIFO or device at the log's name can't hold the process. Null with the
+// reason in why (kTextSize bytes).
+FILE *open_log(const char *name, char *why) {
+  const int fd = lib_open_regular(name, O_WRONLY | O_APPEND | O_CREAT, 0666, why, kTextSize);
+  if (fd < 0) return nullptr;
+  FILE *fp = fdopen(fd, "a");
+  if (fp == nullptr) {
+    ncpy(why, std::strerror(errno), kTextSize - 1);
+    close(fd);
+  }
+  return fp;
+}
+
+// restart - start the log `name` afresh, once for all the processes that
+// have it open; `cur` is this process's stream on the file it opened under
+// that name. Under an exclusive lock of that file, the name is renamed to
+// "<name>.old" (replacing an earlier one) only when it still names the very
+// file `cur` holds: when it names another, some other process has already
+// started the log afresh, and this one only opens the new file. Lines that
+// other processes write into the old file until they switch stay in
+// <name>.old, so no line is lost. Returns the stream on the new file, or
+// null with the reason in why; `cur` is closed (which releases the lock).
+FILE *restart(FILE *cur, const char *name, char *why) {
+  std::fflush(cur);
+  const int fd = fileno(cur);
+  int r;
+  do {
+    r = flock(fd, LOCK_EX);
+  } while (r != 0 && errno == EINTR);
+  struct stat mine;
+  struct stat there;
+  if (fstat(fd, &mine) == 0 && stat(name, &there) == 0 && mine.st_dev == there.st_dev &&
+      mine.st_ino == there.st_ino) {
+    char old[kTextSize + 8];
+    lprintf(old, sizeof old, "%s.old", name);
+    std::rename(name, old);
+  }
+  FILE *fresh = open_log(name, why);
+  std::fclose(cur);
+  return fresh;
+}
 
 const char *time_field(time_t now) {
   if (now != field_second || field_second == -1) {
@@ -125,19 +172,12 @@ int emsg_open(const char *logfile) {
     std::fclose(f);
     f = nullptr;
   }
-  f = std::fopen(logfile, "a");
+  char why[kTextSize];
+  f = open_log(logfile, why);
+  if (f != nullptr && maxsize > 0 && emsg_lib_file_osize(f) > maxsize) f = restart(f, logfile, why);
   if (f == nullptr) {
-    std::perror(logfile);
+    std::fprintf(stderr, "%s: %s\n", logfile, why);
     return 0;
-  }
-  if (maxsize > 0 && emsg_lib_file_osize(f) > maxsize) {
-    std::fclose(f);
-    std::remove(logfile);
-    f = std::fopen(logfile, "a");
-    if (f == nullptr) {
-      std::perror(logfile);
-      return 0;
-    }
   }
   return 1;
 }
@@ -152,9 +192,12 @@ int emsg_open_error(const char *logfile) {
   ncat(name, ".err", kTextSize - 1);
   ncpy(elogfile, name, kTextSize - 1);
   if (ef != nullptr) std::fclose(ef);
-  ef = std::fopen(elogfile, "a");
+  char why[kTextSize];
+  ef = open_log(elogfile, why);
   return 1;
 }
+
+int emsg_is_open() { return f != nullptr ? 1 : 0; }
 
 int emsg_set_max(int x) {
   maxsize = x;
@@ -195,19 +238,14 @@ void emsg_do(int lvl, const char *line) {
 }
 
 int emsg_truncate() {
-  if (f != nullptr) {
-    std::fclose(f);
-    f = nullptr;
-  }
-  std::remove(save_name);
+  char why[kTextSize];
+  f = f != nullptr ? restart(f, save_name, why) : open_log(save_name, why);
   if (ef != nullptr && emsg_lib_file_osize(ef) > kRunLimit) {
-    std::fclose(ef);
-    std::remove(elogfile);
-    ef = std::fopen(elogfile, "a");
+    char ewhy[kTextSize];
+    ef = restart(ef, elogfile, ewhy);
   }
-  f = std::fopen(save_name, "a");
   if (f == nullptr) {
-    std::printf("Log file open failed (%s) %s\n", save_name, std::strerror(errno));
+    std::printf("Log file open failed (%s) %s\n", save_name, why);
     return 0;
   }
   return 1;

@@ -29,15 +29,25 @@
 //   Error lines are flushed to the log and to the error log at once, so that
 //   they are on disk before any fatal stop; other lines are flushed when
 //   emsg_set_flush is on. Several processes may append to the same files;
-//   the process id tells their lines apart. Nothing is locked.
+//   the process id tells their lines apart. The log and the error log are
+//   opened without waiting and must be regular files (a link to one is
+//   followed): a FIFO or a device there counts as a log that can't be
+//   opened.
 //
 // LIMITS
 //   A message keeps at most 999 characters; a longer one is cut (losing its
 //   line end) after an extra error line "FATAL, INMSG ERROR TOO LONG\n".
-//   A log that grows past 2000000 bytes is deleted and reopened empty right
-//   after the line that took it there (the error log too, when it is also
-//   past 2000000 bytes). A log found larger than the opening limit by
-//   emsg_open is started afresh. A line costs one format into a stack
+//   A log that grows past 2000000 bytes is started afresh right after the
+//   line that took it there (the error log too, when it is also past
+//   2000000 bytes). A log found larger than the opening limit by emsg_open
+//   is started afresh. Starting afresh renames the file to "<name>.old"
+//   (replacing an earlier one) and opens a new one, under an exclusive
+//   flock() of the old file and only when the name still names the file
+//   this process has open: of many processes that find the same log too
+//   big at once, one renames it and the others only open the new file.
+//   Lines written into the old file meanwhile are in <name>.old; none is
+//   lost (a process would have to outlive two restarts for its lines to go
+//   to a file no longer named). A line costs one format into a stack
 //   buffer, one write, one flush (when due) and one size query; the local
 //   time is converted once for each second that has lines, the process id
 //   asked once; nothing is allocated.
@@ -54,7 +64,7 @@
 /// emsg_open - open the log logfile for appending (created when missing),
 /// closing any log open before, and derive and open the error log
 /// (emsg_open_error). When the opening limit is above 0 and the log is
-/// larger, it is deleted and started empty. Returns 1 when the log is open;
+/// larger, it is started afresh (see LIMITS). Returns 1 when the log is open;
 /// 0 after a perror-style report with logfile as prefix on standard error,
 /// and lines are then dropped. A null logfile returns 0 and changes nothing.
 int emsg_open(const char *logfile);
@@ -65,6 +75,9 @@ int emsg_open(const char *logfile);
 /// any error log open before, opens the new one for appending (silently none
 /// when that fails) and returns 1.
 int emsg_open_error(const char *logfile);
+
+/// emsg_is_open - 1 while a log is open (lines are written), else 0.
+int emsg_is_open();
 
 /// emsg_set_max - the opening size limit in bytes (0 or less: none). 1.
 int emsg_set_max(int x);
@@ -77,8 +90,8 @@ void emsg_set_flush(int x);
 /// the 2000000-byte limit.
 void emsg_do(int lvl, const char *line);
 
-/// emsg_truncate - delete the log and open it again empty, under the name
-/// given to emsg_open; the error log too when it is larger than 2000000
+/// emsg_truncate - start the log afresh under the name given to emsg_open,
+/// as described above; the error log too when it is larger than 2000000
 /// bytes. Returns 1 when the log is open again; 0 after "Log file open
 /// failed (%s) %s\n" (name, system's error text) on standard output, and
 /// lines are dropped from then on.

@@ -3,7 +3,9 @@
 
 #include "tpl.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
@@ -19,7 +21,7 @@
 
 namespace {
 
-constexpr int kDirMax = 200;            // characters kept of the directory
+constexpr int kDirMax = kTplDirMax;     // characters of the directory
 constexpr int kReadSize = kTextSize - 1; // fgets size: at most 998 characters a read
 constexpr int kPieceSize = 80000;       // piece and substitution buffers
 constexpr int kPieceMax = kPieceSize - 1;
@@ -188,6 +190,7 @@ int tpl_var_replace(const char *line, char *out_buf, int outlen) {
 }
 
 int tpl_set_templates(const char *s) {
+  if (strlen(s) > static_cast<size_t>(kDirMax)) return 0;
   ncpy(templates, s, kDirMax);
   return 1;
 }
@@ -208,10 +211,13 @@ int tpl_showfile(const char *fname) {
   tpl_file(bf, fname);
   // A path that had to be cut names some other file; never open it.
   bool fits = fname != nullptr && strlen(templates) + 1 + strlen(fname) <= kTextSize - 2;
-  File f(fits ? fopen(bf, "r") : nullptr);
-  // A directory opens for reading but yields no text: it is no template.
-  struct stat st;
-  if (f && (fstat(fileno(f.get()), &st) != 0 || S_ISDIR(st.st_mode))) f.reset();
+  // Only a regular file is a template (a directory opens for reading but
+  // yields no text), and the open never waits: a FIFO there can't hold the
+  // page.
+  char why[kTextSize];
+  const int fd = fits ? lib_open_regular(bf, O_RDONLY, 0, why, sizeof why) : -1;
+  File f(fd >= 0 ? fdopen(fd, "r") : nullptr);
+  if (fd >= 0 && !f) close(fd);
   if (!f) {
     fprintf(o, "HTTP/1.0 550 Sorry, no such template (%s)\r\n\r\nNo such template\r\n", bf);
     return 1;

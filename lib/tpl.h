@@ -94,8 +94,13 @@ const char *tpl_var_find(const char *var);
 /// touched). Returns 1. Allocates nothing; any length of `line` is safe.
 int tpl_var_replace(const char *line, char *out, int outlen);
 
-/// tpl_set_templates - use the first 200 characters of `s` (non-null) as the
-/// template directory; a longer text is cut without report. Returns 1.
+/// Most characters of the template directory.
+constexpr int kTplDirMax = 200;
+
+/// tpl_set_templates - use `s` (non-null) as the template directory.
+/// Returns 1; returns 0 and keeps the directory as it was when `s` is
+/// longer than kTplDirMax characters (cut, it would name some other
+/// directory).
 int tpl_set_templates(const char *s);
 
 /// tpl_file - write the path of template `fname` into `bf` (1000 bytes) as
@@ -107,8 +112,10 @@ char *tpl_file(char *bf, const char *fname);
 /// output stream. Resets the conditional state first. The file is read in
 /// pieces of at most 998 characters (a read stops after a line feed, which
 /// stays in the text), each rendered with tpl_show_line; a read error ends
-/// the page there without a message. When the file cannot be opened (or its
-/// path does not fit 998 characters), writes exactly
+/// the page there without a message. Only a regular file (or a link to one)
+/// is a template, and it is opened without waiting (a FIFO there can't hold
+/// the page). When the file cannot be opened, is not a regular file, or its
+/// path does not fit 998 characters, writes exactly
 ///   "HTTP/1.0 550 Sorry, no such template (<path>)\r\n\r\nNo such template\r\n"
 /// and nothing else. Returns 1. Never flushes the output stream.
 int tpl_showfile(const char *fname);

@@ -1,6 +1,9 @@
 // answer - the HTTP answer to one request; see answer.h.
 #include "answer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -229,19 +232,25 @@ void write_redirect(const std::string &url) {
 
 // The page from a template; a template that can't be opened makes the
 // answer a server failure, whatever the outcome was.
+// Without its template, the page is a short one of our own that shows no
+// path: the failure's visitor text, or that the form went through.
 void write_page(int status, const char *tname) {
   for (int i = 0; i < ndetails; ++i) tpl_var_add(details[i].name, html(details[i].value).c_str());
   char path[kTextSize];
   tpl_file(path, tname);
-  FILE *f = std::fopen(path, "r");
-  if (f == nullptr) {
-    emsg("answer: template (%s) cannot be opened\n", path);
-    status = 500;
-  } else {
-    std::fclose(f);
+  char why[kTextSize];
+  const int fd = lib_open_regular(path, O_RDONLY, 0, why, sizeof why);
+  if (fd >= 0) {
+    close(fd);
+    out(head(status) + "Content-type: text/html\n\n");
+    tpl_showfile(tname);
+    return;
   }
-  out(head(status) + "Content-type: text/html\n\n");
-  tpl_showfile(tname);
+  emsg("answer: template (%s) cannot be opened: %s\n", path, why);
+  const bool sent = status == 200;
+  const std::string text = sent ? std::string("Your form was sent. Thank you.") : std::string(tpl_var_find("error"));
+  out(head(sent ? 200 : 500) + "Content-type: text/html\n\n" +
+      own_page(sent ? "Form sent" : "Form not sent", "<p>" + text + "</p>"));
 }
 
 void set_text(char *dst, const char *src) { ncpy(dst, src ? src : "", kTextSize - 1); }

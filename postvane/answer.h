@@ -45,8 +45,11 @@
 //   template directory (tpl). A success answer is then exactly
 //   "Content-type: text/html\n\n" and the page, as it always was; every
 //   other answer has a "Status: <code> <text>" line first. A template that
-//   cannot be opened turns the status into 500 (the body is then tpl's own
-//   text for a missing template).
+//   cannot be opened (or is not a regular file) gives a short page of the
+//   module's own that shows no path: for a failure, status 500 and the
+//   visitor's reason; for a success, status 200 and "Your form was sent."
+//   (the submission was recorded and mailed: a failure answer would have
+//   it sent again). The log's error line names the template.
 //   CORS: when `origins` is set, every answer (every writer, every form)
 //   carries "Vary: Origin", and for a request whose Origin is listed
 //   "Access-Control-Allow-Origin: <origin>" too. Without `origins`, no CORS

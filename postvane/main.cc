@@ -24,7 +24,8 @@
 // "postvane: Send email failed (<reason>)", then "Finished ok" or
 // "Failed for some reason (<reason>)"; for the defence "Challenge sent",
 // "Refused (<cause>)" or "Spam (<cause>), kept in <root>.spam". The log
-// keeps the raw reason.
+// keeps the full reason; for a failure on the site's side it is an error
+// line with the reference the visitor is shown instead (failure.h).
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +35,7 @@
 #include "defence.h"
 #include "emsg.h"
 #include "export.h"
+#include "failure.h"
 #include "flush.h"
 #include "install.h"
 #include "lib.h"
@@ -54,11 +56,12 @@ bool is_install_word(const char *w) {
          std::strcmp(w, "make_ini_file") == 0;
 }
 
-/// failed - the failure outcome: log the raw reason, answer with the
-/// failure of `kind` (answer.h escapes the reason for the page).
+/// failed - the failure outcome: log the full reason, answer with the
+/// failure of `kind` and the text the visitor may see (failure.h; answer.h
+/// escapes it for the page).
 int failed(AnswerKind kind, const char *reason, const char *field = nullptr) {
-  imsg("Failed for some reason (%s)\n", reason);
-  answer_failed(kind, reason, field);
+  char shown[kReasonSize];
+  answer_failed(kind, failure_text(kind, reason, shown, kReasonSize), field);
   return 1;
 }
 
@@ -99,8 +102,7 @@ int spam(const DefenceResult &v) {
   char reason[kReasonSize];
   if (!do_record_as("spam", reason)) {
     emsg("Spam (%s) not kept: %s\n", v.cause, reason);
-    answer_failed(kAnswerServer, reason, nullptr);
-    return 1;
+    return failed(kAnswerServer, reason);
   }
   imsg("Spam (%s), kept in %s.spam\n", v.cause, rootname);
   answer_sent();
@@ -149,9 +151,12 @@ int main(int argc, char **argv) {
 
   char logname[kReasonSize];
   lprintf(logname, kReasonSize - 1, "%s/%s.log", sini_get(kIniWork), rootname);
-  emsg_open(logname);
+  if (work_dir_fits(reason)) emsg_open(logname);
   emsg_set_flush(1);
 
+  // A work directory whose file names would not fit their buffers is
+  // refused: cut, it would name some other directory.
+  if (!work_dir_fits(reason)) return failed(kAnswerServer, reason);
   tpl_set_templates(sini_get(kIniWork));
 
   if (!answer_setup(sini_get(kIniOrigins), sini_get(kIniRedirectSent), sini_get(kIniRedirectFailed),

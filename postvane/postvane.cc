@@ -26,6 +26,7 @@
 #include "safelib.h"
 #include "sini.h"
 #include "smail.h"
+#include "tpl.h"
 
 char rootname[kReasonSize];
 
@@ -466,6 +467,16 @@ int do_email(char *reason) {
   imsg("Mail sent as %s\n", m->msgid);
   smail_close(&m);
   return 1;
+}
+
+int work_dir_fits(char *reason) {
+  const char *work = sini_get(kIniWork);
+  const size_t len = std::strlen(work);
+  // ".spam" is the longest ending of a file the program keeps there.
+  if (len <= static_cast<size_t>(kTplDirMax) && len + 1 + std::strlen(rootname) + 5 <= kReasonSize - 2) return 1;
+  lprintf(reason, kReasonSize - 1, "Work directory (%.60s...) is too long: at most %d characters", work,
+          kTplDirMax);
+  return 0;
 }
 
 int is_cgi_run() {

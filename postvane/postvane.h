@@ -160,6 +160,13 @@ int smtp_timeout_setting();
 /// retries.
 int do_email(char *reason);
 
+/// work_dir_fits - whether the `work` setting leaves room for the names
+/// under it: at most kTplDirMax (200) characters, and <work>/<root>.<ext>
+/// within 998. Otherwise 0 with "Work directory (<its first 60
+/// characters>...) is too long: at most 200 characters" in `reason`: a
+/// name cut to fit its buffer would name some other file.
+int work_dir_fits(char *reason);
+
 /// is_cgi_run - whether the process runs under a web server: the CGI
 /// variable GATEWAY_INTERFACE or REQUEST_METHOD is set (even to empty
 /// text). A web server passes a query string without '=' as command-line

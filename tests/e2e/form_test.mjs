@@ -317,7 +317,7 @@ test('the required message left empty: failure page naming it, no record, no mai
   assert.equal(postfix.mboxText(), mboxBefore);
 });
 
-test('the settings file missing: the answer for a missing template, nothing recorded or mailed', async () => {
+test('the settings file missing: a short page with a reference, nothing recorded or mailed', async () => {
   const moved = `${site.ini}.away`;
   fs.renameSync(site.ini, moved);
   try {
@@ -326,10 +326,11 @@ test('the settings file missing: the answer for a missing template, nothing reco
     const r = await submit('3-settings-missing', { email: VISITOR, name: NAME, message: ['hello'] });
     assert.equal(r.status, 500);
     assert.match(r.type, /^text\/html/);
-    // Without settings there is no work directory and so no template
-    // directory: failed.htm is looked for at the file system's root, and
-    // the answer is the renderer's text for a template it cannot open.
-    assert.equal(r.body, 'HTTP/1.0 550 Sorry, no such template (/failed.htm)\r\n\r\nNo such template\r\n');
+    // Without settings there is no work directory and so no template: the
+    // program's own page, which names no path (the reason goes to standard
+    // error with the same reference).
+    assert.match(r.body, /The form could not be sent; please try again later\. Reference [0-9]{8}-[0-9]{6}-[0-9]+/);
+    assert.doesNotMatch(r.body, /postvane\.ini/);
     assert.equal(readOr(site.record), recBefore);
     await new Promise((resolve) => setTimeout(resolve, 1500));
     assert.equal(postfix.connections(), connBefore);
@@ -338,7 +339,7 @@ test('the settings file missing: the answer for a missing template, nothing reco
   }
 });
 
-test('the mail server stopped: failure page naming the refused connection, the record kept', async () => {
+test('the mail server stopped: failure page with a reference, the log naming the refused connection, the record kept', async () => {
   await postfix.stop();
   const recBefore = readOr(site.record);
   const t0 = Math.floor(Date.now() / 1000);
@@ -348,7 +349,12 @@ test('the mail server stopped: failure page naming the refused connection, the r
   const reason = `Sending email message to (${MAIL_TO}) host (${host}) failed (open (${host}) failed Connection refused)`;
   assert.equal(r.status, 502);
   assert.equal(r.title, 'Failed to submit form');
-  assert.equal(r.body, page('failed.htm', reason));
+  // The page shows no host and no recipient, only a reference that the
+  // log's error line carries with the full reason.
+  const m = r.body.match(/Reference ([0-9]{8}-[0-9]{6}-[0-9]+)/);
+  assert.ok(m, r.body);
+  assert.equal(r.body, page('failed.htm', `The form could not be sent; please try again later. Reference ${m[1]}`));
+  assert.ok(readOr(site.log).includes(`Failed for some reason (${reason}) reference ${m[1]}`));
   const rec = readOr(site.record);
   assert.equal(rec.slice(0, recBefore.length), recBefore);
   assertRecord(rec.slice(recBefore.length), t0, t1,

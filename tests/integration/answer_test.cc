@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -99,7 +100,7 @@ TEST_F(AnswerTest, StatusAndJsonOfEachOutcome) {
       {"record file cannot be opened", kGood, "", false, true, false, 500, ""},
       {"settings file missing", kGood, "", false, false, true, 500, ""},
       {"max_body not a number", kGood, "max_body 1MB\n", false, false, false, 500,
-       "{\"ok\":false,\"error\":\"max_body (1MB) is not a number of bytes from 1 to 2147483647\"}"},
+       "{\"ok\":false,\"error\":\"" + cgitest::kVisitorText + "\",\"ref\":\"REF\"}"},
       {"mail refused", kGood, "", true, false, false, 502, ""},
   };
   for (const Row& row : rows) {
@@ -124,12 +125,12 @@ TEST_F(AnswerTest, StatusAndJsonOfEachOutcome) {
           EXPECT_EQ(0u, a.body.find("{\"ok\":false,\"error\":\"")) << a.body;
           EXPECT_EQ('}', a.body.back());
         } else {
-          EXPECT_EQ(row.json, a.body);
+          EXPECT_EQ(row.json, cgitest::no_ref(std::regex_replace(a.body, std::regex("\"ref\":\"[0-9-]+\""), "\"ref\":\"REF\"")));
         }
       } else if (row.status == 200) {
         EXPECT_EQ(kHeader + sent_page(), r.out);  // byte for byte as it always was
       } else if (row.no_settings) {
-        EXPECT_EQ(cgitest::header(500) + cgitest::no_template("/failed.htm"), r.out);
+        EXPECT_EQ(cgitest::header(500) + cgitest::own_failed_page(cgitest::kVisitorText), cgitest::no_ref(r.out));
       } else {
         EXPECT_EQ("text/html", a.get("Content-type"));
         EXPECT_EQ(0u, a.body.find(failed_page("@").substr(0, 40))) << a.body;
@@ -197,7 +198,7 @@ TEST_F(AnswerTest, RedirectSettingThatCouldBreakTheHeader) {
     EXPECT_EQ("<none>", a.get("Location"));
     std::vector<std::string> log = log_texts(d.log());
     ASSERT_FALSE(log.empty());
-    EXPECT_EQ("Failed for some reason (" + reason + ")", log.back());
+    EXPECT_EQ("Failed for some reason (" + reason + ") reference REF", cgitest::no_ref(log.back()));
     EXPECT_FALSE(pvtest::file_exists(d.rec()));
   }
   EXPECT_EQ(0, mails());

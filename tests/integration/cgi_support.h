@@ -98,6 +98,30 @@ inline std::string no_template(const std::string& path) {
   return "HTTP/1.0 550 Sorry, no such template (" + path + ")\r\n\r\nNo such template\r\n";
 }
 
+/// The page of the program's own that stands in for a missing failed.htm.
+inline std::string own_failed_page(const std::string& escaped_text) {
+  return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+         "<title>Form not sent</title>\n</head>\n<body>\n<main>\n<p>" +
+         escaped_text + "</p>\n</main>\n</body>\n</html>\n";
+}
+
+/// What a visitor is shown for a failure on the site's side, with its
+/// reference written as REF (see no_ref).
+inline const std::string kVisitorText = "The form could not be sent; please try again later. Reference REF";
+
+/// `s` with every failure reference ("20261218-172933-4242" after
+/// "reference " or "Reference ") written as REF, so that texts that carry
+/// one compare exactly.
+inline std::string no_ref(const std::string& s) {
+  static const std::regex ref("([Rr]eference )[0-9]{8}-[0-9]{6}-[0-9]+");
+  return std::regex_replace(s, ref, "$1REF");
+}
+inline std::vector<std::string> no_ref(std::vector<std::string> v) {
+  for (std::string& s : v) s = no_ref(s);
+  return v;
+}
+
 inline const std::string kRecordEnd = "--RECORD-ENDS----------------------------------------\n";
 
 /// One log line: "dd hh:mm:ss:Level:p=PID  message".

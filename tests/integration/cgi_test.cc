@@ -24,14 +24,12 @@ using cgitest::failed_page;
 using cgitest::kHeader;
 using cgitest::kRecordEnd;
 using cgitest::log_texts;
-using cgitest::no_template;
 
 const std::string kVersion = "Postvane Version 1.0a\n";
 const std::string kFirstPrompt = "Enter name of SMTP server to send emails through [127.0.0.1] ";
 
 /// The page of a run whose settings file failed: no template directory is
 /// set, so failed.htm is looked for at the root of the file system.
-std::string root_failed_page() { return no_template("/failed.htm"); }
 
 pvtest::RunResult terminal(const CgiDir& d, std::vector<std::string> args) {
   pvtest::RunOptions o;
@@ -120,7 +118,15 @@ TEST(Settings, MissingFile) {
   pvtest::RunResult r = d.post("email=a%40b&message=hi");
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(1, r.exit_code);
-  EXPECT_EQ(cgitest::header(500) + root_failed_page(), r.out);
+  // A page of the program's own, without the path it looked for; the
+  // reason goes to standard error (the web server's error log) with the
+  // reference the page shows.
+  EXPECT_EQ(cgitest::header(500) + cgitest::own_failed_page(cgitest::kVisitorText), cgitest::no_ref(r.out));
+  EXPECT_EQ("postvane: postvane.ini No such file or directory (reference REF)\n", cgitest::no_ref(r.err));
+  const size_t at = r.out.find("Reference ");
+  ASSERT_NE(std::string::npos, at);
+  const std::string ref = r.out.substr(at + 10, r.out.find('<', at) - at - 10);
+  EXPECT_NE(std::string::npos, r.err.find("(reference " + ref + ")")) << r.err;
   // Nothing decoded, recorded or logged: the work directory is unknown.
   EXPECT_FALSE(pvtest::file_exists(d.rec()));
   EXPECT_FALSE(pvtest::file_exists(d.log()));
@@ -135,7 +141,8 @@ TEST(Settings, InvalidKeyword) {
   pvtest::RunResult r = d.post("email=a%40b");
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(1, r.exit_code);
-  EXPECT_EQ(cgitest::header(500) + root_failed_page(), r.out);
+  EXPECT_EQ(cgitest::header(500) + cgitest::own_failed_page(cgitest::kVisitorText), cgitest::no_ref(r.out));
+  EXPECT_EQ("postvane: invalid setting Work (reference REF)\n", cgitest::no_ref(r.err));
   EXPECT_FALSE(pvtest::file_exists(d.rec()));
   EXPECT_FALSE(pvtest::file_exists(d.log()));
 }
@@ -246,11 +253,14 @@ TEST(Driver, MultiLineMessageRecordedThenMailRefused) {
                 kRecordEnd,
             rec);
 
-  // The page and the log carry the mail stage's reason.
+  // The log carries the mail stage's reason; the page only a reference to
+  // the log's error line.
   const std::string prefix = "Sending email message to (owner@example.org) host (" + smtp.host() +
                              ") failed (open (" + smtp.host() + ") failed ";
-  const std::string marked = failed_page("@");
-  ASSERT_EQ(0u, r.out.find(cgitest::header(502) + marked.substr(0, marked.find('@')) + prefix)) << r.out;
+  EXPECT_EQ(cgitest::header(502) + failed_page(cgitest::kVisitorText), cgitest::no_ref(r.out));
+  const size_t at = r.out.find("Reference ");
+  ASSERT_NE(std::string::npos, at);
+  const std::string ref = r.out.substr(at + 10, r.out.find('\n', at) - at - 10);
   std::vector<std::string> log = log_texts(d.log());
   ASSERT_GE(log.size(), 7u);
   EXPECT_EQ("Call cgi_decode", log[0]);
@@ -261,9 +271,10 @@ TEST(Driver, MultiLineMessageRecordedThenMailRefused) {
   const std::string& send_failed = log[log.size() - 2];
   ASSERT_EQ(0u, send_failed.find("postvane: Send email failed (" + prefix)) << send_failed;
   const std::string reason = send_failed.substr(29, send_failed.size() - 30);
-  EXPECT_EQ("Failed for some reason (" + reason + ")", failed);
-  EXPECT_NE(std::string::npos, pvtest::read_file(d.work() + "/postvane.err").find("FAILED " + reason));
-  EXPECT_EQ(cgitest::header(502) + failed_page(reason), r.out);
+  EXPECT_EQ("Failed for some reason (" + reason + ") reference " + ref, failed);
+  const std::string err = pvtest::read_file(d.work() + "/postvane.err");
+  EXPECT_NE(std::string::npos, err.find("FAILED " + reason));
+  EXPECT_NE(std::string::npos, err.find("Failed for some reason (" + reason + ") reference " + ref));
 }
 
 TEST(Driver, FailureReasonIsEscapedOnThePageOnly) {
@@ -287,8 +298,9 @@ TEST(Driver, MissingWorkDirectory) {
   pvtest::RunResult r = d.post("email=a%40b");
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(1, r.exit_code);
-  // The record fails, and the failure page itself is missing.
-  EXPECT_EQ(cgitest::header(500) + no_template(work + "/failed.htm"), r.out);
+  // The record fails, and the failure page itself is missing: a page of
+  // the program's own, which names no path.
+  EXPECT_EQ(cgitest::header(500) + cgitest::own_failed_page(cgitest::kVisitorText), cgitest::no_ref(r.out));
   EXPECT_FALSE(pvtest::file_exists(work));
   EXPECT_FALSE(smtp.contacted());
 }
@@ -300,7 +312,7 @@ TEST(Driver, MissingTemplate) {
   pvtest::RunResult r = d.post("");
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(1, r.exit_code);
-  EXPECT_EQ(cgitest::header(500) + no_template(d.work() + "/failed.htm"), r.out);
+  EXPECT_EQ(cgitest::header(500) + cgitest::own_failed_page("Required field (email) missing or blank"), r.out);
 }
 
 // A full disk (here: the file-size limit, reached part-way through the
@@ -323,25 +335,145 @@ TEST(Driver, RecordFileOnAFullDisk) {
   ASSERT_TRUE(r.exited) << "signal " << r.signal;
   EXPECT_EQ(1, r.exit_code);
   const std::string reason = "Could not append to (" + d.rec() + ") short write";
-  EXPECT_EQ(cgitest::header(500) + failed_page(reason), r.out);
+  EXPECT_EQ(cgitest::header(500) + failed_page(cgitest::kVisitorText), cgitest::no_ref(r.out));
   EXPECT_EQ(earlier, pvtest::read_file(d.rec()));
   EXPECT_FALSE(smtp.contacted());
   EXPECT_EQ((std::vector<std::string>{"Call cgi_decode", "Get required fields", "Record results",
-                                      "Failed for some reason (" + reason + ")"}),
-            log_texts(d.log()));
+                                      "Failed for some reason (" + reason + ") reference REF"}),
+            cgitest::no_ref(log_texts(d.log())));
 }
 
 TEST(Driver, RecordFileCannotBeOpened) {
   // A directory in the record file's place can't be opened for writing,
   // even by root.
+  // With show_details yes the page shows the full reason, for setting up.
   CgiDir d;
   cgitest::WatchedPort smtp;
-  d.default_ini(smtp.host());
+  d.default_ini(smtp.host(), "show_details yes\n");
   ASSERT_EQ(0, mkdir(d.rec().c_str(), 0700));
   pvtest::RunResult r = d.post("email=a%40b&message=hi");
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(cgitest::header(500) + failed_page("Could not append to (" + d.rec() + ") Is a directory"), r.out);
   EXPECT_FALSE(smtp.contacted());
+}
+
+// A failure on the site's side shows the visitor no path, host or
+// recipient, in any form of answer; the reference it shows is the one on
+// the log's error line with the full reason. show_details yes shows the
+// full reason instead, for setting up.
+TEST(Driver, SiteFailuresShowAReferenceInEveryFormOfAnswer) {
+  cgitest::RefusedPort smtp;
+  struct Row {
+    const char* name;
+    bool rec_is_dir;  // else the mail is refused
+    std::vector<std::string> env;
+    std::string extra_ini;
+  };
+  const Row rows[] = {
+      {"record, page", true, {}, ""},
+      {"mail, page", false, {}, ""},
+      {"record, JSON", true, {"HTTP_ACCEPT=application/json"}, ""},
+      {"mail, JSON", false, {"HTTP_ACCEPT=application/json"}, ""},
+      {"mail, redirect", false, {}, "redirect_failed /sorry.html\n"},
+  };
+  for (const Row& row : rows) {
+    for (bool details : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (details ? " / show_details" : ""));
+      CgiDir d;
+      d.default_ini(smtp.host(), row.extra_ini + (details ? "show_details yes\n" : ""));
+      if (row.rec_is_dir) {
+        ASSERT_EQ(0, mkdir(d.rec().c_str(), 0700));
+      }
+      pvtest::RunResult r = d.post("email=a%40b.example&message=hi", row.env);
+      ASSERT_TRUE(r.exited);
+      // The log's error line: the full reason and the reference.
+      std::string err_line;
+      for (const cgitest::LogLine& l : cgitest::log_lines(d.log()))
+        if (l.level == "Err" && l.text.rfind("Failed for some reason (", 0) == 0) err_line = l.text;
+      const size_t at = err_line.rfind(") reference ");
+      ASSERT_NE(std::string::npos, at) << err_line;
+      const std::string full = err_line.substr(24, at - 24);
+      const std::string ref = err_line.substr(at + 12);
+      EXPECT_NE(std::string::npos, full.find(row.rec_is_dir ? d.rec() : smtp.host())) << full;
+      // What the visitor gets, URL-decoded for the redirect.
+      std::string shown = r.out;
+      for (size_t p; (p = shown.find('%')) != std::string::npos && p + 2 < shown.size();)
+        shown.replace(p, 3, 1, static_cast<char>(std::stoi(shown.substr(p + 1, 2), nullptr, 16)));
+      for (char& c : shown)
+        if (c == '+') c = ' ';
+      if (details) {
+        EXPECT_NE(std::string::npos, shown.find(row.rec_is_dir ? d.rec() : smtp.host())) << shown;
+      } else {
+        EXPECT_NE(std::string::npos, shown.find("please try again later. Reference " + ref)) << shown;
+        for (const std::string& secret : {d.path(), smtp.host(), std::string("owner@example.org")})
+          EXPECT_EQ(std::string::npos, shown.find(secret)) << secret << " shown in " << shown;
+      }
+    }
+  }
+}
+
+// A work directory longer than the template directory may be was cut to
+// its first 200 characters: the pages came from another directory while
+// the record and log went to the right one. Now the run is refused.
+TEST(Driver, WorkDirectoryTooLongIsRefused) {
+  if (pvtest::file_exists("/failed.htm")) GTEST_SKIP() << "/failed.htm exists on this machine";
+  CgiDir d;
+  cgitest::WatchedPort smtp;
+  std::string work = d.path();
+  while (work.size() < 240) work += "/dddddddddd";
+  const std::string cut = work.substr(0, 200);
+  ASSERT_EQ(0, system(("mkdir -p '" + work + "' '" + cut + "'").c_str()));
+  pvtest::write_file(cut + "/failed.htm", "WRONG DIRECTORY ||error||\n");
+  d.ini("host " + smtp.host() + "\nwork " + work + "\nstore_fields email\n");
+  pvtest::RunResult r = d.post("email=a%40b");
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(cgitest::header(500) + cgitest::own_failed_page(cgitest::kVisitorText), cgitest::no_ref(r.out));
+  EXPECT_NE(std::string::npos, r.err.find("is too long: at most 200 characters")) << r.err;
+  EXPECT_FALSE(pvtest::file_exists(work + "/postvane.rec"));
+  EXPECT_FALSE(smtp.contacted());
+}
+
+// A FIFO or a device where the record, the log, the error log or a
+// template should be is refused at once with a reason: the run never hangs
+// (it did, for ever, waiting for a reader or writer).
+TEST(Driver, NonRegularFilesNeverHang) {
+  struct Row {
+    const char* name;
+    const char* file;  // in the work directory
+    bool fifo;         // else a link to /dev/null
+    bool recorded;     // the record is still stored
+  };
+  const Row rows[] = {
+      {"record FIFO", "postvane.rec", true, false},
+      {"record device", "postvane.rec", false, false},
+      {"log FIFO", "postvane.log", true, true},
+      {"error log FIFO", "postvane.err", true, true},
+      {"template FIFO", "failed.htm", true, true},
+  };
+  cgitest::RefusedPort smtp;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CgiDir d;
+    d.default_ini(smtp.host());
+    const std::string path = d.work() + "/" + row.file;
+    unlink(path.c_str());
+    ASSERT_EQ(0, row.fifo ? mkfifo(path.c_str(), 0600) : symlink("/dev/null", path.c_str()));
+    pvtest::RunResult r = d.post("email=a%40b&message=hi", {}, {}, 5000);
+    EXPECT_FALSE(r.timed_out);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(1, r.exit_code);
+    EXPECT_EQ(0u, r.out.find("Status: 50")) << r.out;
+    if (row.recorded) {
+      EXPECT_NE(std::string::npos, pvtest::read_file(d.rec()).find("message: hi\n"));
+    }
+    if (std::string(row.file) == "postvane.rec") {
+      EXPECT_NE(std::string::npos,
+                pvtest::read_file(d.log()).find("Could not append to (" + path + ") not a regular file"));
+    }
+    if (std::string(row.file) == "postvane.log") {
+      EXPECT_EQ(path + ": not a regular file\n", r.err.substr(0, path.size() + 21));
+    }
+  }
 }
 
 }  // namespace

@@ -59,9 +59,7 @@ class Defence : public ::testing::Test {
     seen_ = all.size();
     return fresh;
   }
-  bool passed(const pvtest::RunResult& r) const {
-    return r.out.find("Sending email message to (owner@example.org)") != std::string::npos;
-  }
+  bool passed(const pvtest::RunResult& r) const { return r.out.find("Status: 502 Bad Gateway\n") == 0; }
 
   /// GET ?challenge: the JSON text, after checking the answer's headers.
   std::string fetch_challenge() {
@@ -420,7 +418,11 @@ TEST_F(Defence, InvalidSettingFailsEveryPostWithItsReason) {
     SCOPED_TRACE(row.line);
     settings(row.line + "\n");
     pvtest::RunResult r = d_.post(kBody);
-    EXPECT_EQ("Status: 500 Internal Server Error\n" + kHeader + cgitest::failed_page(row.reason), r.out);
+    // The visitor sees a reference; the log's last line has the reason.
+    EXPECT_EQ("Status: 500 Internal Server Error\n" + kHeader + cgitest::failed_page(cgitest::kVisitorText),
+              cgitest::no_ref(r.out));
+    EXPECT_EQ("Failed for some reason (" + row.reason + ") reference REF",
+              cgitest::no_ref(cgitest::log_texts(d_.log()).back()));
   }
   EXPECT_EQ(0, records());
 }

@@ -445,7 +445,8 @@ TEST(ScriptedServer, RefusedRecipientIsEscapedOnThePage) {
   CgiDir d;
   ScriptedPeer peer({"220 ready\r\n", "250 ok\r\n", "250 ok\r\n",
                      "550 5.1.1 <owner@example.org>: Recipient \"address\" & 'rejected'\r\n"});
-  d.default_ini(peer.host());
+  // show_details puts the full reason on the page, escaped there only.
+  d.default_ini(peer.host(), "show_details yes\n");
   pvtest::RunResult r = d.post("email=a%40b.example&name=N&message=hi");
   ASSERT_TRUE(r.exited);
   EXPECT_NE(std::string::npos,
@@ -454,8 +455,8 @@ TEST(ScriptedServer, RefusedRecipientIsEscapedOnThePage) {
       << r.out;
   EXPECT_EQ("Failed for some reason (Sending email message to (owner@example.org) host (" +
                 peer.host() +
-                ") failed (550 5.1.1 <owner@example.org>: Recipient \"address\" & 'rejected'))",
-            log_texts(d.log()).back());
+                ") failed (550 5.1.1 <owner@example.org>: Recipient \"address\" & 'rejected')) reference REF",
+            cgitest::no_ref(log_texts(d.log()).back()));
 }
 
 TEST(ScriptedServer, RefusalsAndHangUps) {
@@ -512,11 +513,11 @@ TEST(ScriptedServer, RefusalsAndHangUps) {
     } else {
       const std::string reason = "Sending email message to (owner@example.org) host (" +
                                  peer.host() + ") failed (" + row.last + ")";
-      char esc[8000];
-      EXPECT_EQ(cgitest::header(502) + failed_page(html_escape(reason.c_str(), esc, sizeof esc)), r.out);
+      // The visitor sees a reference, never the host or the recipient.
+      EXPECT_EQ(cgitest::header(502) + failed_page(cgitest::kVisitorText), cgitest::no_ref(r.out));
       ASSERT_GE(log.size(), 2u);
       EXPECT_EQ("postvane: Send email failed (" + reason + ")", log[log.size() - 2]);
-      EXPECT_EQ("Failed for some reason (" + reason + ")", log.back());
+      EXPECT_EQ("Failed for some reason (" + reason + ") reference REF", cgitest::no_ref(log.back()));
       bool header_line = false;
       for (const std::string& l : log) header_line |= l == "smail_header";
       EXPECT_EQ(row.in_header, header_line);

@@ -1,12 +1,16 @@
-// Simultaneous submissions append to one record file without a lock. Each
+// Simultaneous submissions append to one record file and one log. Each
 // record is far larger than a stdio buffer, so a record written in several
-// pieces would interleave with the others; every record must arrive whole.
+// pieces would interleave with the others; every record must arrive whole,
+// and every run's log lines must survive the log's restart.
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -73,31 +77,30 @@ std::string body(int id) {
   return s;
 }
 
-TEST(RecordConcurrency, EveryRecordArrivesWhole) {
-  CgiDir d;
-  cgitest::RefusedPort smtp;
-  d.ini("host " + smtp.host() + "\nwork " + d.work() + "\nstore_fields id big msg\nrequired id\nto o@example.org\n");
-
-  // Start every process first; each blocks reading its body. Then hand out
-  // the bodies in one quick pass, so that all of them write their records
-  // at about the same moment.
+/// run_together - start n runs of the program in d, each blocked reading
+/// its body, then hand out the bodies in one quick pass, so that all of
+/// them do their work at about the same moment (`started`, when given, runs
+/// once every process is started, before the bodies). Waits for all of them
+/// within a bound (stragglers are killed by pid) and returns how many
+/// ended with status 1; -1 when some were still running at the deadline.
+int run_together(const CgiDir& d, int n, const std::function<std::string(int)>& body,
+                 const std::function<std::string(int)>& query, const std::function<void()>& started = {}) {
   std::vector<pid_t> pids;
   std::vector<int> inputs;
   const std::string cgi = pvtest::cgi_path();
-  for (int id = 0; id < kProcs; ++id) {
+  for (int id = 0; id < n; ++id) {
     int p[2];
-    ASSERT_EQ(0, pipe2(p, O_CLOEXEC));
+    if (pipe2(p, O_CLOEXEC) != 0) return -1;
     const std::string b = body(id);
     std::vector<std::string> env = {"GATEWAY_INTERFACE=CGI/1.1", "REQUEST_METHOD=POST",
-                                    "SCRIPT_NAME=/scripts/postvane.cgi",
-                                    "QUERY_STRING=big=" + big_value(id),
+                                    "SCRIPT_NAME=/scripts/postvane.cgi", "QUERY_STRING=" + query(id),
                                     "CONTENT_LENGTH=" + std::to_string(b.size())};
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     char* argv[] = {const_cast<char*>(cgi.c_str()), nullptr};
     pid_t pid = fork();
-    ASSERT_GE(pid, 0);
+    if (pid < 0) return -1;
     if (pid == 0) {
       dup2(p[0], 0);
       int null = open("/dev/null", O_WRONLY);
@@ -111,17 +114,19 @@ TEST(RecordConcurrency, EveryRecordArrivesWhole) {
     pids.push_back(pid);
     inputs.push_back(p[1]);
   }
-  for (int id = 0; id < kProcs; ++id) {
+  if (started) started();
+  for (int id = 0; id < n; ++id) {
     const std::string b = body(id);
-    ASSERT_EQ(static_cast<ssize_t>(b.size()), write(inputs[static_cast<size_t>(id)], b.data(), b.size()));
+    if (write(inputs[static_cast<size_t>(id)], b.data(), b.size()) != static_cast<ssize_t>(b.size())) {
+      ADD_FAILURE() << "body " << id << " not written";
+    }
   }
   for (int fd : inputs) close(fd);
 
-  // Wait for all of them, within a bound; stragglers are killed by pid.
   const long long deadline = now_ms() + kDeadlineMs;
   int done = 0, clean = 0;
   std::vector<bool> reaped(pids.size(), false);
-  while (done < kProcs && now_ms() < deadline) {
+  while (done < n && now_ms() < deadline) {
     for (size_t i = 0; i < pids.size(); ++i) {
       if (reaped[i]) continue;
       int status = 0;
@@ -139,7 +144,15 @@ TEST(RecordConcurrency, EveryRecordArrivesWhole) {
       waitpid(pids[i], nullptr, 0);
     }
   }
-  ASSERT_EQ(kProcs, done) << "processes still running at the deadline";
+  return done == n ? clean : -1;
+}
+
+TEST(RecordConcurrency, EveryRecordArrivesWhole) {
+  CgiDir d;
+  cgitest::RefusedPort smtp;
+  d.ini("host " + smtp.host() + "\nwork " + d.work() + "\nstore_fields id big msg\nrequired id\nto o@example.org\n");
+  const int clean = run_together(d, kProcs, body, [](int id) { return "big=" + big_value(id); });
+  ASSERT_NE(-1, clean) << "processes still running at the deadline";
   EXPECT_EQ(kProcs, clean);
 
   // Split the file at the closing lines and check every record byte for
@@ -172,6 +185,50 @@ TEST(RecordConcurrency, EveryRecordArrivesWhole) {
   RecordProperty("record_bytes", static_cast<int>(text.size() / static_cast<size_t>(kProcs)));
   std::printf("%d processes, %zu bytes in all, about %zu bytes per record\n", kProcs, text.size(),
               text.size() / static_cast<size_t>(kProcs));
+}
+
+// Many runs start together just after the log has passed its size limit:
+// each finds it too big, but only one may start it afresh. Before, each
+// deleted the log again, taking the new file and the lines of the runs
+// that had already written to it; now every run's lines are on file, in
+// the log or in the <log>.old it was renamed to.
+TEST(LogConcurrency, NoRunLosesItsLinesWhenTheLogStartsAfresh) {
+  constexpr int kRuns = 64;
+  CgiDir d;
+  d.ini("work " + d.work() + "\nrequired zz\n");
+  pvtest::write_file(d.log(), std::string(1000001, '.') + "\n");
+  // Two gates make every run find the big log at the same moment: the
+  // error log is a FIFO (an open that waits for a reader holds a run right
+  // before it opens the log), and the test holds the big log's lock (which
+  // a run that starts the log afresh waits for). Both open at once.
+  ASSERT_EQ(0, mkfifo((d.work() + "/postvane.err").c_str(), 0600));
+  const int held = open(d.log().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(0, flock(held, LOCK_EX));
+  int reader = -1;
+  const int clean = run_together(
+      d, kRuns, [](int id) { return "id=" + std::to_string(id); }, [](int) { return std::string(); },
+      [&] {
+        usleep(500000);
+        reader = open((d.work() + "/postvane.err").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        flock(held, LOCK_UN);
+      });
+  close(held);
+  if (reader >= 0) close(reader);
+  ASSERT_NE(-1, clean) << "processes still running at the deadline";
+  EXPECT_EQ(kRuns, clean);
+  // Each run writes three lines: count them per process id in both files.
+  std::map<long, int> lines;
+  for (const std::string& name : {d.log(), d.log() + ".old"}) {
+    if (!pvtest::file_exists(name)) continue;
+    for (const std::string& l : pvtest::read_lines(name)) {
+      const size_t p = l.find(":p=");
+      if (p != std::string::npos) ++lines[std::atol(l.c_str() + p + 3)];
+    }
+  }
+  EXPECT_EQ(static_cast<size_t>(kRuns), lines.size());
+  for (const auto& [pid, n] : lines) EXPECT_EQ(3, n) << "process " << pid;
+  // The filler went to the old file once, and the log is small again.
+  EXPECT_LT(pvtest::read_file(d.log()).size(), 100000u);
 }
 
 }  // namespace

@@ -293,10 +293,20 @@ TEST_F(TplTest, ConditionalStateIsResetForEachFile) {
 TEST_F(TplTest, MissingTemplateWritesThe550Text) {
   EXPECT_EQ(show("failed.htm"), "HTTP/1.0 550 Sorry, no such template (" + dir_.path() +
                                     "/failed.htm)\r\n\r\nNo such template\r\n");
-  // A directory opens for reading but is no template.
+  // A directory opens for reading but is no template; neither is a FIFO
+  // (its open would wait for a writer for ever) or a device. A link to a
+  // regular file is one.
   ASSERT_EQ(mkdir(dir_.file("sub.htm").c_str(), 0700), 0);
-  EXPECT_EQ(show("sub.htm"), "HTTP/1.0 550 Sorry, no such template (" + dir_.path() +
-                                 "/sub.htm)\r\n\r\nNo such template\r\n");
+  ASSERT_EQ(mkfifo(dir_.file("fifo.htm").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", dir_.file("dev.htm").c_str()), 0);
+  for (const char *name : {"sub.htm", "fifo.htm", "dev.htm"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(show(name), "HTTP/1.0 550 Sorry, no such template (" + dir_.path() + "/" + name +
+                              ")\r\n\r\nNo such template\r\n");
+  }
+  pvtest::write_file(dir_.file("real.htm"), "real\n");
+  ASSERT_EQ(symlink(dir_.file("real.htm").c_str(), dir_.file("link.htm").c_str()), 0);
+  EXPECT_EQ(show("link.htm"), "real\n");
 }
 
 TEST_F(TplTest, TemplatePathIsCutAndNeverOpenedCut) {
@@ -304,8 +314,12 @@ TEST_F(TplTest, TemplatePathIsCutAndNeverOpenedCut) {
   tpl_set_templates("");
   EXPECT_STREQ(tpl_file(bf, "sent.htm"), "/sent.htm");
 
-  std::string longdir(250, 'd');
-  tpl_set_templates(longdir.c_str());
+  // A directory longer than 200 characters is refused, never cut (a cut
+  // one would be some other directory): the one before stays.
+  tpl_set_templates("/kept");
+  EXPECT_EQ(tpl_set_templates(std::string(201, 'd').c_str()), 0);
+  EXPECT_STREQ(tpl_file(bf, "x.htm"), "/kept/x.htm");
+  EXPECT_EQ(tpl_set_templates(std::string(200, 'd').c_str()), 1);
   EXPECT_EQ(std::string(tpl_file(bf, "x.htm")), std::string(200, 'd') + "/x.htm");
 
   // A name that makes the path 999 characters long: the path is cut to 998

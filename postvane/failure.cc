@@ -1,0 +1,43 @@
+// failure - what a visitor is told about a failed submission; see failure.h.
+#include "failure.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "emsg.h"
+#include "lprintf.h"
+#include "myini.h"
+#include "sini.h"
+
+namespace {
+
+/// reference - "YYYYMMDD-HHMMSS-PID" for now, in local time as the log.
+void reference(char *out, int outsz) {
+  const time_t now = std::time(nullptr);
+  struct tm tmv{};
+  char when[32] = "00000000-000000";
+  if (localtime_r(&now, &tmv) != nullptr) std::strftime(when, sizeof when, "%Y%m%d-%H%M%S", &tmv);
+  lprintf(out, outsz, "%s-%d", when, static_cast<int>(getpid()));
+}
+
+}  // namespace
+
+bool failure_is_sites(AnswerKind kind) { return kind == kAnswerServer || kind == kAnswerMail; }
+
+const char *failure_text(AnswerKind kind, const char *full, char *out, int outsz) {
+  if (!failure_is_sites(kind)) {
+    imsg("Failed for some reason (%s)\n", full);
+    return full;
+  }
+  char ref[64];
+  reference(ref, sizeof ref);
+  emsg("Failed for some reason (%s) reference %s\n", full, ref);
+  if (!emsg_is_open()) std::fprintf(stderr, "postvane: %s (reference %s)\n", full, ref);
+  answer_detail("ref", ref);
+  if (std::strcmp(sini_get(kIniShowDetails), "yes") == 0) return full;
+  lprintf(out, outsz, "%s Reference %s", kFailureVisitorText, ref);
+  return out;
+}
