@@ -510,6 +510,10 @@ test('the mail server stopped: 502, the record kept', async () => {
   assert.equal(r.status, 502);
   const answer = JSON.parse(r.body);
   assert.equal(answer.ok, false);
-  assert.match(answer.error, /Connection refused/);
+  // The visitor gets a reference, never the mail server's address; the
+  // log's line with that reference has the reason.
+  assert.match(answer.error, /^The form could not be sent; please try again later\. Reference [0-9-]+$/);
+  assert.doesNotMatch(answer.error, new RegExp(String(postfix.port)));
+  assert.match(readOr(site.log), new RegExp(`Connection refused\\)+ reference ${answer.ref}`));
   assert.ok(readOr(site.record).length > recBefore.length, 'the record is on file');
 });

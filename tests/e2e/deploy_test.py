@@ -316,10 +316,11 @@ def main():
         shutil.copy2(scripts + "/postvane.cgi", scripts + "/nosettings.cgi")
         os.chown(scripts + "/nosettings.cgi", *www_data)
         status, body = http(base + "/scripts/nosettings.cgi")
-        m = re.search(r"Sorry, no such template \([^)]*\)", body)
-        check(m is not None, "no template message from a program without settings: " + body[:300])
+        m = re.search(r"The form could not be sent; please try again later\.", body)
+        check(m is not None, "no visitor text from a program without settings: " + body[:300])
+        check("nosettings.ini" not in body, "the page names the settings file: " + body[:300])
         if m:
-            check('"%s"' % m.group(0) in readme.replace("\n  ", " "),
+            check('"%s' % m.group(0) in readme.replace("\n  ", " "),
                   "the README's troubleshooting list does not name \"%s\"" % m.group(0))
     finally:
         stop(web)

@@ -156,7 +156,8 @@ TEST_F(Queue, WhatIsQueuedAndWhatFails) {
       EXPECT_EQ(r.out, kHeader + sent_page());
       EXPECT_EQ(files(qdir(), ".msg").size(), 1u);
     } else {
-      EXPECT_NE(r.out.find("550 5.1.1 no such user"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("Reference "), std::string::npos) << r.out;
+      EXPECT_NE(pvtest::read_file(d_.log()).find("550 5.1.1 no such user"), std::string::npos);
       EXPECT_EQ(files(qdir(), ".msg").size(), 1u) << "nothing more queued";
     }
   }

@@ -420,7 +420,9 @@ TEST(MailTlsProgram, FaultsGiveTheFailurePageAndNoMail) {
     const pvtest::RunResult r = d.post("email=a%40b.example&message=hi");
     ASSERT_TRUE(r.exited);
     EXPECT_NE(r.out.find("Sorry an error occured: "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(row.reason), std::string::npos) << r.out;
+    // The page shows a reference; the log's error line the reason.
+    EXPECT_NE(r.out.find("Reference "), std::string::npos) << r.out;
+    EXPECT_NE(pvtest::read_file(d.log()).find(row.reason), std::string::npos);
     EXPECT_EQ(r.out.find("s3cr3t"), std::string::npos);
     EXPECT_FALSE(pvtest::file_exists(mail.file("msg1.eml")));
     EXPECT_FALSE(pvtest::file_exists(d.work() + "/postvane.queue/")) << "a refusal is not queued";
