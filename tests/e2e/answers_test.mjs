@@ -476,6 +476,43 @@ test('the example form without JavaScript: the answer page, or the redirect', as
     }));
 });
 
+test('the example form with the spam defence: the challenge solved, the honeypot left to bots', async () => {
+  const spamFile = path.join(site.work, 'postvane.spam');
+  await withSettings(['honeypot website', 'challenge yes', 'challenge_max 20000'], async () => {
+    const send = (js, bot) => withTab(js, async (tab) => {
+      await tab.goto(`http://127.0.0.1:${web.port}/contact.html`);
+      await tab.locator('#email').fill(GOOD.email);
+      await tab.locator('#message').fill(GOOD.message);
+      if (bot) await tab.locator('#website').fill('http://spam.example/', { force: true });
+      const answered = tab.waitForResponse((r) => r.request().method() === 'POST');
+      await tab.locator('button[type="submit"]').click();
+      const resp = await answered;
+      if (js) await tab.locator('#result:not(:empty):not(:has-text("Sending"))').waitFor();
+      else await tab.waitForURL(/\/scripts\/postvane\.cgi$/, { waitUntil: 'load' });
+      await shot(tab, `spam-defence-${js ? 'js' : 'no-js'}${bot ? '-bot' : ''}`);
+      return { status: resp.status(), text: await tab.locator('body').innerText() };
+    });
+    const rec0 = readOr(site.record);
+    let r = await send(true, false);
+    assert.equal(r.status, 200);
+    assert.match(r.text, /Thank you: your message has been sent/);
+    const rec1 = readOr(site.record);
+    assert.ok(rec1.length > rec0.length, 'the post of a person is recorded');
+
+    const spam0 = readOr(spamFile);
+    r = await send(true, true);
+    assert.equal(r.status, 200, 'spam gets the success answer');
+    assert.match(r.text, /Thank you/);
+    assert.equal(readOr(site.record), rec1, 'spam is not recorded');
+    assert.ok(readOr(spamFile).length > spam0.length, 'spam is kept apart');
+
+    // Without JavaScript no challenge is solved: refused.
+    r = await send(false, false);
+    assert.equal(r.status, 403);
+    assert.equal(readOr(site.record), rec1);
+  });
+});
+
 test('accessibility: the example form and the installed pages have no WCAG 2.1 A/AA violations', async () => {
   await withTab(true, async (tab) => {
     await tab.goto(`http://127.0.0.1:${web.port}/contact.html`);
