@@ -207,6 +207,11 @@ uint64_t random64() {
 
 int mime_utf8_valid(std::string_view s) {
   while (!s.empty()) {
+    // Runs of ASCII, the usual case, in one pass.
+    size_t a = 0;
+    while (a < s.size() && static_cast<unsigned char>(s[a]) < 0x80) ++a;
+    s.remove_prefix(a);
+    if (s.empty()) break;
     const int n = seq_len(s);
     if (n == 0) return 0;
     s.remove_prefix(static_cast<size_t>(n));

@@ -318,8 +318,30 @@ struct Text {
     put(static_cast<char>(b));
     ++linelen;
   }
+  // put_run - bytes without a line end, copied in pieces that fit.
+  void put_run(std::string_view r) {
+    while (!r.empty() && ok) {
+      if (len >= kOutSize - kOutSlack) flush();
+      const size_t n = std::min(r.size(), static_cast<size_t>(kOutSize - kOutSlack - len));
+      std::memcpy(out + len, r.data(), n);
+      len += static_cast<int>(n);
+      r.remove_prefix(n);
+    }
+  }
   void add(std::string_view s) {
-    for (size_t i = 0; i < s.size() && ok; ++i) add(static_cast<unsigned char>(s[i]));
+    if (split) {
+      for (size_t i = 0; i < s.size() && ok; ++i) add(static_cast<unsigned char>(s[i]));
+      return;
+    }
+    // No line is split: only line starts need a look, the rest is copied.
+    while (!s.empty() && ok) {
+      if (linelen == 0 && s[0] == '.') put('.');
+      const size_t lf = s.find('\n');
+      const size_t n = lf == std::string_view::npos ? s.size() : lf + 1;
+      put_run(s.substr(0, n));
+      linelen = lf == std::string_view::npos ? 1 : 0;
+      s.remove_prefix(n);
+    }
   }
 };
 
@@ -329,17 +351,21 @@ struct Text {
 void collect(Smail *m, std::string_view text) {
   std::string &t = m->text;
   t.reserve(t.size() + text.size() + 2);
-  for (const char ch : text) {
-    if (m->lastcr && ch == '\n') {  // the LF of a CR LF already kept
+  while (!text.empty()) {
+    if (m->lastcr && text[0] == '\n') {  // the LF of a CR LF already kept
       m->lastcr = 0;
+      text.remove_prefix(1);
       continue;
     }
-    m->lastcr = ch == '\r';
-    if (ch == '\r' || ch == '\n') {
-      t += "\r\n";
-    } else {
-      t += ch;
-    }
+    m->lastcr = 0;
+    // A plain scan: find_first_of calls memchr once for every byte.
+    size_t eol = 0;
+    while (eol < text.size() && text[eol] != '\r' && text[eol] != '\n') ++eol;
+    t.append(text.substr(0, eol));
+    if (eol == text.size()) break;
+    t += "\r\n";
+    m->lastcr = text[eol] == '\r';
+    text.remove_prefix(eol + 1);
   }
 }
 
