@@ -89,6 +89,19 @@ good='email=visitor%40example.org&name=Visitor&message=Hello%0D%0Athis+is+line+t
 bad='email=visitor%40example.org&name=Visitor&message='
 printf '%s' "$good" >"$T/good.body"
 printf '%s' "$bad" >"$T/bad.body"
+# A 100 KB message in lines of about 60 characters, once plain ASCII (sent
+# 7bit) and once UTF-8 with a UTF-8 name (quoted-printable and encoded-words):
+# the difference is what the encoding costs.
+/usr/bin/python3 - "$T" <<'PY'
+import sys, urllib.parse
+for name, who, unit in (("ascii100k", "Visitor", "Greetings from Cologne, a plain ASCII line of about the same. "),
+                        ("utf8100k", "Zo\u00eb Bront\u00eb", "Gr\u00fc\u00dfe aus K\u00f6ln, \u674e\u5c0f\u9f99 \U0001F642 \u2014 na\u00efve caf\u00e9, d\u00e9j\u00e0 vu. ")):
+    msg = ""
+    while len(msg.encode()) < 100 * 1024:
+        msg += unit + "\r\n"
+    with open("%s/%s.body" % (sys.argv[1], name), "w") as f:
+        f.write("email=visitor%40example.org&name=" + urllib.parse.quote_plus(who) + "&message=" + urllib.parse.quote_plus(msg))
+PY
 
 cgienv() { # body-file -> env assignments of one POST
   echo "GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=POST SCRIPT_NAME=/scripts/postvane.cgi CONTENT_TYPE=application/x-www-form-urlencoded CONTENT_LENGTH=$(stat -c %s "$1") BASELINE_REC=$T/baseline.rec BASELINE_SMTP=127.0.0.1:$smtp_port"
@@ -135,6 +148,8 @@ measure_fed a_base "$T/bad.body" "$T/cgi-bin/baseline.cgi"
 measure_fed b_prog "$T/good.body" "$T/cgi-bin/postvane.cgi"
 measure_fed b_base "$T/good.body" "$T/cgi-bin/baseline_smtp.cgi"
 BASELINE_SPLIT=1 measure_fed b_split "$T/good.body" "$T/cgi-bin/baseline_smtp.cgi"
+RUNS=$(( RUNS < 100 ? RUNS : 100 )) measure_fed b_ascii100k "$T/ascii100k.body" "$T/cgi-bin/postvane.cgi"
+RUNS=$(( RUNS < 100 ? RUNS : 100 )) measure_fed b_utf8100k "$T/utf8100k.body" "$T/cgi-bin/postvane.cgi"
 if [ "$VARIANTS" != 0 ]; then
   for v in dynamic semistatic; do
     measure_fed "a_$v" "$T/bad.body" "$T/cgi-bin/pv_$v.cgi"
@@ -206,6 +221,10 @@ for s in a b; do
   printf '%-50s %12s %12s %8s\n' "    peak memory KiB (time -v)" "${peak[${s}_prog]}" "${peak[${s}_base]}" "$(ratio "${peak[${s}_prog]}" "${peak[${s}_base]}")"
 done
 printf '%-50s %12s %12s %8s\n' "    baseline writing each line separately, ms" "" "${median[b_split]}" ""
+for m in ascii100k utf8100k; do
+  label=$([ $m = ascii100k ] && echo "100 KB ASCII text (7bit)" || echo "100 KB UTF-8 text (QP)")
+  printf '%-50s %12s %12s %8s\n' "    $label: ms, instructions" "${median[b_$m]}" "${instr[b_$m]}" ""
+done
 if [ "$VARIANTS" != 0 ]; then
   printf '%-50s %12s %12s %8s\n' "    program writing each line (Nagle on), ms" "${median[b_linewrites]}" "${median[b_base]}" "$(ratio "${median[b_linewrites]}" "${median[b_base]}")"
   echo "linking (the release build above is fully static; dynamic libc in both of these):"
