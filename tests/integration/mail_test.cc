@@ -284,7 +284,9 @@ TEST_F(RealServer, ReceiversDecodeWhatWasTyped) {
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    d_.default_ini(server_->host(), "subject " + row.subject + "\n");
+    d_.ini("host " + server_->host() + "\nwork " + d_.work() +
+           "\nto owner@example.org\ncc \nstore_fields email,message,name\nrequired email,message\n"
+           "bounce bounce@example.org\nfrom_field email\nsubject " + row.subject + "\n");
     std::string message, framed;
     for (size_t i = 0; i < row.message.size(); ++i) {
       message += (i ? "\r\n" : "") + row.message[i];
