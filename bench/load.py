@@ -116,7 +116,10 @@ def submission(i):
     fields = {"email": f"user{i}@example.org", "name": f"Visitor {i}", "message": "\r\n".join(lines)}
     block = "--MULTI-LINE-FIELD--\r\n" + "".join(l + "\r\n" for l in lines) + "--EOR--"
     record = f"email: {fields['email']}\nmessage: {block}\nname: {fields['name']}\n" + CLOSING
-    mail = (f"From: \"{fields['name']}\" <{fields['email']}>\r\nSubject: Postvane\r\nTo: owner@example.org\r\n\r\n"
+    # Date and Message-ID differ from mail to mail: compared as <date> and <id>.
+    mail = (f"From: \"{fields['name']}\" <{fields['email']}>\r\nSubject: Postvane\r\nTo: owner@example.org\r\n"
+            "Date: <date>\r\nMessage-ID: <id>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+            "Content-Transfer-Encoding: 7bit\r\n\r\n"
             f"email: {fields['email']}\r\nmessage: {block}\r\nname: {fields['name']}\r\n")
     return urllib.parse.urlencode(fields).encode(), record, mail.encode()
 
@@ -241,8 +244,14 @@ def main():
                 good_records += 1
                 seen.add(m.group(1))
         mails = {}
+        ids = set()
         for mail_from, rcpts, content in collector.mails:
             m = re.search(rb"^email: (\S+)\r$", content, re.M)
+            mid = re.search(rb"^Message-ID: (<[^>\r]+>)\r$", content, re.M)
+            if mid:
+                ids.add(mid.group(1))
+            content = re.sub(rb"^Date: [^\r]*\r$", b"Date: <date>\r", content, count=1, flags=re.M)
+            content = re.sub(rb"^Message-ID: [^\r]*\r$", b"Message-ID: <id>\r", content, count=1, flags=re.M)
             if mail_from == "bounce@example.org" and rcpts == ["owner@example.org"] and m \
                     and expected_mail.get(m.group(1).decode()) == content:
                 mails[m.group(1).decode()] = content
@@ -260,10 +269,11 @@ def main():
         print(f"success pages seen:     {ok_pages}")
         print(f"records on file:        {len(records)} ({good_records} byte-identical but for the time line)")
         print(f"mails received:         {len(collector.mails)} ({len(mails)} distinct, envelope and bytes as sent)")
+        print(f"message ids:            {len(ids)} distinct")
         print(f"log lines off shape:    {bad_log} of {log_lines}")
         n = args.count
         good = ok_pages == n and len(records) == n and good_records == n and len(mails) == n \
-            and len(collector.mails) == n and bad_log == 0
+            and len(collector.mails) == n and len(ids) == n and bad_log == 0
         good = slow_phase(args, url, cgi, work, set(seen)) and good
         print("load test:", "passed" if good else "FAILED")
         return 0 if good else 1
