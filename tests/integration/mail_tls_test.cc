@@ -24,6 +24,7 @@
 
 #include "cgi_support.h"
 #include "emsg.h"
+#include "loopback.h"
 #include "smail.h"
 #include "tcplib.h"
 #include "testutil.h"
@@ -209,78 +210,13 @@ TEST_F(MailTls, RefusedCertificatesAndLogins) {
   }
 }
 
-// Peer - a scripted server for one connection: the greeting, then one
-// entry per command line it reads; records what it got. Bounded waits.
-class Peer {
+// Peer - the scripted peer of tests/support/loopback.h, which, once its
+// script is used up, reads what else the client sends until it has been
+// silent for half a second (a client waiting for a TLS handshake).
+class Peer : public pvtest::SmtpPeer {
  public:
-  explicit Peer(std::vector<std::string> script) : script_(std::move(script)) {
-    lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(lfd_, 2) != 0) {
-      ADD_FAILURE() << "listen";
-    }
-    getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    th_ = std::thread([this] { serve(); });
-  }
-  ~Peer() {
-    if (th_.joinable()) th_.join();
-    close(lfd_);
-  }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string received() {
-    if (th_.joinable()) th_.join();
-    return got_;
-  }
-
- private:
-  static bool readable(int fd, int ms = 10000) {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, ms) == 1;
-  }
-  void serve() {
-    if (!readable(lfd_)) return;
-    const int fd = accept(lfd_, nullptr, nullptr);
-    if (fd < 0) return;
-    size_t next = 0;
-    std::string pending;
-    auto say = [&] {
-      if (next < script_.size()) {
-        const std::string &s = script_[next++];
-        send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-      }
-    };
-    say();
-    while (next < script_.size() && readable(fd)) {
-      char bf[4096];
-      const ssize_t n = recv(fd, bf, sizeof bf, 0);
-      if (n <= 0) break;
-      got_.append(bf, static_cast<size_t>(n));
-      pending.append(bf, static_cast<size_t>(n));
-      for (size_t lf; (lf = pending.find('\n')) != std::string::npos;) {
-        pending.erase(0, lf + 1);
-        say();
-      }
-    }
-    // Then whatever else the client sends, until it closes or is silent
-    // for half a second (a client waiting for a TLS handshake).
-    while (readable(fd, 500)) {
-      char bf[4096];
-      const ssize_t n = recv(fd, bf, sizeof bf, 0);
-      if (n <= 0) break;
-      got_.append(bf, static_cast<size_t>(n));
-    }
-    close(fd);
-  }
-
-  std::vector<std::string> script_;
-  std::string got_;
-  int lfd_ = -1;
-  int port_ = 0;
-  std::thread th_;
+  explicit Peer(std::vector<std::string> script) : SmtpPeer(std::move(script), 500) {}
+  std::string received() { return raw(); }
 };
 
 TEST_F(MailTls, StarttlsRefusedOrTamperedNeverFallsBack) {

@@ -88,7 +88,8 @@ int listen_loopback(int* port) {
   return l.release();
 }
 
-SmtpPeer::SmtpPeer(std::vector<std::string> script) : script_(std::move(script)) {
+SmtpPeer::SmtpPeer(std::vector<std::string> script, int quiet_ms)
+    : script_(std::move(script)), quiet_ms_(quiet_ms) {
   for (const std::string& s : script_) {
     if (s.empty()) ADD_FAILURE() << "empty SmtpPeer script entry: write \"<close>\" to close";
   }
@@ -114,14 +115,14 @@ void SmtpPeer::join() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool SmtpPeer::wait_in(int fd) { return readable_within(fd, kWaitMs, &stop_); }
+bool SmtpPeer::wait_in(int fd, int ms) { return readable_within(fd, ms, &stop_); }
 
 bool SmtpPeer::say(int fd, const std::string& s) {
   return send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
 }
 
 // One line (up to its LF) from the connection; false at its end.
-bool SmtpPeer::line(int fd, std::string* out) {
+bool SmtpPeer::line(int fd, std::string* out, int wait_ms) {
   for (;;) {
     const size_t lf = pending_.find('\n');
     if (lf != std::string::npos) {
@@ -130,7 +131,7 @@ bool SmtpPeer::line(int fd, std::string* out) {
       return true;
     }
     char bf[4096];
-    if (!wait_in(fd)) return false;
+    if (!wait_in(fd, wait_ms)) return false;
     const ssize_t n = recv(fd, bf, sizeof bf, 0);
     if (n <= 0) return false;
     got_.append(bf, static_cast<size_t>(n));
@@ -174,7 +175,7 @@ void SmtpPeer::serve() {
   if (fd < 0) return;
   if (step(fd)) {
     std::string l;
-    while (line(fd, &l)) {
+    while (line(fd, &l, next_ < script_.size() ? kWaitMs : quiet_ms_)) {
       if (in_data_ && l != ".\r\n") continue;
       if (!in_data_) {
         std::string cmd = l.substr(0, l.size() - 1);

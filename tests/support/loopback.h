@@ -16,7 +16,9 @@
 //   "<after MS>text" the reply text after MS milliseconds;
 //   "<drip>text"     the reply text one byte every 100 ms.
 // When the script is used up the peer answers nothing more and reads until
-// the client closes. An empty entry is a mistake in the test (it would send
+// the client closes, or until it has been silent for quiet_ms (10 s unless
+// given: a shorter one for a client that waits for something the peer
+// never sends, such as a TLS handshake). An empty entry is a mistake in the test (it would send
 // nothing and wait) and fails the test. Every wait is bounded: 10 s for the
 // client to connect and for each line; the destructor stops the waits at once.
 #pragma once
@@ -64,7 +66,7 @@ int listen_loopback(int* port);
 
 class SmtpPeer {
  public:
-  explicit SmtpPeer(std::vector<std::string> script);
+  explicit SmtpPeer(std::vector<std::string> script, int quiet_ms = 10000);
   ~SmtpPeer();
   SmtpPeer(const SmtpPeer&) = delete;
   SmtpPeer& operator=(const SmtpPeer&) = delete;
@@ -80,14 +82,15 @@ class SmtpPeer {
 
  private:
   void serve();
-  bool wait_in(int fd);
+  bool wait_in(int fd, int ms);
   bool say(int fd, const std::string& s);
-  bool line(int fd, std::string* out);
+  bool line(int fd, std::string* out, int wait_ms);
   bool step(int fd);
   void join();
 
   Listener listener_;
   std::vector<std::string> script_;
+  int quiet_ms_;
   size_t next_ = 0;
   bool in_data_ = false;
   std::string pending_;
