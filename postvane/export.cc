@@ -717,7 +717,13 @@ bool ExportWriter::record(const ExportRecord &r) {
     }
     for (size_t i = 0; i < r.count; ++i) {
       out_ += ',';
-      json_string(export_column_name(r.fields[i].name));
+      const std::string &name = r.fields[i].name;
+      // Most names need no change; only "time", "_time", ... are renamed.
+      if (name.size() >= 4 && name.compare(name.size() - 4, 4, "time") == 0) {
+        json_string(export_column_name(name));
+      } else {
+        json_string(name);
+      }
       out_ += ':';
       json_string(r.fields[i].value);
     }
