@@ -301,6 +301,27 @@ test('a visitor types in several languages: the mail decodes to exactly that', a
     `email: ${VISITOR}\nmessage: ${framed.replace(/\r\n/g, '\n')}\nname: ${name}\n`);
 });
 
+test('smtp_tls starttls: the mail goes to Postfix inside TLS, its certificate checked against the test CA', async () => {
+  const iniBefore = fs.readFileSync(site.ini, 'utf8');
+  fs.writeFileSync(site.ini, `${iniBefore}smtp_tls starttls\nsmtp_ca_file ${postfix.caFile}\n`);
+  try {
+    const before = parseMbox(postfix.mboxText()).length;
+    const r = await submit('1c-starttls', { email: VISITOR, name: NAME, message: ['Sent inside TLS'] });
+    assert.equal(r.status, 200);
+    assert.equal(r.title, 'Thanks we have received your request');
+    assert.ok(await postfix.waitDelivered(before + 1, 20000), `delivered: ${postfix.logText()}`);
+    assert.match(postfix.logText(), /TLS connection established from \S+\[127\.0\.0\.1\]: TLSv1\.[23]/);
+    const log = readOr(site.log);
+    assert.match(log, /smail: send ehlo/);
+    assert.match(log, /smail: TLS started with 127\.0\.0\.1/);
+    const msgs = parseMbox(postfix.mboxText());
+    assert.equal(msgs.length, before + 1);
+    assert.deepEqual(msgs[before].body, [`email: ${VISITOR}`, 'message: Sent inside TLS', `name: ${NAME}`]);
+  } finally {
+    fs.writeFileSync(site.ini, iniBefore);
+  }
+});
+
 test('the required message left empty: failure page naming it, no record, no mail', async () => {
   const recBefore = readOr(site.record);
   const mboxBefore = postfix.mboxText();
@@ -360,4 +381,31 @@ test('the mail server stopped: failure page with a reference, the log naming the
   assertRecord(rec.slice(recBefore.length), t0, t1,
     [['email', VISITOR], ['message', 'Anyone there?'], ['name', NAME]]);
   assert.match(readOr(site.log), new RegExp(`postvane: Send email failed \\(${reason.replace(/[()]/g, '\\$&')}\\)`));
+});
+
+test('queue yes with the mail server stopped: the success page, then -flush delivers it once Postfix is back', async () => {
+  // The test before left Postfix stopped.
+  const iniBefore = fs.readFileSync(site.ini, 'utf8');
+  fs.writeFileSync(site.ini, `${iniBefore}queue yes\n`);
+  try {
+    const r = await submit('5-queued', { email: VISITOR, name: NAME, message: ['Kept for later'] });
+    assert.equal(r.status, 200);
+    assert.equal(r.title, 'Thanks we have received your request');
+    const queue = path.join(site.work, 'postvane.queue');
+    assert.equal(fs.readdirSync(queue).filter((n) => n.endsWith('.msg')).length, 1);
+    assert.match(readOr(site.log), /postvane: mail queued as q\S+\.msg \(open \(127\.0\.0\.1:\d+\) failed Connection refused\)/);
+
+    const before = parseMbox(postfix.mboxText()).length;
+    await postfix.start();
+    const flush = spawnSync('./postvane.cgi', ['-flush'], { cwd: site.cgibin, encoding: 'utf8', timeout: 60000 });
+    assert.equal(flush.status, 0, flush.stdout + flush.stderr);
+    assert.match(flush.stdout, /flush: 1 sent, 0 kept for later/);
+    assert.ok(await postfix.waitDelivered(before + 1, 20000), `delivered: ${postfix.logText()}`);
+    const msgs = parseMbox(postfix.mboxText());
+    assert.equal(msgs.length, before + 1);
+    assert.deepEqual(msgs[before].body, [`email: ${VISITOR}`, 'message: Kept for later', `name: ${NAME}`]);
+    assert.deepEqual(fs.readdirSync(queue).filter((n) => n.endsWith('.msg')), []);
+  } finally {
+    fs.writeFileSync(site.ini, iniBefore);
+  }
 });

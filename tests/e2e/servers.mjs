@@ -3,6 +3,9 @@
 //  - Postfix from Debian (postfix -c DIR): its own main.cf and master.cf, its
 //    own queue, smtpd on a free loopback port, and the virtual delivery agent
 //    writing every message for owner@example.test into one mbox file;
+//    STARTTLS offered (never required) with a certificate for 127.0.0.1
+//    from a test CA made by tests/support/make_certs.sh, AUTH only inside
+//    TLS;
 //  - lighttpd from Debian: the web directory as document root and the
 //    cgi-bin directory mapped to /scripts/ through mod_cgi;
 //  - the site itself, installed by the program's own installer with its nine
@@ -13,6 +16,9 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const MAKE_CERTS = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../support/make_certs.sh');
 
 export const MAIL_TO = 'owner@example.test';
 export const MAIL_BOUNCE = 'bounce@example.test';
@@ -100,6 +106,9 @@ export class Postfix {
     this.mbox = path.join(this.mailDir, 'owner.mbox');
     this.maillog = path.join(dir, 'maillog');
     this.port = 0;
+    this.certs = path.join(dir, 'certs');
+    // The CA the program is told to trust (smtp_ca_file).
+    this.caFile = path.join(this.certs, 'ca.pem');
   }
 
   // Writes the configuration for smtpd on 127.0.0.1:port. Mail for the one
@@ -116,6 +125,8 @@ export class Postfix {
     fs.chownSync(this.mailDir, 65534, 65534);
     fs.chmodSync(this.mailDir, 0o700);
     fs.writeFileSync(path.join(this.etc, 'vmailbox'), `${MAIL_TO} owner.mbox\n`);
+    const made = run('bash', [MAKE_CERTS, this.certs]);
+    if (made.status !== 0) throw new Error(`make_certs.sh failed: ${made.stderr}`);
     fs.writeFileSync(path.join(this.etc, 'main.cf'), [
       'compatibility_level = 3.6',
       `queue_directory = ${this.queue}`,
@@ -139,6 +150,12 @@ export class Postfix {
       'relayhost =',
       'smtpd_relay_restrictions = permit_mynetworks, reject',
       'smtputf8_enable = no',
+      // STARTTLS offered, plain text still taken; a login only inside TLS.
+      'smtpd_tls_security_level = may',
+      `smtpd_tls_cert_file = ${path.join(this.certs, 'good.pem')}`,
+      `smtpd_tls_key_file = ${path.join(this.certs, 'good.key')}`,
+      'smtpd_tls_auth_only = yes',
+      'smtpd_tls_loglevel = 1',
       // Refuse 8-bit data that was not announced as such, in the text and
       // in the headers: the program sends plain 7-bit mail after HELO.
       'strict_8bitmime = yes',
@@ -178,6 +195,7 @@ export class Postfix {
       'anvil unix - - n - 1 anvil',
       'scache unix - - n - 1 scache',
       'postlog unix-dgram n - n - 1 postlogd',
+      'tlsmgr unix - - n 1000? 1 tlsmgr',
       '',
     ].join('\n'));
   }
