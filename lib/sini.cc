@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
+#include <vector>
 
 #include "lib.h"
 #include "lprintf.h"
@@ -26,6 +28,9 @@ constexpr std::size_t kKeyShown = 100;
 
 char *ini_list[kSlots];
 char *ini_val[kSlots];
+// Values replaced by a later line or load of the same keyword; never
+// destroyed, so they stay reachable until the process ends.
+std::vector<char *> *superseded = nullptr;
 const char kEmpty[] = "";
 
 char *copy_text(std::string_view s) {
@@ -98,7 +103,16 @@ int sini_load(const char *fname, char *reason) {
       continue;
     }
     // The old value is not released: a caller may still hold it, and
-    // sini_get's texts are promised to live until the process ends.
+    // sini_get's texts are promised to live until the process ends. It is
+    // kept reachable, so that a leak checker does not take it for lost.
+    if (ini_val[i] != nullptr) {
+      try {
+        if (superseded == nullptr) superseded = new std::vector<char *>;
+        superseded->push_back(ini_val[i]);
+      } catch (const std::bad_alloc &) {
+        // Only the checker's view is lost, not the value.
+      }
+    }
     ini_val[i] = copy;
   }
   if (std::ferror(f.get())) {
