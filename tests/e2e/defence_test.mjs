@@ -54,7 +54,7 @@ const { chromium } = await import('playwright-core');
 
 const GOOD = { email: 'visitor@example.org', name: 'Jo Tester', message: 'Hello from the defence test.' };
 const CHECK_FAILED = "The form's spam check failed; please reload the page and send it again";
-const RATE = 12;
+const RATE = 15;
 
 let tmp;
 let postfix;
@@ -165,7 +165,7 @@ after(cleanup);
 // Opens the example form in a fresh tab, lets the page's spam check run,
 // fills the fields (and, with `trap`, the hidden honeypot as a bot would),
 // sends it and returns the program's answer and the posted body.
-async function sendExample(name, { trap = '', widget = true } = {}) {
+async function sendExample(name, { trap = '', widget = true, again = false } = {}) {
   const context = await browser.newContext();
   const tab = await context.newPage();
   tab.setDefaultTimeout(30000);
@@ -180,13 +180,26 @@ async function sendExample(name, { trap = '', widget = true } = {}) {
     await tab.locator('#message').fill(GOOD.message);
     if (trap) await tab.evaluate((v) => { document.getElementById('website').value = v; }, trap);
     await tab.screenshot({ path: path.join(OUT, `${name}-form.png`), fullPage: true });
-    const answered = tab.waitForResponse((r) => r.url().endsWith('/scripts/postvane.cgi') && r.request().method() === 'POST');
-    await tab.locator('button[type="submit"]').click();
-    const resp = await answered;
-    await tab.locator('#result.ok, #result.failed').waitFor();
-    await tab.screenshot({ path: path.join(OUT, `${name}-answer.png`), fullPage: true });
-    return { status: resp.status(), posted: new URLSearchParams(resp.request().postData() || ''),
-      origin: (await resp.request().allHeaders()).origin, result: await tab.locator('#result').innerText() };
+    const send = async (shotName) => {
+      const answered = tab.waitForResponse((r) => r.url().endsWith('/scripts/postvane.cgi') && r.request().method() === 'POST');
+      await tab.locator('button[type="submit"]').click();
+      const resp = await answered;
+      await tab.locator('#result.ok, #result.failed').waitFor();
+      await tab.screenshot({ path: path.join(OUT, `${shotName}-answer.png`), fullPage: true });
+      return { status: resp.status(), posted: new URLSearchParams(resp.request().postData() || ''),
+        origin: (await resp.request().allHeaders()).origin, result: await tab.locator('#result').innerText() };
+    };
+    const first = await send(name);
+    if (!again) return first;
+    // A second message from the same page needs a fresh challenge, which
+    // the page has solved before it is sent.
+    await tab.locator('#result.ok, #result.failed').evaluate((el) => { el.className = ''; el.textContent = ''; });
+    await tab.locator('#email').fill(GOOD.email);
+    await tab.locator('#message').fill(`${GOOD.message} Again.`);
+    // (The widget's box must be ticked again before the browser lets the
+    // form go, as a person sees.)
+    await tab.waitForFunction(() => document.querySelector('input[name="altcha"]')?.value);
+    return { first, second: await send(`${name}-again`) };
   } finally {
     await context.close();
   }
@@ -197,7 +210,8 @@ const pending = [];  // challenges fetched ahead for the posts below  // the fie
 
 test('the altcha widget solves the challenge on the example form and the post is mailed', async () => {
   const before = records(site.record);
-  const { result: r, lines } = await logDuring(() => sendExample('widget'));
+  const { result: both, lines } = await logDuring(() => sendExample('widget', { again: true }));
+  const r = both.first;
   assert.equal(r.status, 200, r.result);
   assert.match(r.result, /Thank you/);
   assert.equal(r.origin, origin, 'the browser sent its Origin, which is listed');
@@ -205,8 +219,10 @@ test('the altcha widget solves the challenge on the example form and the post is
   const payload = JSON.parse(Buffer.from(r.posted.get('altcha'), 'base64').toString());
   assert.equal(payload.algorithm, 'SHA-256');
   assert.equal(sha256(payload.salt + payload.number), payload.challenge);
-  assert.equal(records(site.record), before + 1);
-  assert.ok(await postfix.waitDelivered(1, 20000), `delivered: ${postfix.logText()}`);
+  assert.equal(both.second.status, 200, both.second.result);
+  assert.notEqual(both.second.posted.get('altcha'), r.posted.get('altcha'), 'a fresh challenge for the second');
+  assert.equal(records(site.record), before + 2);
+  assert.ok(await postfix.waitDelivered(2, 20000), `delivered: ${postfix.logText()}`);
   assert.ok(lines.some((l) => l.endsWith('Challenge sent')), lines.join('\n'));
   assert.ok(lines.some((l) => l.endsWith('Finished ok')), lines.join('\n'));
   replay = Object.fromEntries(r.posted);
@@ -217,11 +233,14 @@ test('without the widget on the site, the page solves the challenge with its own
   fs.renameSync(widget, `${widget}.away`);
   try {
     const before = records(site.record);
-    const r = await sendExample('own-solver', { widget: false });
-    assert.equal(r.status, 200, r.result);
-    assert.match(r.result, /Thank you/);
-    assert.equal(records(site.record), before + 1);
-    assert.ok(await postfix.waitDelivered(2, 20000), `delivered: ${postfix.logText()}`);
+    const { first, second } = await sendExample('own-solver', { widget: false, again: true });
+    for (const r of [first, second]) {
+      assert.equal(r.status, 200, r.result);
+      assert.match(r.result, /Thank you/);
+    }
+    assert.notEqual(second.posted.get('altcha'), first.posted.get('altcha'), 'a fresh challenge for the second');
+    assert.equal(records(site.record), before + 2);
+    assert.ok(await postfix.waitDelivered(4, 20000), `delivered: ${postfix.logText()}`);
   } finally {
     fs.renameSync(`${widget}.away`, widget);
   }

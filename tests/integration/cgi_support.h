@@ -201,11 +201,25 @@ class CgiDir {
     pvtest::write_file(dir_.file(root + ".ini"), text);
   }
   /// The settings the installer writes by default, with the given host.
+  /// A keyword that `extra` sets replaces its default line rather than
+  /// following it: a second line would replace the first value in the
+  /// reader, which keeps the first one allocated (for callers that still
+  /// hold it) and so shows as a leak under the leak checker, whose report at
+  /// exit loses the program's buffered answer.
   void default_ini(const std::string& host, const std::string& extra = "") const {
-    ini("host " + host + "\nwork " + work() +
+    const std::string defaults =
+        "host " + host + "\nwork " + work() +
         "\nto owner@example.org\ncc \nstore_fields email,message,name\nrequired email,message\n"
-        "bounce bounce@example.org\nfrom_field email\nsubject Postvane\n" +
-        extra);
+        "bounce bounce@example.org\nfrom_field email\nsubject Postvane\n";
+    std::string text;
+    for (size_t at = 0; at < defaults.size();) {
+      const size_t end = defaults.find('\n', at) + 1;
+      const std::string line = defaults.substr(at, end - at);
+      const std::string key = line.substr(0, line.find(' ') + 1);
+      if (("\n" + extra).find("\n" + key) == std::string::npos) text += line;
+      at = end;
+    }
+    ini(text + extra);
   }
 
   /// Runs the program as the web server would: the CGI variables, the body
