@@ -6,7 +6,8 @@
 // "+" of a line beginning "+--" gone, cut at NUL, U+FFFD for bytes that are
 // not UTF-8, which alone may be reported as damage). Then the input itself
 // is put in front of the file as garbage: the record after it must still
-// come back the same.
+// come back the same, and CSV, JSON and JSON lines of what was read are
+// UTF-8.
 #include <unistd.h>
 
 #include <cstdint>
@@ -174,5 +175,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Garbage in front, ended by a line end: the record is still read whole.
   const Parsed g = parse(in + "\n" + text, piece);
   if (g.records.empty() || !same(g.records.back(), r)) std::abort();
+
+  // Whatever the garbage made of the records, every format writes UTF-8.
+  for (ExportFormat f : {ExportFormat::kCsv, ExportFormat::kJson, ExportFormat::kJsonl}) {
+    std::string out;
+    ExportWriter w(f, [&out](std::string_view s) {
+      out.append(s);
+      return true;
+    });
+    if (f == ExportFormat::kCsv) {
+      std::vector<std::string> names;
+      for (const ExportRecord &rec : g.records) export_names(rec, &names);
+      w.set_columns(names);
+    }
+    w.begin();
+    for (const ExportRecord &rec : g.records) w.record(rec);
+    if (!w.end() || !valid_utf8(out)) std::abort();
+  }
   return 0;
 }
