@@ -12,11 +12,9 @@ cd "$(dirname "$0")/.."
 top=$PWD
 RUNS=${RUNS:-200}
 
-for tool in hyperfine valgrind; do
-  command -v "$tool" >/dev/null || { echo "install first: apt-get install $tool" >&2; exit 1; }
-done
+. scripts/lib/apt.sh
+pv_apt_install cmake ninja-build g++ libssl-dev hyperfine valgrind postfix # postfix: smtp-sink
 SMTP_SINK=$(command -v smtp-sink || echo /usr/sbin/smtp-sink)
-[ -x "$SMTP_SINK" ] || { echo "install first: apt-get install postfix (for smtp-sink)" >&2; exit 1; }
 
 cmake --preset release >/dev/null
 cmake --build --preset release >/dev/null

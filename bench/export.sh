@@ -15,7 +15,8 @@ cd "$(dirname "$0")/.."
 SIZES=${SIZES:-"10 100"}
 RUNS=${RUNS:-3}
 PROGRAM=${PROGRAM:-build/release/postvane.cgi}
-[ -x /usr/bin/time ] || { echo "needs /usr/bin/time (Debian package time)" >&2; exit 1; }
+. scripts/lib/apt.sh
+pv_apt_install time # /usr/bin/time
 if [ ! -x "$PROGRAM" ]; then
   cmake --preset release >/dev/null && cmake --build --preset release -j "$(nproc)" >/dev/null
 fi

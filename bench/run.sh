@@ -24,18 +24,17 @@ for tool in hyperfine valgrind lighttpd ab smtp-sink; do
   command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] || need+=("$tool")
 done
 [ -x /usr/bin/time ] || need+=(time)
-if ((${#need[@]})); then
-  pkgs=()
-  for t in "${need[@]}"; do
-    case $t in
-      ab) pkgs+=(apache2-utils) ;;
-      smtp-sink) pkgs+=(postfix) ;;
-      *) pkgs+=("$t") ;;
-    esac
-  done
-  . scripts/lib/apt.sh
-  pv_apt_install "${pkgs[@]}"
-fi
+# The build's packages, and the Debian package of each tool not found.
+pkgs=(cmake ninja-build g++ libssl-dev)
+for t in "${need[@]}"; do
+  case $t in
+    ab) pkgs+=(apache2-utils) ;;
+    smtp-sink) pkgs+=(postfix) ;;
+    *) pkgs+=("$t") ;;
+  esac
+done
+. scripts/lib/apt.sh
+pv_apt_install "${pkgs[@]}"
 SMTP_SINK=$(command -v smtp-sink || echo /usr/sbin/smtp-sink)
 LIGHTTPD=$(command -v lighttpd || echo /usr/sbin/lighttpd)
 

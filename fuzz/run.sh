@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 secs=${SECONDS_PER_TARGET:-60}
 
 . scripts/lib/apt.sh
-pv_apt_install cmake ninja-build clang libclang-rt-14-dev
+pv_apt_install cmake ninja-build clang libclang-rt-14-dev libssl-dev
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)" >/dev/null

@@ -1,6 +1,6 @@
 # scripts/lib/apt.sh - installing the Debian packages a script needs.
-# Sourced (not run) by scripts/test.sh, scripts/demo.sh, bench/run.sh and
-# fuzz/run.sh:
+# Sourced (not run) by scripts/test.sh, scripts/demo.sh, fuzz/run.sh and the
+# bench/ scripts:
 #
 #   . "$top/scripts/lib/apt.sh"
 #   pv_apt_install cmake ninja-build lighttpd ...
