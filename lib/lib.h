@@ -1,11 +1,24 @@
 // lib - the utility library: name/value pair lists, the line iterator, file
 // helpers, sleeps, the handle-accounting entry points and environment lookup.
 //
+// SUMMARY
+//   Pair lists hold the decoded form; the line iterator hands a text back
+//   line by line, each line ending in CR LF; the file helpers copy a file,
+//   make a directory and set or read its owner, mode and size; File and Fd
+//   close what a function opened itself; the sleeps, the accounting entry
+//   points and lib_mygetenv are the small routines the other modules share.
+//
 // STATE OWNED
 //   None. A pair list belongs to whoever holds its head pointer; a Strlines
 //   belongs to its caller. Programming errors (a null name or value for a
 //   pair) are reported through the diagnostic hook of safelib.h, when one is
 //   installed, and end the process through lib_abort_real.
+//
+// LIMITS
+//   A line the iterator copies holds at most 999 characters (the caller's
+//   1000-byte buffer); a copy's reason keeps each of its three fields to
+//   100 characters (320 bytes in all). Pair lists are bounded only by
+//   memory, and running out of it is a fatal stop.
 #pragma once
 
 #include <sys/stat.h>

@@ -1,6 +1,10 @@
 // lprintf - printf into a fixed buffer, with a result that says whether the
 // text was cut.
 //
+// SUMMARY
+//   lprintf formats as vsnprintf does and returns the stored length, or
+//   bfsize - 1 when the text did not fit, so a caller can tell a cut.
+//
 // SIZE CONVENTION
 //   bfsize is the size of the buffer in bytes, terminator included (unlike
 //   ncpy/ncat in safelib.h, which take the maximum number of characters).
@@ -9,6 +13,10 @@
 //
 // STATE OWNED
 //   None.
+//
+// LIMITS
+//   The text is cut to bfsize - 1 characters without any report but the
+//   result.
 #pragma once
 
 /// lprintf - format into buffer with the rules of vsnprintf.

@@ -38,6 +38,11 @@
 //
 // STATE OWNED
 //   Nothing at module level; the files in the queue directory.
+//
+// LIMITS
+//   A failed message waits mq_backoff(tries): 5 minutes, doubled with each
+//   try, at most 4 hours. One older than policy.max_age (5 days unless set)
+//   is given up on.
 #pragma once
 
 #include <functional>

@@ -21,6 +21,11 @@
 //   A programming error (a null text to ncpy, a copy outside its buffer)
 //   is reported through the diagnostic hook when one is installed and then
 //   ends the process through lib_abort_real: it is never a reason text.
+//
+// LIMITS
+//   Lengths and buffer sizes are int. The program's texts are kTextSize
+//   bytes (999 characters); safe_ctime's buffer is at least 26 bytes. The
+//   stop record is written once per process.
 #pragma once
 
 #include <ctime>

@@ -107,6 +107,13 @@
 //   session opened with smail_new_timed also ends every wait at its one
 //   deadline and names the step that ran out of time.
 //
+// LIMITS
+//   A reply: at most kSmailMaxReplyLines lines, complete within the read
+//   time-out. An envelope address: at most 999 characters. A header value:
+//   at most kSmailMaxHeaderValue characters, cut without report. A line on
+//   the wire: at most 998 octets before its CR LF (longer text lines are
+//   split, see MESSAGE TEXT). The reason: at most 999 characters.
+//
 // SPEED
 //   Nothing is answered between the reply to DATA and the end of data, so
 //   the header block, the message text and the end-of-data line are

@@ -39,6 +39,10 @@
 //   16 KB), so a message collected in the channel's output buffer leaves
 //   in one go, as it does without TLS.
 //
+// LIMITS
+//   TLS 1.2 or later only. Every wait is bounded (STATE OWNED). A reason
+//   holds at most size - 1 characters, cut without report.
+//
 // RESULTS
 //   tls_start returns 1 on success; 0 when the server or its certificate
 //   was refused (a fault of the setup: retrying will not help); -1 for

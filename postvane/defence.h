@@ -2,30 +2,33 @@
 // challenge, rate limits and honeypot, each off unless its setting is given
 // (see myini.h), and the challenge a browser fetches.
 //
-// A post meets the checks in this order; the first that does not pass
-// decides the verdict:
-//   origin     `origins` set: Origin, or without it the Referer's origin,
-//              must be listed; neither header is allowed unless
-//              `origins_required yes`. Refused: 403.
-//   challenge  `challenge yes`: the field `altcha` must be a solved,
-//              signed, unexpired challenge not posted before (the used list
-//              <work>/<root>.used). Refused: 403.
-//   rate       `rate_limit` / `rate_limit_total`: counted in
-//              <work>/<root>.rate; over a limit: 429 with Retry-After.
-//   honeypot   `honeypot NAME`: the posted body must carry NAME, empty.
-//              Otherwise spam: the visitor gets the normal success answer
-//              and the post goes to <work>/<root>.spam instead of the
-//              record file and the mail.
-// So a refused post uses up none of the client's allowance, and spam is
-// counted like any accepted post (a flood of it can't fill the disk).
-// When a state file's lock is not had in about 100 ms, or the file can't be
-// used, that check lets the post through; the log says so.
+// SUMMARY
+//   A post meets the checks in this order; the first that does not pass
+//   decides the verdict:
+//     origin     `origins` set: Origin, or without it the Referer's origin,
+//                must be listed; neither header is allowed unless
+//                `origins_required yes`. Refused: 403.
+//     challenge  `challenge yes`: the field `altcha` must be a solved,
+//                signed, unexpired challenge not posted before (the used list
+//                <work>/<root>.used). Refused: 403.
+//     rate       `rate_limit` / `rate_limit_total`: counted in
+//                <work>/<root>.rate; over a limit: 429 with Retry-After.
+//     honeypot   `honeypot NAME`: the posted body must carry NAME, empty.
+//                Otherwise spam: the visitor gets the normal success answer
+//                and the post goes to <work>/<root>.spam instead of the
+//                record file and the mail.
+//   So a refused post uses up none of the client's allowance, and spam is
+//   counted like any accepted post (a flood of it can't fill the disk).
 //
-// State owned: none. Reads the settings, the decoded form and the CGI
-// variables REQUEST_METHOD, QUERY_STRING, HTTP_ORIGIN, HTTP_REFERER and
-// REMOTE_ADDR; writes the log (imsg/emsg) and the state files. With no
-// defence setting given nothing is opened and the crypto library is not
-// started.
+// STATE OWNED
+//   None. Reads the settings, the decoded form and the CGI variables
+//   REQUEST_METHOD, QUERY_STRING, HTTP_ORIGIN, HTTP_REFERER and REMOTE_ADDR;
+//   writes the log (imsg/emsg) and the state files. With no defence setting
+//   given nothing is opened and the crypto library is not started.
+//
+// LIMITS
+//   When a state file's lock is not had in about 100 ms, or the file can't
+//   be used, that check lets the post through; the log says so.
 #pragma once
 
 #include "postvane.h"

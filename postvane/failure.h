@@ -22,6 +22,11 @@
 // STATE OWNED
 //   None; the log (emsg) and the answer's details (answer) are theirs.
 //
+// LIMITS
+//   A text made in the caller's buffer (outsz bytes, at least 100) is cut
+//   to outsz - 1 characters without report; the log line carries the full
+//   reason.
+//
 // OUTPUT
 //   A site-side failure met before the log could be opened (the settings
 //   file missing or unreadable) is written to standard error as well,
