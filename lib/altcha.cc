@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr int kReason = 999;  // lprintf size for the caller's 1000-byte reason
+constexpr int kReason = kTextSize - 1;  // lprintf size for the caller's reason buffer
 constexpr int kHexSize = 65;  // 64 hex digits of a SHA-256 value and the terminator
 constexpr int kSaltBytes = 12;
 /// Longest salt taken from a payload; ours are 24 + 19 characters.

@@ -11,11 +11,13 @@
 #include <cstring>
 #include <vector>
 
+#include "lib.h"
 #include "lprintf.h"
+#include "safelib.h"
 
 namespace {
 
-constexpr int kReason = 999;
+constexpr int kReason = kTextSize - 1;  // lprintf size for the caller's reason buffer
 constexpr int kPollMs = 2;
 constexpr int kProbe = 8;       // client slots looked at per key
 constexpr int kUsedProbe = 16;  // used entries looked at per identity
@@ -72,8 +74,7 @@ class Locked {
         return kSpamError;
       }
       if (mono_ms() >= end) return kSpamBusy;
-      timespec ts{0, kPollMs * 1000000L};
-      nanosleep(&ts, nullptr);
+      lib_msleep(kPollMs);
     }
   }
 
