@@ -180,6 +180,8 @@ TEST_F(MailTls, RefusedCertificatesAndLogins) {
        "server certificate not accepted (unable to get local issuer certificate)"},
       {"test CA not in the system store", served("good"), kSmailStartTls, "localhost", "", "",
        "server certificate not accepted (unable to get local issuer certificate)"},
+      {"CA file missing", served("good"), kSmailStartTls, "localhost", "/nonexistent/ca.pem", "",
+       "TLS with localhost failed: the CA file (/nonexistent/ca.pem) could not be read"},
       {"implicit TLS, expired", served("expired", {"--tls"}), kSmailTlsImplicit, "localhost",
        ca.c_str(), "", "server certificate not accepted (certificate has expired)"},
       {"implicit TLS to a plain server", {}, kSmailTlsImplicit, "localhost", ca.c_str(), "",
@@ -344,6 +346,11 @@ TEST(MailTlsProgram, FaultsGiveTheFailurePageAndNoMail) {
        "smtp_tls starttls\nsmtp_ca_file " + cert("ca.pem") + "\nsmtp_user sender\nsmtp_password_file " +
            open_pw,
        "Password file (" + open_pw + ") may be read by group or others (mode 644)"},
+      {"STARTTLS not offered", {}, "smtp_tls starttls", "STARTTLS not offered by the server"},
+      {"certificate for another name", served("other"),
+       "smtp_tls starttls\nsmtp_ca_file " + cert("ca.pem"), "(hostname mismatch)"},
+      {"unknown CA", served("stranger", {"--tls"}), "smtp_tls tls\nsmtp_ca_file " + cert("ca.pem"),
+       "(unable to get local issuer certificate)"},
       {"unknown smtp_tls value", served("good"), "smtp_tls maybe",
        "Setting smtp_tls (maybe) must be none, starttls or tls"},
   };
