@@ -70,14 +70,17 @@ bool hmac_hex(const unsigned char *key, std::string_view text, char *hex) {
 
 /// read_key - 1: read; 0: no such file; -1: failed (reason written).
 int read_key(const char *path, unsigned char *key, char *reason) {
-  Fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // Only a regular file, opened without waiting (a FIFO at the name must
+  // not hold the run).
+  char why[kReason + 1];
+  Fd fd(lib_open_regular(path, O_RDONLY | O_NOFOLLOW, 0, why, sizeof why));
   if (fd.get() < 0) {
     if (errno == ENOENT) return 0;
-    lprintf(reason, kReason, "key file (%s) %s", path, std::strerror(errno));
+    lprintf(reason, kReason, "key file (%s) %s", path, why);
     return -1;
   }
   struct stat st;
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != kAltchaKeySize) {
+  if (fstat(fd.get(), &st) != 0 || st.st_size != kAltchaKeySize) {
     lprintf(reason, kReason, "key file (%s) is not %d bytes", path, kAltchaKeySize);
     return -1;
   }

@@ -47,7 +47,8 @@ constexpr int kAltchaIdSize = 16;
 /// altcha_key - the site key from the file `path`, made when the file does
 /// not exist. Returns 1 with the key in `key`; 0 with a reason ("key file
 /// (%s) %s" with the name and the system's error text, or "... is not 32
-/// bytes") when it can't be read or made. An existing file of the wrong
+/// bytes", or "... not a regular file" for a FIFO or device; a symbolic
+/// link is not followed) when it can't be read or made. An existing file of the wrong
 /// size is never replaced: a key in use is not thrown away silently.
 int altcha_key(const char *path, unsigned char key[kAltchaKeySize], char *reason);
 

@@ -55,9 +55,12 @@ class Locked {
   /// open_locked - kSpamOk with the lock held, kSpamBusy after the bounded
   /// wait, kSpamError with a reason.
   SpamState open_locked(const char *path, char *reason) {
-    fd_ = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Only a regular file, opened without waiting: a FIFO or a device put
+    // at the name must not hold the run or take the state.
+    char why[kReason + 1];
+    fd_ = lib_open_regular(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600, why, sizeof why);
     if (fd_ < 0) {
-      lprintf(reason, kReason, "state file (%s) %s", path, std::strerror(errno));
+      lprintf(reason, kReason, "state file (%s) %s", path, why);
       return kSpamError;
     }
     struct flock fl{};

@@ -8,7 +8,9 @@
 //   changes the few fixed-size slots it needs with pread/pwrite, and closes
 //   the file, which drops the lock. A file that is missing, of the wrong
 //   size, with a wrong header or made for other limits is rebuilt empty
-//   under the lock (the result says so). Files are created with mode 0600.
+//   under the lock (the result says so). Files are created with mode 0600;
+//   only a regular file is used: a symbolic link is not followed, and a
+//   FIFO or device gives kSpamError at once.
 //
 // RATE FILE FORMAT (host byte order; every field is 8 bytes)
 //   header   "PVRATE1\0", per_n, per_seconds, total_n, total_seconds, slots

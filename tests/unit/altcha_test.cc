@@ -110,6 +110,11 @@ TEST_F(Altcha, KeyIsMadeOncePrivateAndKept) {
   EXPECT_EQ(0, altcha_key(bad.c_str(), again, reason));
   EXPECT_STREQ(("key file (" + bad + ") is not 32 bytes").c_str(), reason);
   EXPECT_EQ("short", pvtest::read_file(bad));
+  // A FIFO at the name is refused at once instead of holding the run.
+  const std::string fifo = dir_.file("fifo.key");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  EXPECT_EQ(0, altcha_key(fifo.c_str(), again, reason));
+  EXPECT_STREQ(("key file (" + fifo + ") not a regular file").c_str(), reason);
   // A directory that can't be written: the system's reason.
   EXPECT_EQ(0, altcha_key((dir_.file("none") + "/k.key").c_str(), again, reason));
   EXPECT_NE(nullptr, std::strstr(reason, "No such file or directory")) << reason;

@@ -131,6 +131,12 @@ TEST_F(Rate, UnusableFileIsRebuiltAndOtherLimitsStartAfresh) {
   EXPECT_EQ("ok", post("192.0.2.1", 10, {1, 61}));
   EXPECT_EQ(1, rebuilt_);
   EXPECT_EQ("over 1 61", post("192.0.2.1", 10, {1, 61}));
+
+  // Something that is no regular file at the name is not used (nor waited
+  // for): an error, which the caller logs and lets the post through.
+  unlink(path_.c_str());
+  ASSERT_EQ(0, mkfifo(path_.c_str(), 0600));
+  EXPECT_EQ("error state file (" + path_ + ") not a regular file", post("192.0.2.1", 10, per));
 }
 
 TEST_F(Rate, FloodOfNewClientsEvictsTheQuietestNotTheFile) {
