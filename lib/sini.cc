@@ -2,6 +2,9 @@
 
 #include "sini.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -59,9 +62,17 @@ int sini_init(const char *const *vini_list) {
 }
 
 int sini_load(const char *fname, char *reason) {
-  File f(std::fopen(fname, "r"));
+  // Opened without waiting, and only a regular file: a FIFO at the name
+  // would hold the run until something wrote to it.
+  char why[kTextSize];
+  const int fd = lib_open_regular(fname, O_RDONLY, 0, why, sizeof why);
+  File f(fd >= 0 ? fdopen(fd, "r") : nullptr);
   if (!f) {
-    lprintf(reason, kTextSize, "%s %s", fname, std::strerror(errno));
+    if (fd >= 0) {
+      ncpy(why, std::strerror(errno), kTextSize - 1);
+      close(fd);
+    }
+    lprintf(reason, kTextSize, "%s %s", fname, why);
     return 0;
   }
   int result = 1;

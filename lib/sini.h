@@ -44,8 +44,11 @@ int sini_init(const char *const *vini_list);
 /// that this file does not set keeps what it had.
 /// Returns 1 when the file was read and every line was accepted, else 0 with
 /// one line in reason:
-///   "%s %s"                   fname and the system's error text: the file
-///                             can't be opened; nothing is stored
+///   "%s %s"                   fname and the system's error text (or "not
+///                             a regular file": the file is opened without
+///                             waiting, so a FIFO or device there fails at
+///                             once): the file can't be opened; nothing is
+///                             stored
 ///   "invalid setting %.100s"  a keyword that is not in the table (the last
 ///                             such keyword of the file); every valid line is
 ///                             stored all the same

@@ -433,8 +433,9 @@ TEST(Driver, WorkDirectoryTooLongIsRefused) {
   EXPECT_FALSE(smtp.contacted());
 }
 
-// A FIFO or a device where the record, the log, the error log or a
-// template should be is refused at once with a reason: the run never hangs
+// A FIFO or a device where the settings, the record, the log, the error
+// log or a template should be is refused at once with a reason: the run
+// never hangs
 // (it did, for ever, waiting for a reader or writer).
 TEST(Driver, NonRegularFilesNeverHang) {
   struct Row {
@@ -449,6 +450,7 @@ TEST(Driver, NonRegularFilesNeverHang) {
       {"log FIFO", "postvane.log", true, true},
       {"error log FIFO", "postvane.err", true, true},
       {"template FIFO", "failed.htm", true, true},
+      {"settings FIFO", "../postvane.ini", true, false},
   };
   cgitest::RefusedPort smtp;
   for (const Row& row : rows) {
@@ -469,6 +471,9 @@ TEST(Driver, NonRegularFilesNeverHang) {
     if (std::string(row.file) == "postvane.rec") {
       EXPECT_NE(std::string::npos,
                 pvtest::read_file(d.log()).find("Could not append to (" + path + ") not a regular file"));
+    }
+    if (std::string(row.file) == "../postvane.ini") {
+      EXPECT_EQ(0u, r.err.find("postvane: postvane.ini not a regular file (reference ")) << r.err;
     }
     if (std::string(row.file) == "postvane.log") {
       EXPECT_EQ(path + ": not a regular file\n", r.err.substr(0, path.size() + 21));
