@@ -296,7 +296,7 @@ int fd_stat(const char *path, struct stat *buffer, const char * /*src*/, int /*l
 int lib_open_regular(const char *path, int flags, int mode, char *why, int whysz) {
   constexpr const char *kNotRegular = "not a regular file";
   const int fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
-  struct stat st;
+  struct stat st{};
   if (fd < 0) {
     const int err = errno;
     // A FIFO without a reader refuses a non-blocking writer with ENXIO, a
@@ -307,9 +307,10 @@ int lib_open_regular(const char *path, int flags, int mode, char *why, int whysz
     return -1;
   }
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool dir = S_ISDIR(st.st_mode);
     close(fd);
-    ncpy(why, kNotRegular, whysz - 1);
-    errno = EINVAL;
+    ncpy(why, dir ? strerror(EISDIR) : kNotRegular, whysz - 1);
+    errno = dir ? EISDIR : EINVAL;
     return -1;
   }
   return fd;

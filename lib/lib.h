@@ -192,8 +192,9 @@ int fd_stat(const char *path, struct stat *buffer, const char *src, int line);
 /// device at path can't hold the process (O_NONBLOCK stays set on the
 /// descriptor; it changes nothing for a regular file). Returns the
 /// descriptor, or -1 with why (whysz bytes) set to the system's error text
-/// or to "not a regular file" (for a FIFO, socket, device or directory;
-/// errno then EINVAL).
+/// ("Is a directory" for a directory, also when it opened for reading) or
+/// to "not a regular file" (for a FIFO, socket or device; errno then
+/// EINVAL).
 int lib_open_regular(const char *path, int flags, int mode, char *why, int whysz);
 
 /// lib_file_osize_x - the size in bytes that the system reports for the file
