@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -219,8 +220,12 @@ int mq_put(const std::string &dir, const SmailMessage &msg, const std::string &w
   e.next = 0;
   e.last = why;
   e.msg = msg;
-  *name = "q" + std::to_string(e.created) + "-" + std::to_string(getpid()) + "-" +
-          std::to_string(++counter) + ".msg";
+  // Appended piece by piece: on "literal" + string g++ 12 at -O3 gives a
+  // false -Wrestrict warning.
+  std::string file = "q";
+  file.append(std::to_string(e.created)).append("-").append(std::to_string(getpid()));
+  file.append("-").append(std::to_string(++counter)).append(".msg");
+  *name = std::move(file);
   return store(dir, *name, format(e), reason) ? 1 : 0;
 }
 
