@@ -12,10 +12,14 @@ slowly (every reply after 2 s) with smtp_timeout 3, posts SLOW_COUNT
 (default 24) submissions at once and checks that every run ended within
 smtp_timeout plus a second, each with its record on file and a failure
 page that shows no internals.
+Then a third phase turns on `rate_limit RATE/3600` (default 5) and posts
+CONCURRENCY submissions at once from the one client address: exactly RATE
+must be taken (recorded and mailed) and every other answered 429 with
+Retry-After, nothing of it recorded or mailed.
 Everything is bounded: a deadline for the whole run and a time-out per
 request. Exit status 0 only when every check holds.
 
-usage: bench/load.py [--count N] [--concurrency C] [--slow-count N] [--program PATH]
+usage: bench/load.py [--count N] [--concurrency C] [--slow-count N] [--rate N] [--program PATH]
 """
 import argparse
 import concurrent.futures
@@ -168,6 +172,7 @@ def main():
     ap.add_argument("--program", default=os.path.join(TOP, "build", "release", "postvane.cgi"))
     ap.add_argument("--deadline", type=float, default=600.0, help="seconds for the whole run")
     ap.add_argument("--slow-count", type=int, default=24, help="submissions to the slow mail server")
+    ap.add_argument("--rate", type=int, default=5, help="rate_limit of the third phase (0: no such phase)")
     args = ap.parse_args()
     lighttpd = shutil.which("lighttpd") or "/usr/sbin/lighttpd"
     if not os.path.exists(args.program):
@@ -275,6 +280,7 @@ def main():
         good = ok_pages == n and len(records) == n and good_records == n and len(mails) == n \
             and len(collector.mails) == n and len(ids) == n and bad_log == 0
         good = slow_phase(args, url, cgi, work, set(seen)) and good
+        good = rate_phase(args, url, cgi, work, f"127.0.0.1:{smtp_port}", collector) and good
         print("load test:", "passed" if good else "FAILED")
         return 0 if good else 1
     finally:
@@ -338,6 +344,47 @@ def slow_phase(args, url, cgi, work, earlier):
         return late == 0 and len(kept) == n and leaky == 0
     finally:
         slow.stop()
+
+
+def rate_phase(args, url, cgi, work, host, collector):
+    """rate_limit N/3600 and CONCURRENCY posts at once from one address:
+    exactly N taken, the others 429 with Retry-After and kept nowhere."""
+    n = args.rate
+    if n <= 0:
+        return True
+    ini = os.path.join(cgi, "postvane.ini")
+    with open(ini) as f:
+        settings = [l for l in f.read().splitlines() if not l.startswith(("host ", "smtp_timeout ", "rate_limit "))]
+    with open(ini, "w") as f:
+        f.write("\n".join(settings + [f"host {host}", f"rate_limit {n}/3600"]) + "\n")
+    rec = os.path.join(work, "postvane.rec")
+    records_before = open(rec, newline="").read().count(CLOSING)
+    mails_before = len(collector.mails)
+
+    def post(i):
+        body, _, _ = submission(i)
+        req = urllib.request.Request(url, data=body, headers={"Content-Type": "application/x-www-form-urlencoded"})
+        try:
+            with urllib.request.urlopen(req, timeout=30) as r:
+                return r.status, r.headers.get("Retry-After")
+        except urllib.error.HTTPError as e:
+            e.read()
+            return e.code, e.headers.get("Retry-After")
+
+    m = args.concurrency
+    with concurrent.futures.ThreadPoolExecutor(m) as pool:
+        answers = list(pool.map(post, range(2000000, 2000000 + m)))
+    for _ in range(100):
+        if len(collector.mails) >= mails_before + n:
+            break
+        time.sleep(0.05)
+    taken = sum(1 for status, _ in answers if status == 200)
+    limited = sum(1 for status, after in answers if status == 429 and after and after.isdigit())
+    records = open(rec, newline="").read().count(CLOSING) - records_before
+    mails = len(collector.mails) - mails_before
+    print(f"rate limit:             rate_limit {n}/3600, {m} at once from one address")
+    print(f"  taken:                {taken} (recorded {records}, mailed {mails}); 429 with Retry-After: {limited}")
+    return taken == n and records == n and mails == n and limited == m - n
 
 
 if __name__ == "__main__":
