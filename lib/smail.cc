@@ -39,6 +39,10 @@ constexpr int kMaxLine = 998;
 // is a line end (each becomes two octets).
 constexpr int kOutSize = 4096;
 constexpr int kOutSlack = 8;  // the most one input byte can add (CR LF . x)
+// The channel's output buffer collects the message for one write; a message
+// larger than this goes out in writes of about this size instead, so the
+// buffer never holds a second copy of a large message.
+constexpr int kHeldMax = 65536;
 // A header field: its name (at most "Subject: "), the value and room to spare.
 constexpr int kFieldSize = kSmailMaxHeaderValue + 32;
 static_assert(kFieldSize + 2 < 4000, "a header line must fit tcp_printf's area");
@@ -221,7 +225,12 @@ int emit(Smail *m, const char *s, int n) {
     m->msg.data.append(s, static_cast<size_t>(n));
     return 1;
   }
-  return tcp_write(m->c, s, n) == n;
+  if (tcp_write(m->c, s, n) != n) return 0;
+  if (m->c->isbuffer && m->c->buffer_len >= kHeldMax) {
+    tcp_buffer_flush(m->c);  // closes the channel when not all was sent
+    return tcp_isopen(m->c);
+  }
+  return 1;
 }
 
 // header_failed - the reason for a failed header write is the channel's
@@ -809,16 +818,27 @@ int smail_send(Smail *m) {
     t.add("Content-Transfer-Encoding: 7bit\r\n\r\n");
     t.add(text);
   } else {
-    std::string qp;
-    try {
-      mime_qp(text, &qp);
-    } catch (const std::bad_alloc &) {
-      ncpy(m->reason, "Sending end of data failed (out of memory)", kTextSize - 1);
-      imsg("smail: %s\n", m->reason);
-      return 0;
-    }
+    // Encoded a line at a time (quoted-printable encodes each line on its
+    // own), so that only one line's encoding is held besides the text.
+    // Without memory for it the data is never ended, so nothing is
+    // delivered.
     t.add("Content-Transfer-Encoding: quoted-printable\r\n\r\n");
-    t.add(qp);
+    std::string qp;
+    for (std::string_view rest = text; t.ok;) {
+      const size_t end = rest.find("\r\n");
+      qp.clear();
+      try {
+        mime_qp(rest.substr(0, end), &qp);
+      } catch (const std::bad_alloc &) {
+        ncpy(m->reason, "Sending end of data failed (out of memory)", kTextSize - 1);
+        imsg("smail: %s\n", m->reason);
+        return 0;
+      }
+      t.add(qp);
+      if (end == std::string_view::npos) break;
+      t.add("\r\n");
+      rest.remove_prefix(end + 2);
+    }
   }
   t.flush();
   if (m->opts.hold) {

@@ -396,12 +396,20 @@ test('peak memory of a 1 MB post, next to a small one', async () => {
   const head = form({ ...GOOD, message: '' });
   const big = head + 'm'.repeat(1048576 - head.length);
   assert.equal(big.length, 1048576);
+  // The same size as lines of 70 characters, the way a long message is typed.
+  const piece = 'l'.repeat(70) + '%0D%0A';
+  let lines = head + piece.repeat(Math.floor((1048576 - head.length) / piece.length));
+  lines += 'l'.repeat(1048576 - lines.length);
+  assert.equal(lines.length, 1048576);
   const kSmall = run(small);
-  const kBig = run(big);
-  const line = `peak RSS: small post ${kSmall} kB, 1 MB post ${kBig} kB, difference ${kBig - kSmall} kB ` +
-    `(${((kBig - kSmall) / 1024).toFixed(2)} x the body)`;
-  fs.writeFileSync(path.join(OUT, 'memory.txt'), `${line}\n`);
-  console.log(line);
+  const report = [];
+  for (const [what, body] of [['1 MB post, one line', big], ['1 MB post, 70-character lines', lines]]) {
+    const k = run(body);
+    report.push(`peak RSS: small post ${kSmall} kB, ${what} ${k} kB, difference ${k - kSmall} kB ` +
+      `(${((k - kSmall) / 1024).toFixed(2)} x the body)`);
+  }
+  fs.writeFileSync(path.join(OUT, 'memory.txt'), report.join('\n') + '\n');
+  console.log(report.join('\n'));
 });
 
 test('the example form with JavaScript: the answer in place, no navigation', async () => {

@@ -200,11 +200,12 @@ TEST_F(RealServer, FromTextEdgeCases) {
 }
 
 TEST_F(RealServer, LongMessageArrivesWhole) {
-  // Several thousand characters in lines of 70, and one line of 2500: the
-  // text goes quoted-printable, every raw line within 76, and decodes to
-  // exactly what was typed, the long line whole.
+  // About 80 KB in lines of 70, and one line of 2500: the text goes
+  // quoted-printable, every raw line within 76, and decodes to exactly what
+  // was typed, the long line whole. It is more than the channel holds for
+  // one write (64 KiB), so it goes out in several.
   std::string value, enc;
-  for (int i = 0; i < 80; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     std::string l = "line " + std::to_string(i) + " " + std::string(60, static_cast<char>('a' + i % 26));
     value += l + "\r\n";
     enc += l + "%0D%0A";
