@@ -9,18 +9,27 @@
 # measures the program linked two other ways (dynamically, and with only
 # libstdc++ and libgcc static) and the variant that sends the mail line by
 # line with Nagle's algorithm on (POSTVANE_SMTP_LINE_WRITES), for the
-# linking and Nagle figures.
+# linking and Nagle figures. It also counts system calls (strace -c -f),
+# minor page faults, times three hostile bodies (1 MiB of '&', 100,000
+# distinct names, one name 200,000 times) with their peak memory, runs the
+# baseline against itself (A/A: the noise of the machine) and says which
+# of the speed targets are met. QUICK=1 gives a short run (fewer runs and
+# requests, no linking variants) for a first look.
 # Everything runs on loopback and is bounded in count and time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 
+QUICK=${QUICK:-0}
+if [ "$QUICK" != 0 ]; then
+  RUNS=${RUNS:-40} AB_REQUESTS=${AB_REQUESTS:-300} VARIANTS=${VARIANTS:-0} AB_ROUNDS=${AB_ROUNDS:-1}
+fi
 RUNS=${RUNS:-300}
 AB_REQUESTS=${AB_REQUESTS:-2000}
 VARIANTS=${VARIANTS:-1}
 
 need=()
-for tool in hyperfine valgrind lighttpd ab smtp-sink; do
+for tool in hyperfine valgrind lighttpd ab smtp-sink strace; do
   command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] || need+=("$tool")
 done
 [ -x /usr/bin/time ] || need+=(time)
@@ -106,7 +115,7 @@ cgienv() { # body-file -> env assignments of one POST
   echo "GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=POST SCRIPT_NAME=/scripts/postvane.cgi CONTENT_TYPE=application/x-www-form-urlencoded CONTENT_LENGTH=$(stat -c %s "$1") BASELINE_REC=$T/baseline.rec BASELINE_SMTP=127.0.0.1:$smtp_port"
 }
 
-declare -A median instr outside peak
+declare -A median instr outside peak faults calls
 
 # hyperfine -N cannot redirect standard input, so each run goes through a
 # tiny wrapper that does; the wrapper is the same for both sides.
@@ -140,15 +149,37 @@ measure_fed() { # name body-file program
   outside[$name]=$(( ${instr[$name]:-0} - ${in_main:-0} ))
   (cd "$T/cgi-bin" && env -i $envs /usr/bin/time -v "$exe" <"$body" >/dev/null 2>"$T/$name.time") || true
   peak[$name]=$(sed -n 's/.*Maximum resident set size (kbytes): \([0-9]*\).*/\1/p' "$T/$name.time")
+  faults[$name]=$(sed -n 's/.*Minor (reclaiming a frame) page faults: \([0-9]*\).*/\1/p' "$T/$name.time")
+  # Every system call of the process and any child it starts.
+  (cd "$T/cgi-bin" && env -i $envs strace -c -f -o "$T/$name.strace" "$exe" <"$body" >/dev/null 2>&1) || true
+  calls[$name]=$(awk '$NF == "total" { print $4 }' "$T/$name.strace")
 }
 
 measure_fed a_prog "$T/bad.body" "$T/cgi-bin/postvane.cgi"
 measure_fed a_base "$T/bad.body" "$T/cgi-bin/baseline.cgi"
 measure_fed b_prog "$T/good.body" "$T/cgi-bin/postvane.cgi"
 measure_fed b_base "$T/good.body" "$T/cgi-bin/baseline_smtp.cgi"
+# A/A: the same floor once more, as a separate measurement; its ratio to
+# the first is what the machine's noise alone gives.
+measure_fed b_base2 "$T/good.body" "$T/cgi-bin/baseline_smtp.cgi"
 BASELINE_SPLIT=1 measure_fed b_split "$T/good.body" "$T/cgi-bin/baseline_smtp.cgi"
 RUNS=$(( RUNS < 100 ? RUNS : 100 )) measure_fed b_ascii100k "$T/ascii100k.body" "$T/cgi-bin/postvane.cgi"
 RUNS=$(( RUNS < 100 ? RUNS : 100 )) measure_fed b_utf8100k "$T/utf8100k.body" "$T/cgi-bin/postvane.cgi"
+# Hostile bodies, each just under the default body limit: what no browser
+# sends but anyone can. Each fails the required-field check after the
+# decode, so the run is the decode and a failure page.
+/usr/bin/python3 - "$T" <<'PY'
+import sys
+d = sys.argv[1]
+open(d + "/amp.body", "w").write("&" * 1048576)
+open(d + "/distinct.body", "w").write("&".join("f%d=x" % i for i in range(100000)))
+open(d + "/same.body", "w").write("&".join(["a=1"] * 200000))
+PY
+declare -A hsize
+for h in amp distinct same; do
+  hsize[$h]=$(stat -c %s "$T/$h.body")
+  RUNS=$(( RUNS < 30 ? RUNS : 30 )) measure_fed "h_$h" "$T/$h.body" "$T/cgi-bin/postvane.cgi"
+done
 if [ "$VARIANTS" != 0 ]; then
   for v in dynamic semistatic; do
     measure_fed "a_$v" "$T/bad.body" "$T/cgi-bin/pv_$v.cgi"
@@ -218,6 +249,21 @@ for s in a b; do
   printf '%-50s %12s %12s %8s\n' "    instructions (callgrind)" "${instr[${s}_prog]}" "${instr[${s}_base]}" "$(ratio "${instr[${s}_prog]}" "${instr[${s}_base]}")"
   printf '%-50s %12s %12s %8s\n' "      of which outside main (start-up, exit)" "${outside[${s}_prog]}" "${outside[${s}_base]}" ""
   printf '%-50s %12s %12s %8s\n' "    peak memory KiB (time -v)" "${peak[${s}_prog]}" "${peak[${s}_base]}" "$(ratio "${peak[${s}_prog]}" "${peak[${s}_base]}")"
+  printf '%-50s %12s %12s %8s\n' "    minor page faults (time -v)" "${faults[${s}_prog]}" "${faults[${s}_base]}" "$(ratio "${faults[${s}_prog]}" "${faults[${s}_base]}")"
+  printf '%-50s %12s %12s %8s\n' "    system calls (strace -c -f)" "${calls[${s}_prog]}" "${calls[${s}_base]}" "$(ratio "${calls[${s}_prog]}" "${calls[${s}_base]}")"
+done
+printf '%-50s %12s %12s %8s\n' "A/A: floor-mail against itself, median ms" "${median[b_base2]}" "${median[b_base]}" "$(ratio "${median[b_base2]}" "${median[b_base]}")"
+printf '%-50s %12s %12s %8s\n' "    instructions, peak KiB, faults (second run)" "${instr[b_base2]}" "${peak[b_base2]}" "${faults[b_base2]}"
+echo "hostile bodies (postvane only; limit on peak: 1.2 x body + 1024 KiB):"
+printf '%-50s %12s %12s %8s\n' "" "median ms" "peak KiB" "limit"
+for h in amp distinct same; do
+  case $h in
+    amp) label="1 MiB of '&'" ;;
+    distinct) label="100,000 distinct names" ;;
+    same) label="one name 200,000 times" ;;
+  esac
+  printf '%-50s %12s %12s %8s\n' "  $label (${hsize[$h]} bytes)" "${median[h_$h]}" "${peak[h_$h]}" "$(( hsize[$h] * 12 / 10240 + 1024 ))"
+  printf '%-50s %12s %12s %8s\n' "    instructions, system calls" "${instr[h_$h]}" "${calls[h_$h]}" ""
 done
 printf '%-50s %12s %12s %8s\n' "    baseline writing each line separately, ms" "" "${median[b_split]}" ""
 for m in ascii100k utf8100k; do
@@ -240,4 +286,24 @@ fi
 for c in 1 8 32; do
   printf '%-50s %12s %12s %8s\n' "(c) lighttpd, $c clients: requests/s, median" "${rps[postvane.$c]}" "${rps[baseline_smtp.$c]}" "$(ratio "${rps[postvane.$c]}" "${rps[baseline_smtp.$c]}")"
   printf '%-50s %12s %12s %8s\n' "    lowest-highest of $AB_ROUNDS rounds" "${spread[postvane.$c]}" "${spread[baseline_smtp.$c]}" ""
+done
+
+# The targets: each line says met or NOT met with the figures it compares.
+verdict() { /usr/bin/python3 -c "print('met' if ($1) else 'NOT met')"; }
+target() { printf '  %-70s %s\n' "$1" "$(verdict "$2")"; }
+echo "targets:"
+target "full submission <= 60 system calls (${calls[b_prog]})" "${calls[b_prog]} <= 60"
+target "failed required field <= 30 system calls (${calls[a_prog]})" "${calls[a_prog]} <= 30"
+target "peak RSS <= 800 KiB, typical submission (${peak[b_prog]})" "${peak[b_prog]} <= 800"
+target "minor faults <= 1.2 x floor-mail (${faults[b_prog]} vs ${faults[b_base]})" "${faults[b_prog]} <= 1.2 * ${faults[b_base]}"
+target "instructions <= 3 x floor-mail (${instr[b_prog]} vs ${instr[b_base]})" "${instr[b_prog]} <= 3 * ${instr[b_base]}"
+target "spawn median <= 1.2 x floor-mail (${median[b_prog]} vs ${median[b_base]} ms)" "${median[b_prog]} <= 1.2 * ${median[b_base]}"
+for c in 1 8 32; do
+  target "lighttpd $c clients >= 0.9 x floor-mail (${rps[postvane.$c]} vs ${rps[baseline_smtp.$c]}/s)" "${rps[postvane.$c]} >= 0.9 * ${rps[baseline_smtp.$c]}"
+done
+target "1 MiB of '&' < 10 ms (${median[h_amp]})" "${median[h_amp]} < 10"
+target "100,000 distinct names < 40 ms (${median[h_distinct]})" "${median[h_distinct]} < 40"
+target "one name 200,000 times < 40 ms (${median[h_same]})" "${median[h_same]} < 40"
+for h in amp distinct same; do
+  target "$h: peak <= 1.2 x body + 1 MiB (${peak[h_$h]} KiB)" "${peak[h_$h]} <= ${hsize[$h]} * 1.2 / 1024 + 1024"
 done

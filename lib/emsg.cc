@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,20 +33,37 @@ static_assert(kMsgBound <= kMsgBuf);
 constexpr int kErrNameChars = 300;
 // A log (and an error log) that grows past this while lines are written is
 // started afresh; independent of the opening limit.
-constexpr int kRunLimit = 2000000;
+constexpr long long kRunLimit = 2000000;
 // ctime form "Fri Dec  7 09:05:03 2026\n": characters 9 to 19 (from 1) are
 // the day of the month padded with a blank, a blank and hh:mm:ss.
 constexpr int kTimeAt = 8;
 constexpr int kTimeLen = 11;
 
-FILE *f = nullptr;
-FILE *ef = nullptr;
+// A log this process has open: its descriptor, and the file's size as far
+// as this process knows it: the size the system reported when it last
+// looked, plus what this process has written since. Other processes append
+// too, so the real size may be larger; the file is looked at again when the
+// count reaches the limit, and after every kRecheck bytes written, so a log
+// shared by many processes still stays within the limit (give or take what
+// each of them wrote since its last look) without a size query per line.
+struct Log {
+  int fd = -1;
+  long long size = 0;   // known size: last look plus written since
+  long long since = 0;  // bytes written since the last look
+};
+constexpr long long kRecheck = 8192;
+
+Log f;
+Log ef;
+// The error log is opened when its first line is written, not before: most
+// runs write none. Its name is kept meanwhile; a failed open is not retried.
+bool ef_named = false;
+bool ef_failed = false;
 // The log's whole name (up to 999 characters), so that the reopen after the
 // size limit deletes and recreates this very file and no other.
 char save_name[kTextSize];
 char elogfile[kTextSize];
 int maxsize = 0;
-int doflush = 0;
 const char *const slvl[] = {"Err", "Info", "dbg"};
 // The time field of the last line and the second it was made for: lines
 // come many to a second, and the local-time conversion and its formatting
@@ -59,48 +77,92 @@ int atfork_set = 0;
 
 void forget_pid_tag() { pid_tag[0] = '\0'; }
 
-// open_log - the log file `name` for appending (created when missing). The
-// open never waits and takes only a regular file (or a link to one), so a
-// FIFO or device at the log's name can't hold the process. Null with the
-// reason in why (kTextSize bytes).
-FILE *open_log(const char *name, char *why) {
-  const int fd = lib_open_regular(name, O_WRONLY | O_APPEND | O_CREAT, 0666, why, kTextSize);
-  if (fd < 0) return nullptr;
-  FILE *fp = fdopen(fd, "a");
-  if (fp == nullptr) {
-    ncpy(why, std::strerror(errno), kTextSize - 1);
-    close(fd);
-  }
-  return fp;
+long long fd_size(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// open_log - the log file `name` for appending (created when missing), with
+// its size from the open's own check. The open never waits and takes only a
+// regular file (or a link to one), so a FIFO or device at the log's name
+// can't hold the process. A log with fd -1 and the reason in why
+// (kTextSize bytes) when it can't be opened.
+Log open_log(const char *name, char *why) {
+  Log lg;
+  struct stat st;
+  lg.fd = lib_open_regular(name, O_WRONLY | O_APPEND | O_CREAT, 0666, why, kTextSize, &st);
+  if (lg.fd >= 0) lg.size = static_cast<long long>(st.st_size);
+  return lg;
 }
 
 // restart - start the log `name` afresh, once for all the processes that
-// have it open; `cur` is this process's stream on the file it opened under
+// have it open; `cur` is this process's log on the file it opened under
 // that name. Under an exclusive lock of that file, the name is renamed to
 // "<name>.old" (replacing an earlier one) only when it still names the very
 // file `cur` holds: when it names another, some other process has already
 // started the log afresh, and this one only opens the new file. Lines that
 // other processes write into the old file until they switch stay in
-// <name>.old, so no line is lost. Returns the stream on the new file, or
-// null with the reason in why; `cur` is closed (which releases the lock).
-FILE *restart(FILE *cur, const char *name, char *why) {
-  std::fflush(cur);
-  const int fd = fileno(cur);
+// <name>.old, so no line is lost. Returns the log on the new file (fd -1
+// with the reason in why when it can't be opened); `cur` is closed (which
+// releases the lock).
+Log restart(const Log &cur, const char *name, char *why) {
   int r;
   do {
-    r = flock(fd, LOCK_EX);
+    r = flock(cur.fd, LOCK_EX);
   } while (r != 0 && errno == EINTR);
   struct stat mine;
   struct stat there;
-  if (fstat(fd, &mine) == 0 && stat(name, &there) == 0 && mine.st_dev == there.st_dev &&
+  if (fstat(cur.fd, &mine) == 0 && stat(name, &there) == 0 && mine.st_dev == there.st_dev &&
       mine.st_ino == there.st_ino) {
     char old[kTextSize + 8];
     lprintf(old, sizeof old, "%s.old", name);
     std::rename(name, old);
   }
-  FILE *fresh = open_log(name, why);
-  std::fclose(cur);
+  Log fresh = open_log(name, why);
+  close(cur.fd);
   return fresh;
+}
+
+// Whether the log is over `limit` bytes: by this process's count when that
+// is enough to tell, else by asking the system (and the count starts again
+// from what it says).
+bool over(Log &lg, long long limit) {
+  if (lg.size <= limit && lg.since < kRecheck) return false;
+  const long long real = fd_size(lg.fd);
+  if (real >= 0) lg.size = real;
+  lg.since = 0;
+  return lg.size > limit;
+}
+
+// One line, head and text, in one write, so that it reaches the file before
+// the caller goes on and never interleaves with another process's line.
+void put(Log &lg, const char *head, size_t hlen, const char *line, size_t llen) {
+  iovec v[2] = {{const_cast<char *>(head), hlen}, {const_cast<char *>(line), llen}};
+  int at = 0;
+  while (at < 2) {
+    const ssize_t n = writev(lg.fd, v + at, 2 - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    lg.size += n;
+    lg.since += n;
+    // A short write (a full disk, a file-size limit): go on after what went.
+    auto left = static_cast<size_t>(n);
+    while (at < 2 && left >= v[at].iov_len) left -= v[at++].iov_len;
+    if (at < 2) {
+      v[at].iov_base = static_cast<char *>(v[at].iov_base) + left;
+      v[at].iov_len -= left;
+    }
+  }
+}
+
+// The error log, opened on first use.
+bool error_log_ready() {
+  if (ef.fd >= 0) return true;
+  if (!ef_named || ef_failed) return false;
+  char why[kTextSize];
+  ef = open_log(elogfile, why);
+  ef_failed = ef.fd < 0;
+  return !ef_failed;
 }
 
 const char *time_field(time_t now) {
@@ -168,14 +230,14 @@ int emsg_open(const char *logfile) {
   if (logfile == nullptr) return 0;
   emsg_open_error(logfile);
   ncpy(save_name, logfile, kTextSize - 1);
-  if (f != nullptr) {
-    std::fclose(f);
-    f = nullptr;
+  if (f.fd >= 0) {
+    close(f.fd);
+    f = Log{};
   }
   char why[kTextSize];
   f = open_log(logfile, why);
-  if (f != nullptr && maxsize > 0 && emsg_lib_file_osize(f) > maxsize) f = restart(f, logfile, why);
-  if (f == nullptr) {
+  if (f.fd >= 0 && maxsize > 0 && f.size > maxsize) f = restart(f, logfile, why);
+  if (f.fd < 0) {
     std::fprintf(stderr, "%s: %s\n", logfile, why);
     return 0;
   }
@@ -191,23 +253,24 @@ int emsg_open_error(const char *logfile) {
   *dot = '\0';
   ncat(name, ".err", kTextSize - 1);
   ncpy(elogfile, name, kTextSize - 1);
-  if (ef != nullptr) std::fclose(ef);
-  char why[kTextSize];
-  ef = open_log(elogfile, why);
+  if (ef.fd >= 0) close(ef.fd);
+  ef = Log{};
+  ef_named = true;
+  ef_failed = false;
   return 1;
 }
 
-int emsg_is_open() { return f != nullptr ? 1 : 0; }
+int emsg_is_open() { return f.fd >= 0 ? 1 : 0; }
 
 int emsg_set_max(int x) {
   maxsize = x;
   return 1;
 }
 
-void emsg_set_flush(int x) { doflush = x; }
+void emsg_set_flush(int /*x*/) {}
 
 void emsg_do(int lvl, const char *line) {
-  if (f == nullptr) return;
+  if (f.fd < 0) return;
   if (lvl < 0 || lvl > 2) lvl = 0;
   if (line == nullptr) line = "";
 
@@ -218,33 +281,32 @@ void emsg_do(int lvl, const char *line) {
   // "<time>:<level>:<tag> ", then the line: the same bytes a format would
   // give, put together without parsing one.
   char head[kTimeLen + 8 + sizeof tagbuf];
-  int n = 0;
+  size_t n = 0;
   for (const char *part : {timefield, ":", slvl[lvl], ":", tag, " "}) {
     const size_t len = std::strlen(part);
     std::memcpy(head + n, part, len);
-    n += static_cast<int>(len);
+    n += len;
   }
-  std::fwrite(head, 1, static_cast<size_t>(n), f);
-  std::fputs(line, f);
-  if (lvl == 0 && ef != nullptr) {
-    std::fwrite(head, 1, static_cast<size_t>(n), ef);
-    std::fputs(line, ef);
-    // An error line often explains the fatal stop that follows it, and the
-    // abort discards stdio buffers: hand it to the system now.
-    std::fflush(ef);
-  }
-  if (lvl == 0 || doflush) std::fflush(f);
-  if (emsg_lib_file_osize(f) > kRunLimit) emsg_truncate();
+  const size_t llen = std::strlen(line);
+  put(f, head, n, line, llen);
+  if (lvl == 0 && error_log_ready()) put(ef, head, n, line, llen);
+  if (over(f, kRunLimit)) emsg_truncate();
 }
 
 int emsg_truncate() {
   char why[kTextSize];
-  f = f != nullptr ? restart(f, save_name, why) : open_log(save_name, why);
-  if (ef != nullptr && emsg_lib_file_osize(ef) > kRunLimit) {
-    char ewhy[kTextSize];
-    ef = restart(ef, elogfile, ewhy);
+  f = f.fd >= 0 ? restart(f, save_name, why) : open_log(save_name, why);
+  // The error log is looked at with the log: opened for it when no error
+  // line has been written yet, so that it can't grow without bound.
+  if (error_log_ready()) {
+    ef.since = kRecheck;  // ask the system, not the count
+    if (over(ef, kRunLimit)) {
+      char ewhy[kTextSize];
+      ef = restart(ef, elogfile, ewhy);
+      ef_failed = ef.fd < 0;
+    }
   }
-  if (f == nullptr) {
+  if (f.fd < 0) {
     std::printf("Log file open failed (%s) %s\n", save_name, why);
     return 0;
   }

@@ -12,12 +12,15 @@
 //   "dbg"), a colon, "p=" and the process id and a blank, then a blank and
 //   the message unchanged. Messages carry their own line end; none is added.
 //   Error lines are copied to the error log, named after the log with its
-//   first ".log" replaced by ".err".
+//   first ".log" replaced by ".err"; that file is opened when the first
+//   error line is written (a run without one opens and creates nothing).
 //
 // STATE OWNED
-//   The open log and error log streams (none at start), the log's name (for
-//   the reopen after the size limit), the error log's name, the opening size
-//   limit (0 at start: off) and the flush-every-line flag (off at start);
+//   The open log and error log descriptors (none at start), with the size
+//   of each as far as this process knows it (the size when it was last
+//   asked, plus what it has written since), the log's name (for the reopen
+//   after the size limit), the error log's name, the opening size limit (0
+//   at start: off);
 //   the time field of the last line with its second, and the "p=<pid> " tag
 //   (made on first use, made afresh in a forked child).
 //   The log is never closed explicitly; the process ends with it open.
@@ -26,9 +29,10 @@
 //   Nothing is written anywhere while no log is open: lines are dropped.
 //   The log writes to standard error only when emsg_open can't open the log,
 //   and to standard output only when the reopen after the size limit fails.
-//   Error lines are flushed to the log and to the error log at once, so that
-//   they are on disk before any fatal stop; other lines are flushed when
-//   emsg_set_flush is on. Several processes may append to the same files;
+//   Every line is handed to the system in one write before the call
+//   returns, so it is in the file before any next step or fatal stop
+//   (emsg_set_flush is kept for callers and changes nothing). Several
+//   processes may append to the same files;
 //   the process id tells their lines apart. The log and the error log are
 //   opened without waiting and must be regular files (a link to one is
 //   followed): a FIFO or a device there counts as a log that can't be
@@ -47,8 +51,12 @@
 //   big at once, one renames it and the others only open the new file.
 //   Lines written into the old file meanwhile are in <name>.old; none is
 //   lost (a process would have to outlive two restarts for its lines to go
-//   to a file no longer named). A line costs one format into a stack
-//   buffer, one write, one flush (when due) and one size query; the local
+//   to a file no longer named). The size for the 2000000-byte limit is the
+//   process's own count, the file asked again only when the count passes
+//   the limit or after every 8192 bytes written, so with other processes
+//   appending the log can pass the limit by what each wrote since it last
+//   asked (at most 8192 bytes and a line each) before it is started afresh.
+//   A line costs one format into a stack buffer and one write; the local
 //   time is converted once for each second that has lines, the process id
 //   asked once; nothing is allocated.
 #pragma once
@@ -72,8 +80,9 @@ int emsg_open(const char *logfile);
 /// emsg_open_error - derive the error log's name from the first 300
 /// characters of logfile: cut at the first ".log", append ".err". Returns 0,
 /// leaving the error log as it was, when there is no ".log"; otherwise closes
-/// any error log open before, opens the new one for appending (silently none
-/// when that fails) and returns 1.
+/// any error log open before, takes the new name (the file is opened for
+/// appending with the first error line; silently none when that fails) and
+/// returns 1.
 int emsg_open_error(const char *logfile);
 
 /// emsg_is_open - 1 while a log is open (lines are written), else 0.
@@ -82,7 +91,7 @@ int emsg_is_open();
 /// emsg_set_max - the opening size limit in bytes (0 or less: none). 1.
 int emsg_set_max(int x);
 
-/// emsg_set_flush - when x is not 0, flush the log after every line.
+/// emsg_set_flush - kept for callers: every line is written at once anyway.
 void emsg_set_flush(int x);
 
 /// emsg_do - write the already formatted text line at level lvl (0, 1 or 2;

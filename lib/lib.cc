@@ -293,7 +293,7 @@ int fd_stat(const char *path, struct stat *buffer, const char * /*src*/, int /*l
   return stat(path, buffer);
 }
 
-int lib_open_regular(const char *path, int flags, int mode, char *why, int whysz) {
+int lib_open_regular(const char *path, int flags, int mode, char *why, int whysz, struct stat *out) {
   constexpr const char *kNotRegular = "not a regular file";
   const int fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
   struct stat st{};
@@ -313,6 +313,7 @@ int lib_open_regular(const char *path, int flags, int mode, char *why, int whysz
     errno = dir ? EISDIR : EINVAL;
     return -1;
   }
+  if (out != nullptr) *out = st;
   return fd;
 }
 

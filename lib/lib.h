@@ -194,8 +194,10 @@ int fd_stat(const char *path, struct stat *buffer, const char *src, int line);
 /// descriptor, or -1 with why (whysz bytes) set to the system's error text
 /// ("Is a directory" for a directory, also when it opened for reading) or
 /// to "not a regular file" (for a FIFO, socket or device; errno then
-/// EINVAL).
-int lib_open_regular(const char *path, int flags, int mode, char *why, int whysz);
+/// EINVAL). When st is not null it receives the descriptor's fstat (the one
+/// the check made), so a caller needs no second query.
+int lib_open_regular(const char *path, int flags, int mode, char *why, int whysz,
+                     struct stat *st = nullptr);
 
 /// lib_file_osize_x - the size in bytes that the system reports for the file
 /// behind the open stream f (data still in the stream's buffer not counted),
