@@ -34,15 +34,19 @@ Pair *query = nullptr;
 Pair *form = nullptr;
 // The body cgi_decode read, when `form` points into it: its nodes then
 // hold no copies of their own (the body is the one copy of the fields in
-// memory), and they are released together with it.
+// memory), and they are released together with it. The nodes themselves
+// are one block (form_nodes), not one allocation each.
 char *form_text = nullptr;
+Pair *form_nodes = nullptr;
 const char kEmpty[] = "";
 
-// One decoded field, pointing into the decoded text.
+// One decoded field in the packed text (see decode_into): where its name
+// starts, the name's length, and where its value starts. 32-bit offsets
+// keep the table small; a text of 4 GiB or more is decoded without it.
 struct Field {
-  const char *name;
-  const char *value;
-  std::size_t order;  // position among the fields of the text
+  std::uint32_t off;
+  std::uint32_t nlen;
+  std::uint32_t voff;
 };
 
 // CONTENT_LENGTH in the manner of atol: leading white space, a sign, then
@@ -112,13 +116,14 @@ bool more_waiting() {
 
 // Empties *list, whichever way its nodes hold their texts.
 void release(Pair **list) {
-  if (list == &form && form_text != nullptr) {
-    for (Pair *p = form; p != nullptr;) {
-      Pair *next = p->next;
-      std::free(p);
-      p = next;
+  if (list == &form && (form_text != nullptr || form_nodes != nullptr)) {
+    if (form_nodes != nullptr) {
+      std::free(form_nodes);
+      form_nodes = nullptr;
+      form = nullptr;
+    } else {
+      pair_free(&form);  // copies made when the node block could not be had
     }
-    form = nullptr;
     std::free(form_text);
     form_text = nullptr;
     return;
@@ -126,104 +131,134 @@ void release(Pair **list) {
   pair_free(list);
 }
 
-// Puts a node in front of *list whose texts point into the decoded text
-// itself. False when no memory for the node could be had.
-bool add_borrowed(Pair **list, const char *name, const char *value) {
-  auto *node = static_cast<Pair *>(std::malloc(sizeof(Pair)));
-  if (node == nullptr) return false;
-  node->var = const_cast<char *>(name);
-  node->val = const_cast<char *>(value);
-  node->next = *list;
-  *list = node;
-  return true;
+// Decodes one piece [r, end) (its '+' as blanks, its %XY escapes by x2c; a
+// '%' with fewer than two characters after it in the piece stays as it is;
+// a decoded NUL ends the piece) to w, which never runs ahead of r. Returns
+// the end of what was written; *eq is the first '=' written, or null.
+char *decode_piece(const char *r, const char *end, char *w, char **eq) {
+  *eq = nullptr;
+  while (r < end) {
+    char c = *r;
+    if (c == '+') {
+      c = ' ';
+      r++;
+    } else if (c == '%' && end - r > 2) {
+      // '+' turns into a blank before the escapes are decoded, so "%+4"
+      // is valued as "% 4" was.
+      const char hex[2] = {r[1] == '+' ? ' ' : r[1], r[2] == '+' ? ' ' : r[2]};
+      c = x2c(hex);
+      r += 3;
+      if (c == '\0') break;
+    } else {
+      r++;
+    }
+    if (c == '=' && *eq == nullptr) *eq = w;
+    *w++ = c;
+  }
+  return w;
 }
 
-// Adds the fields to *list with the results of one pair_add_real call per
-// field in text order (duplicate check on, new names in front): each name
-// once, at the place its first occurrence gives it, holding its last
-// value. Instead of walking the list for every name, the fields are sorted
-// by name to find the repeats, so the cost is n log n rather than n * n.
-void add_fields(Pair **list, Field *fields, std::size_t n, bool borrow) {
-  std::sort(fields, fields + n, [](const Field &a, const Field &b) {
-    int c = std::strcmp(a.name, b.name);
-    return c != 0 ? c < 0 : a.order < b.order;
+// Adds the fields of the packed text to *list with the results of one
+// pair_add_real call per field in text order (duplicate check on, new
+// names in front): each name once, at the place its first occurrence gives
+// it, holding its last value. The fields are sorted by (length, bytes,
+// place) to find the repeats, which no choice of names can make slower
+// than n log n comparisons, each bounded by the shorter name.
+void add_fields(Pair **list, char *text, Field *fields, std::size_t n, bool borrow) {
+  std::sort(fields, fields + n, [text](const Field &a, const Field &b) {
+    if (a.nlen != b.nlen) return a.nlen < b.nlen;
+    const int c = std::memcmp(text + a.off, text + b.off, a.nlen);
+    return c != 0 ? c < 0 : a.off < b.off;
   });
   std::size_t kept = 0;
   for (std::size_t i = 0; i < n;) {
     std::size_t j = i + 1;
-    while (j < n && std::strcmp(fields[j].name, fields[i].name) == 0) j++;
-    fields[kept] = fields[i];                  // the first occurrence ...
-    fields[kept].value = fields[j - 1].value;  // ... with the last value
+    while (j < n && fields[j].nlen == fields[i].nlen &&
+           std::memcmp(text + fields[j].off, text + fields[i].off, fields[i].nlen) == 0) {
+      j++;
+    }
+    const std::uint32_t last_value = fields[j - 1].voff;
+    fields[kept] = fields[i];             // the first occurrence ...
+    fields[kept].voff = last_value;       // ... with the last value
     kept++;
     i = j;
   }
-  std::sort(fields, fields + kept,
-            [](const Field &a, const Field &b) { return a.order < b.order; });
+  std::sort(fields, fields + kept, [](const Field &a, const Field &b) { return a.off < b.off; });
   // The names are distinct now, so the duplicate check could never match:
   // leave it off, and each add puts its node in front without a walk.
+  Pair *block = nullptr;
+  if (borrow && kept > 0) block = static_cast<Pair *>(std::malloc(kept * sizeof(Pair)));
+  if (borrow) form_nodes = block;
+  Pair *head = *list;
   for (std::size_t i = 0; i < kept; i++) {
-    if (!borrow) {
-      pair_add(list, fields[i].name, fields[i].value, 0, 0);
-    } else if (!add_borrowed(list, fields[i].name, fields[i].value)) {
-      break;  // out of memory: the fields added so far stay
+    char *name = text + fields[i].off;
+    char *value = text + fields[i].voff;
+    if (block != nullptr) {
+      block[i] = Pair{name, value, head};
+      head = &block[i];
+    } else {
+      pair_add(&head, name, value, 0, 0);  // a copy (the node block could not be had)
     }
   }
+  *list = head;
 }
 
 // Decode the terminated text in place into *list, replacing what it held.
-// Pieces are cut with a cursor (each '&' becomes a terminator), so every
-// byte is looked at a fixed number of times; a piece is decoded within its
-// own bytes, which only shrink. With `borrow` (the body, into `form`) the
-// list keeps the text and its nodes point into it instead of holding
-// copies, so a body takes its own size in memory once, not twice; when the
-// field table can't grow, the fields gathered until then are kept.
+// Pieces are found with memchr and decoded in one pass each; the fields
+// are packed at the start of the text as "name\0value\0" (decoding only
+// shrinks, so the packed text never overtakes the bytes still to be
+// read), then indexed by a table sized to the fields found. With `borrow`
+// (the body, into `form`) the list keeps the text and its nodes (one
+// block) point into it instead of holding copies, so a body takes its own
+// size in memory once, plus a few words per field.
 void decode_into(Pair **list, char *text, bool borrow = false) {
   release(list);
-  if (borrow) form_text = text;
-  Field *fields = nullptr;
+  const std::size_t len = std::strlen(text);
+  const char *const end = text + len;
+  const char *r = text;
+  char *w = text;
   std::size_t n = 0;
-  std::size_t cap = 0;
-  bool indexed = true;  // false once memory for the field table ran out
-  std::size_t order = 0;
-
-  char *p = text;
-  while (*p != '\0') {
-    char *piece = p;
-    char *amp = std::strchr(p, '&');
-    if (amp != nullptr) {
-      *amp = '\0';
-      p = amp + 1;
-    } else {
-      p = piece + std::strlen(piece);
+  while (r < end) {
+    if (*r == '&') {  // empty pieces, in runs
+      r++;
+      continue;
     }
-    cgi_plustospace(piece);
-    cgi_unescape_url(piece);
-    char *eq = std::strchr(piece, '=');
-    if (eq == nullptr) continue;
+    const auto *amp = static_cast<const char *>(std::memchr(r, '&', static_cast<std::size_t>(end - r)));
+    const char *stop = amp != nullptr ? amp : end;
+    char *eq;
+    char *out = decode_piece(r, stop, w, &eq);
+    r = amp != nullptr ? amp + 1 : end;
+    if (eq == nullptr) continue;  // no '=': dropped, nothing kept of it
     *eq = '\0';
-
-    if (indexed && n == cap) {
-      std::size_t grown = cap == 0 ? 64 : 2 * cap;
-      auto *more = static_cast<Field *>(std::realloc(fields, grown * sizeof(Field)));
-      if (more == nullptr) {
-        // Out of memory for the table: settle the fields gathered so far,
-        // then go on with the list's own duplicate check (slower, but the
-        // same result). Borrowed nodes have no such check: stop there.
-        add_fields(list, fields, n, borrow);
-        indexed = false;
-        if (borrow) break;
-      } else {
-        fields = more;
-        cap = grown;
-      }
-    }
-    if (indexed) {
-      fields[n++] = Field{piece, eq + 1, order++};
-    } else {
-      pair_add(list, piece, eq + 1, 1, 0);
-    }
+    *out++ = '\0';  // within the piece's own bytes and its '&' (or terminator)
+    w = out;
+    n++;
   }
-  if (indexed) add_fields(list, fields, n, borrow);
+  if (borrow) form_text = text;
+
+  Field *fields = nullptr;
+  if (n > 0 && len < UINT32_MAX) fields = static_cast<Field *>(std::malloc(n * sizeof(Field)));
+  const char *p = text;
+  if (fields == nullptr) {
+    // No table (no memory for it, or a text of 4 GiB): the list's own
+    // duplicate check gives the same result, slower, with copies.
+    Pair *head = nullptr;
+    for (std::size_t i = 0; i < n; i++) {
+      const char *value = p + std::strlen(p) + 1;
+      pair_add(&head, p, value, 1, 0);
+      p = value + std::strlen(value) + 1;
+    }
+    *list = head;
+    return;
+  }
+  for (std::size_t i = 0; i < n; i++) {
+    const std::size_t nlen = std::strlen(p);
+    const char *value = p + nlen + 1;
+    fields[i] = Field{static_cast<std::uint32_t>(p - text), static_cast<std::uint32_t>(nlen),
+                      static_cast<std::uint32_t>(value - text)};
+    p = value + std::strlen(value) + 1;
+  }
+  add_fields(list, text, fields, n, borrow);
   std::free(fields);
 }
 

@@ -19,16 +19,18 @@
 //   earlier value (the last value wins) and keeps its place; a new name is
 //   put at the front of its list. Decoding never fails and reports nothing.
 //   Its cost grows linearly with the text (times a logarithm of the number
-//   of fields for the duplicate check).
+//   of fields for the duplicate check, which sorts the names by length and
+//   bytes, so no choice of names makes it quadratic).
 //
 // STATE OWNED
 //   The two lists, `query` and `form`, empty at start. Each decode of a list
 //   empties it and fills it anew; the texts that cgi_get returns stay valid
 //   until the next decode of the same list (in this program, until exit).
 //   The body that cgi_decode reads is kept as the one copy of its fields:
-//   the nodes of `form` point into it rather than holding copies, so a body
-//   takes about its own size in memory. (cgi_decode_content copies, as its
-//   caller owns the text.)
+//   the nodes of `form` (one block) point into it rather than holding
+//   copies, so a body takes about its own size in memory, plus 12 bytes a
+//   field while decoding and a node for each distinct name.
+//   (cgi_decode_content copies, as its caller owns the text.)
 //
 // BODY LIMIT
 //   cgi_set_max_body(n) makes cgi_decode refuse a body of more than n bytes:

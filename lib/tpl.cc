@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -216,16 +217,41 @@ int tpl_showfile(const char *fname) {
   // page.
   char why[kTextSize];
   const int fd = fits ? lib_open_regular(bf, O_RDONLY, 0, why, sizeof why) : -1;
-  File f(fd >= 0 ? fdopen(fd, "r") : nullptr);
-  if (fd >= 0 && !f) close(fd);
-  if (!f) {
+  if (fd < 0) {
     fprintf(o, "HTTP/1.0 550 Sorry, no such template (%s)\r\n\r\nNo such template\r\n", bf);
     return 1;
   }
-  // A physical line longer than one read arrives as several reads, each
-  // rendered as a line of its own. fgets ends at end of file and at a read
-  // error alike: either ends the page.
-  while (fgets(bf, kReadSize, f.get()) != nullptr) tpl_show_line(bf);
+  return tpl_showfd(fd);
+}
+
+int tpl_showfd(int fd) {
+  skipif = 0;
+  nif = 0;
+  // The file is read with plain reads and cut into the same pieces a
+  // line-by-line read of at most 998 characters would give: a physical
+  // line longer than that arrives as several pieces, each rendered as a
+  // line of its own. End of file and a read error alike end the page.
+  char buf[8192];
+  char line[kReadSize];
+  std::size_t have = 0;  // characters of the piece gathered in `line`
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      line[have++] = buf[i];
+      if (buf[i] == '\n' || have == kReadSize - 1) {
+        line[have] = '\0';
+        tpl_show_line(line);
+        have = 0;
+      }
+    }
+  }
+  if (have > 0) {
+    line[have] = '\0';
+    tpl_show_line(line);
+  }
+  close(fd);
   return 1;
 }
 

@@ -120,6 +120,12 @@ char *tpl_file(char *bf, const char *fname);
 /// and nothing else. Returns 1. Never flushes the output stream.
 int tpl_showfile(const char *fname);
 
+/// tpl_showfd - render the template open at descriptor fd (a regular file,
+/// opened for reading by the caller) as tpl_showfile does, and close fd.
+/// For a caller that opened the template to learn whether it is there: the
+/// file is not opened twice. Returns 1.
+int tpl_showfd(int fd);
+
 /// tpl_show_line - render one line by cutting it into pieces and processing
 /// each in order with tpl_show_linex. A piece holds at most 79999
 /// characters: a longer run of text is handed on in several pieces, and a

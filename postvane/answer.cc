@@ -241,9 +241,8 @@ void write_page(int status, const char *tname) {
   char why[kTextSize];
   const int fd = lib_open_regular(path, O_RDONLY, 0, why, sizeof why);
   if (fd >= 0) {
-    close(fd);
     out(head(status) + "Content-type: text/html\n\n");
-    tpl_showfile(tname);
+    tpl_showfd(fd);
     return;
   }
   emsg("answer: template (%s) cannot be opened: %s\n", path, why);

@@ -451,3 +451,63 @@ TEST(CgiDecodeCost, OneNameRepeated) {
 }
 
 }  // namespace
+
+namespace {
+
+// The decoding rules spelled out the slow way: cut at '&', '+' to blanks,
+// unescape, split at the first '=', and add with the list's own duplicate
+// check (new names in front, the last value wins in place).
+std::vector<std::pair<std::string, std::string>> reference(const std::string &text) {
+  std::string t = text.substr(0, text.find('\0'));
+  Pair *list = nullptr;
+  std::size_t at = 0;
+  while (at < t.size()) {
+    std::size_t amp = t.find('&', at);
+    if (amp == std::string::npos) amp = t.size();
+    std::string piece = t.substr(at, amp - at);
+    at = amp + 1;
+    auto b = exact(piece);
+    cgi_plustospace(b.get());
+    cgi_unescape_url(b.get());
+    char *eq = std::strchr(b.get(), '=');
+    if (eq == nullptr) continue;
+    *eq = '\0';
+    pair_add(&list, b.get(), eq + 1, 1, 0);
+  }
+  auto v = items(list);
+  pair_free(&list);
+  return v;
+}
+
+}  // namespace
+
+TEST(CgiDecode, AgreesWithTheRulesOnRandomText) {
+  // Texts drawn from the characters that matter to the rules (separators,
+  // escapes that make '=', '&', '+' and NUL, short escapes at the ends),
+  // decoded both as a caller's text and as a body read from standard input.
+  const char alphabet[] = "ab=&%+3D260F";
+  pvtest::TempDir dir;
+  const std::string path = dir.path() + "/body";
+  unsigned seed = 12345;
+  auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const unsigned len = next() % 24;
+    for (unsigned i = 0; i < len; ++i) text += alphabet[next() % (sizeof alphabet - 1)];
+    SCOPED_TRACE(text);
+    const auto want = reference(text);
+
+    auto b = exact(text);
+    cgi_decode_content(b.get());
+    EXPECT_EQ(items(cgi_form_list()), want);
+
+    pvtest::write_file(path, text);
+    StdinFrom in(open(path.c_str(), O_RDONLY));
+    setenv("CONTENT_LENGTH", std::to_string(text.size()).c_str(), 1);
+    cgi_decode();
+    unsetenv("CONTENT_LENGTH");
+    if (!text.empty()) {
+      EXPECT_EQ(items(cgi_form_list()), want);
+    }
+  }
+}
