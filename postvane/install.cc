@@ -270,7 +270,7 @@ int copy_program(const char *src, const char *dst, int uid, int gid, char *reaso
 }
 
 // report_not_copied - why the program is not in the cgi-bin directory, in
-// plain words, after the specified lines. dst is the copy's path.
+// plain words, after the installer's usual lines. dst is the copy's path.
 void report_not_copied(const char *dst) {
   std::printf("\nNOT INSTALLED: the program was not copied to %s.\n", dst);
   struct stat st;

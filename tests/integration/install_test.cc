@@ -139,7 +139,7 @@ class InstallTest : public ::testing::Test {
            cgi_ + "/postvane.cgi\n";
   }
   static std::string try_lines() { return std::string("\nTry:     ") + kSampleUrl + "\n"; }
-  /// What follows the specified lines after a complete installation.
+  /// What follows the installer's usual lines after a complete installation.
   std::string next_lines() const {
     return "\nInstalled. Next:\n"
            "  1. Publish " + cgi_ + " as /scripts/ in the web server and reload it:\n"
@@ -466,7 +466,7 @@ TEST_F(InstallTest, RunFromTheCgiBinDirectory) {
 }
 
 // A web directory of root's: everything is given to root, which a web server
-// running programs as its own user cannot use; said after the specified
+// running programs as its own user cannot use; said after the usual
 // lines, and the installation still counts as done.
 TEST_F(InstallTest, RootOwnedWebDirectory) {
   ASSERT_EQ(chown(web_.c_str(), 0, 0), 0);
@@ -485,7 +485,7 @@ TEST_F(InstallTest, RootOwnedWebDirectory) {
 
 // Run by a user who may not give files away: everything is written and
 // copied, but the ownership changes fail. Each item is listed with the
-// reason after the specified lines, and the exit status is 1.
+// reason after the usual lines, and the exit status is 1.
 TEST_F(InstallTest, OwnershipThatCannotBeChanged) {
   ASSERT_EQ(access("/usr/bin/setpriv", X_OK), 0) << "setpriv (util-linux) is needed";
   for (const std::string &d : {tmp_.path(), web_, cgi_}) ASSERT_EQ(chmod(d.c_str(), 01777), 0) << d;
