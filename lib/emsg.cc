@@ -9,7 +9,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -190,9 +192,63 @@ const char *tag_text(char *tmp, int size) {
   return tmp;
 }
 
+// Whether fmt uses no conversions but plain %s, %d and %%: the log's own
+// messages, which quick_format then puts together without the general
+// formatter (the larger part of a line's cost).
+bool quick_formattable(const char *fmt) {
+  for (const char *p = std::strchr(fmt, '%'); p != nullptr; p = std::strchr(p + 2, '%')) {
+    if (p[1] != 's' && p[1] != 'd' && p[1] != '%') return false;
+  }
+  return true;
+}
+
+// The bytes vsnprintf(bf, bound, fmt, ap) would give for such a format,
+// with its result: the length the whole text has, however much of it fits.
+int quick_format(char *bf, int bound, const char *fmt, va_list ap) {
+  std::size_t total = 0;
+  const std::size_t room = static_cast<std::size_t>(bound) - 1;
+  auto add = [&](const char *text, std::size_t len) {
+    if (total < room) std::memcpy(bf + total, text, std::min(len, room - total));
+    total += len;
+  };
+  const char *p = fmt;
+  for (;;) {
+    const char *pct = std::strchr(p, '%');
+    if (pct == nullptr) {
+      add(p, std::strlen(p));
+      break;
+    }
+    add(p, static_cast<std::size_t>(pct - p));
+    if (pct[1] == 's') {
+      const char *str = va_arg(ap, const char *);
+      if (str == nullptr) str = "(null)";
+      add(str, std::strlen(str));
+    } else if (pct[1] == 'd') {
+      long long v = va_arg(ap, int);
+      char num[16];
+      char *e = num + sizeof num;
+      char *d = e;
+      const bool neg = v < 0;
+      if (neg) v = -v;
+      do {
+        *--d = static_cast<char>('0' + v % 10);
+        v /= 10;
+      } while (v != 0);
+      if (neg) *--d = '-';
+      add(d, static_cast<std::size_t>(e - d));
+    } else {
+      add("%", 1);
+    }
+    p = pct + 2;
+  }
+  bf[std::min(total, room)] = '\0';
+  return total > INT_MAX ? INT_MAX : static_cast<int>(total);
+}
+
 [[gnu::format(printf, 2, 0)]] int vmsg(int lvl, const char *fmt, va_list ap) {
   char bf[kMsgBuf];
-  int n = std::vsnprintf(bf, kMsgBound, fmt, ap);
+  int n = quick_formattable(fmt) ? quick_format(bf, kMsgBound, fmt, ap)
+                                 : std::vsnprintf(bf, kMsgBound, fmt, ap);
   bf[kMsgBound - 1] = '\0';
   if (n < 0) bf[0] = '\0';
   if (n > kMsgBound - 1) emsg_do(0, "FATAL, INMSG ERROR TOO LONG\n");

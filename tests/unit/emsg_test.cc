@@ -413,3 +413,31 @@ TEST_F(EmsgTest, FileSize) {
 }
 
 }  // namespace
+
+TEST_F(EmsgTest, PlainConversionsGiveWhatPrintfGives) {
+  // The log's own messages (only %s, %d and %%) are put together without
+  // the general formatter; the line must be the very one printf makes, cut
+  // where printf's 1000-byte bound cuts it.
+  const std::string near(990, 'n');
+  int n = 0;
+  auto check = [&](const std::string &want, auto log) {
+    std::string name = "fmt" + std::to_string(n++) + ".log";
+    ASSERT_EQ(emsg_open(name.c_str()), 1);
+    log();
+    const auto got = stripped(name);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), after_time("Info", want));
+  };
+#define SAME_AS_PRINTF(...)                    \
+  do {                                         \
+    char want[1000];                           \
+    std::snprintf(want, sizeof want, __VA_ARGS__); \
+    check(want, [&] { imsg(__VA_ARGS__); });   \
+  } while (0)
+  SAME_AS_PRINTF("smail: got (%s)\n", "250 Ok");
+  SAME_AS_PRINTF("%d %d %d%%\n", 0, -2147483647 - 1, 2147483647);
+  SAME_AS_PRINTF("%s=%s;%s\n", "", "v", "end");
+  SAME_AS_PRINTF("%s %d tail\n", near.c_str(), 123456);
+  SAME_AS_PRINTF("%.*s|%5d\n", 3, "abcdef", 42);
+#undef SAME_AS_PRINTF
+}
