@@ -3,6 +3,7 @@
 #include "cgilib.h"
 
 #include <poll.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,13 +159,25 @@ char *decode_piece(const char *r, const char *end, char *w, char **eq) {
   return w;
 }
 
-// Adds the fields of the packed text to *list with the results of one
-// pair_add_real call per field in text order (duplicate check on, new
-// names in front): each name once, at the place its first occurrence gives
-// it, holding its last value. The fields are sorted by (length, bytes,
-// place) to find the repeats, which no choice of names can make slower
-// than n log n comparisons, each bounded by the shorter name.
-void add_fields(Pair **list, char *text, Field *fields, std::size_t n, bool borrow) {
+// The fields of the packed text, one entry each, in text order.
+bool index_fields(const char *text, Field *fields, std::size_t n) {
+  const char *p = text;
+  for (std::size_t i = 0; i < n; i++) {
+    const std::size_t nlen = std::strlen(p);
+    const char *value = p + nlen + 1;
+    fields[i] = Field{static_cast<std::uint32_t>(p - text), static_cast<std::uint32_t>(nlen),
+                      static_cast<std::uint32_t>(value - text)};
+    p = value + std::strlen(value) + 1;
+  }
+  return true;
+}
+
+// Each name of fields[0, n) once, at the place of its first occurrence and
+// with its last value, in text order in fields[0, result). The fields are
+// sorted by (length, bytes, place) to find the repeats, which no choice of
+// names can make slower than n log n comparisons, each bounded by the
+// shorter name.
+std::size_t sorted_distinct(const char *text, Field *fields, std::size_t n) {
   std::sort(fields, fields + n, [text](const Field &a, const Field &b) {
     if (a.nlen != b.nlen) return a.nlen < b.nlen;
     const int c = std::memcmp(text + a.off, text + b.off, a.nlen);
@@ -178,14 +191,114 @@ void add_fields(Pair **list, char *text, Field *fields, std::size_t n, bool borr
       j++;
     }
     const std::uint32_t last_value = fields[j - 1].voff;
-    fields[kept] = fields[i];             // the first occurrence ...
-    fields[kept].voff = last_value;       // ... with the last value
+    fields[kept] = fields[i];        // the first occurrence ...
+    fields[kept].voff = last_value;  // ... with the last value
     kept++;
     i = j;
   }
   std::sort(fields, fields + kept, [](const Field &a, const Field &b) { return a.off < b.off; });
-  // The names are distinct now, so the duplicate check could never match:
-  // leave it off, and each add puts its node in front without a walk.
+  return kept;
+}
+
+// A name's hash, keyed with the random bytes the kernel hands every
+// process (no system call), so that which names collide can't be known in
+// advance.
+std::uint64_t name_hash(const char *s, std::size_t len) {
+  static std::uint64_t key = 0;
+  if (key == 0) {
+    const auto *rnd = reinterpret_cast<const unsigned char *>(getauxval(AT_RANDOM));
+    if (rnd != nullptr) std::memcpy(&key, rnd, sizeof key);
+    key |= 1;
+  }
+  std::uint64_t h = key ^ (len * 0x9E3779B97F4A7C15ULL);
+  for (std::size_t i = 0; i < len; i += 8) {
+    std::uint64_t chunk = 0;
+    std::memcpy(&chunk, s + i, std::min<std::size_t>(8, len - i));
+    h = (h ^ chunk) * 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 31;
+  }
+  h *= 0x94D049BB133111EBULL;
+  return h ^ (h >> 29);
+}
+
+// The same result as sorted_distinct, in time linear in the text: one
+// pass over the packed fields with a hash table of the distinct names, so
+// memory follows the distinct names, not the fields. Null (and *kept
+// untouched) when memory runs short or the table's probes grow beyond a
+// fixed multiple of the fields: the caller then sorts instead, so no
+// choice of names makes this worse than the sort.
+Field *hashed_distinct(const char *text, std::size_t n, std::size_t *kept) {
+  Field *out = nullptr;
+  std::uint32_t *slot = nullptr;  // index + 1 into out; 0 is free
+  std::size_t k = 0, kcap = 0, scap = 0, probes = 0;
+  bool ok = true;
+  const char *p = text;
+  for (std::size_t i = 0; i < n && ok; i++) {
+    const std::size_t nlen = std::strlen(p);
+    const char *value = p + nlen + 1;
+    const Field f{static_cast<std::uint32_t>(p - text), static_cast<std::uint32_t>(nlen),
+                  static_cast<std::uint32_t>(value - text)};
+    p = value + std::strlen(value) + 1;
+    if (2 * (k + 1) > scap) {  // at most half full: grow and place the names again
+      const std::size_t ncap = scap == 0 ? 64 : 2 * scap;
+      auto *grown = static_cast<std::uint32_t *>(std::calloc(ncap, sizeof(std::uint32_t)));
+      if (grown == nullptr) {
+        ok = false;
+        break;
+      }
+      for (std::size_t e = 0; e < k; e++) {
+        std::size_t j = name_hash(text + out[e].off, out[e].nlen) & (ncap - 1);
+        while (grown[j] != 0) j = (j + 1) & (ncap - 1);
+        grown[j] = static_cast<std::uint32_t>(e + 1);
+      }
+      std::free(slot);
+      slot = grown;
+      scap = ncap;
+    }
+    std::size_t j = name_hash(text + f.off, f.nlen) & (scap - 1);
+    for (;;) {
+      const std::uint32_t e = slot[j];
+      if (e == 0) {
+        if (k == kcap) {
+          const std::size_t ncap = kcap == 0 ? 16 : 2 * kcap;
+          auto *more = static_cast<Field *>(std::realloc(out, ncap * sizeof(Field)));
+          if (more == nullptr) {
+            ok = false;
+            break;
+          }
+          out = more;
+          kcap = ncap;
+        }
+        out[k] = f;
+        slot[j] = static_cast<std::uint32_t>(++k);
+        break;
+      }
+      Field &seen = out[e - 1];
+      if (seen.nlen == f.nlen && std::memcmp(text + seen.off, text + f.off, f.nlen) == 0) {
+        seen.voff = f.voff;  // the last value wins; the place stays
+        break;
+      }
+      j = (j + 1) & (scap - 1);
+      if (++probes > 8 * n + 1024) {
+        ok = false;
+        break;
+      }
+    }
+  }
+  std::free(slot);
+  if (!ok) {
+    std::free(out);
+    return nullptr;
+  }
+  *kept = k;
+  return out;
+}
+
+// Adds the distinct fields (text order) to *list with the results of one
+// pair_add_real call per field in text order with the duplicate check on:
+// new names in front. The names are distinct already, so the check could
+// never match: each node goes in front without a walk.
+void add_distinct(Pair **list, char *text, const Field *fields, std::size_t kept, bool borrow) {
   Pair *block = nullptr;
   if (borrow && kept > 0) block = static_cast<Pair *>(std::malloc(kept * sizeof(Pair)));
   if (borrow) form_nodes = block;
@@ -207,10 +320,11 @@ void add_fields(Pair **list, char *text, Field *fields, std::size_t n, bool borr
 // Pieces are found with memchr and decoded in one pass each; the fields
 // are packed at the start of the text as "name\0value\0" (decoding only
 // shrinks, so the packed text never overtakes the bytes still to be
-// read), then indexed by a table sized to the fields found. With `borrow`
-// (the body, into `form`) the list keeps the text and its nodes (one
-// block) point into it instead of holding copies, so a body takes its own
-// size in memory once, plus a few words per field.
+// read), then the repeats are found with a hash table of the distinct
+// names (or, should that fail, by sorting a table of all the fields). With
+// `borrow` (the body, into `form`) the list keeps the text and its nodes
+// (one block) point into it instead of holding copies, so a body takes its
+// own size in memory once, plus a few words per distinct name.
 void decode_into(Pair **list, char *text, bool borrow = false) {
   release(list);
   const std::size_t len = std::strlen(text);
@@ -235,13 +349,21 @@ void decode_into(Pair **list, char *text, bool borrow = false) {
     n++;
   }
   if (borrow) form_text = text;
+  if (n == 0) return;
 
+  std::size_t kept = 0;
   Field *fields = nullptr;
-  if (n > 0 && len < UINT32_MAX) fields = static_cast<Field *>(std::malloc(n * sizeof(Field)));
-  const char *p = text;
+  if (len < UINT32_MAX) {
+    fields = hashed_distinct(text, n, &kept);
+    if (fields == nullptr) {
+      fields = static_cast<Field *>(std::malloc(n * sizeof(Field)));
+      if (fields != nullptr && index_fields(text, fields, n)) kept = sorted_distinct(text, fields, n);
+    }
+  }
   if (fields == nullptr) {
-    // No table (no memory for it, or a text of 4 GiB): the list's own
+    // No table (no memory for one, or a text of 4 GiB): the list's own
     // duplicate check gives the same result, slower, with copies.
+    const char *p = text;
     Pair *head = nullptr;
     for (std::size_t i = 0; i < n; i++) {
       const char *value = p + std::strlen(p) + 1;
@@ -251,14 +373,7 @@ void decode_into(Pair **list, char *text, bool borrow = false) {
     *list = head;
     return;
   }
-  for (std::size_t i = 0; i < n; i++) {
-    const std::size_t nlen = std::strlen(p);
-    const char *value = p + nlen + 1;
-    fields[i] = Field{static_cast<std::uint32_t>(p - text), static_cast<std::uint32_t>(nlen),
-                      static_cast<std::uint32_t>(value - text)};
-    p = value + std::strlen(value) + 1;
-  }
-  add_fields(list, text, fields, n, borrow);
+  add_distinct(list, text, fields, kept, borrow);
   std::free(fields);
 }
 

@@ -18,9 +18,11 @@
 //   with what follows it. A name met again in the same text replaces the
 //   earlier value (the last value wins) and keeps its place; a new name is
 //   put at the front of its list. Decoding never fails and reports nothing.
-//   Its cost grows linearly with the text (times a logarithm of the number
-//   of fields for the duplicate check, which sorts the names by length and
-//   bytes, so no choice of names makes it quadratic).
+//   Its cost grows linearly with the text: repeats are found with a hash
+//   table of the distinct names, keyed with random bytes the kernel gives
+//   the process; should its probes grow long (names chosen to collide), the
+//   fields are sorted by length and bytes instead, so no choice of names
+//   makes it worse than n log n.
 //
 // STATE OWNED
 //   The two lists, `query` and `form`, empty at start. Each decode of a list
@@ -28,8 +30,8 @@
 //   until the next decode of the same list (in this program, until exit).
 //   The body that cgi_decode reads is kept as the one copy of its fields:
 //   the nodes of `form` (one block) point into it rather than holding
-//   copies, so a body takes about its own size in memory, plus 12 bytes a
-//   field while decoding and a node for each distinct name.
+//   copies, so a body takes about its own size in memory, plus about 40
+//   bytes for each distinct name (its entry, its slot and its node).
 //   (cgi_decode_content copies, as its caller owns the text.)
 //
 // BODY LIMIT
