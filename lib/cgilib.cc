@@ -2,7 +2,6 @@
 
 #include "cgilib.h"
 
-#include <poll.h>
 #include <sys/auxv.h>
 #include <unistd.h>
 
@@ -69,8 +68,13 @@ long long parse_length(const char *s) {
 // Read up to len bytes of standard input as they come. Returns a
 // terminated buffer (to be freed) holding the bytes that arrived before end
 // of input, an error or the announced length, whichever came first; null
-// when not even the first chunk of memory could be had.
-char *read_body(long long len, std::size_t *nread) {
+// when not even the first chunk of memory could be had. With `longer`, the
+// read that can complete the announced length asks for one byte more: when
+// that byte was already waiting it comes with the rest, *longer is set, and
+// the buffer holds len + 1 bytes without a terminator. A read returns what
+// is there without waiting for the extra byte, so a web server that keeps
+// standard input open is not waited on, and no separate query is made.
+char *read_body(long long len, std::size_t *nread, bool *longer) {
   const auto want = static_cast<unsigned long long>(len);
   std::size_t cap = static_cast<std::size_t>(std::min<unsigned long long>(want, kChunk));
   auto *buf = static_cast<char *>(std::malloc(cap + 1));
@@ -87,32 +91,21 @@ char *read_body(long long len, std::size_t *nread) {
     }
     std::size_t room = std::min<std::size_t>(cap - got, kChunk);
     room = static_cast<std::size_t>(std::min<unsigned long long>(room, want - got));
-    ssize_t r = read(0, buf + got, room);
+    // The byte after the announced ones goes where the terminator would.
+    const bool last = longer != nullptr && room == want - got;
+    ssize_t r = read(0, buf + got, room + (last ? 1 : 0));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     got += static_cast<std::size_t>(r);
+    if (got > want) {
+      *longer = true;
+      *nread = got;
+      return buf;
+    }
   }
   buf[got] = '\0';
   *nread = got;
   return buf;
-}
-
-// Whether a byte is waiting on standard input right now. A web server
-// closes standard input after the body or keeps it open; either way poll
-// with no time-out answers at once, so this never waits.
-bool more_waiting() {
-  pollfd p{0, POLLIN, 0};
-  int r;
-  do {
-    r = poll(&p, 1, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r <= 0 || (p.revents & (POLLIN | POLLHUP)) == 0) return false;
-  char c;
-  ssize_t n;
-  do {
-    n = read(0, &c, 1);
-  } while (n < 0 && errno == EINTR);
-  return n == 1;
 }
 
 // Empties *list, whichever way its nodes hold their texts.
@@ -405,12 +398,13 @@ void cgi_decode() {
     return;
   }
   std::size_t got = 0;
-  char *body = read_body(len, &got);
+  bool longer = false;
+  char *body = read_body(len, &got, max_body > 0 ? &longer : nullptr);
   if (body == nullptr) {
     release(&form);  // no memory for even one chunk: no fields
     return;
   }
-  if (max_body > 0 && got == static_cast<std::size_t>(len) && more_waiting()) {
+  if (longer) {
     refused = refused_longer = true;
     refused_length = len;
     std::free(body);

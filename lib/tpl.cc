@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -224,7 +225,7 @@ int tpl_showfile(const char *fname) {
   return tpl_showfd(fd);
 }
 
-int tpl_showfd(int fd) {
+int tpl_showfd(int fd, long long size) {
   skipif = 0;
   nif = 0;
   // The file is read with plain reads and cut into the same pieces a
@@ -234,10 +235,13 @@ int tpl_showfd(int fd) {
   char buf[8192];
   char line[kReadSize];
   std::size_t have = 0;  // characters of the piece gathered in `line`
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
+  long long left = size;  // with a size known, no read is spent on finding the end
+  while (size < 0 || left > 0) {
+    const std::size_t ask = size < 0 ? sizeof buf : static_cast<std::size_t>(std::min<long long>(left, sizeof buf));
+    ssize_t n = read(fd, buf, ask);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    left -= n;
     for (ssize_t i = 0; i < n; ++i) {
       line[have++] = buf[i];
       if (buf[i] == '\n' || have == kReadSize - 1) {

@@ -123,8 +123,10 @@ int tpl_showfile(const char *fname);
 /// tpl_showfd - render the template open at descriptor fd (a regular file,
 /// opened for reading by the caller) as tpl_showfile does, and close fd.
 /// For a caller that opened the template to learn whether it is there: the
-/// file is not opened twice. Returns 1.
-int tpl_showfd(int fd);
+/// file is not opened twice. With size (the file's size when it was opened)
+/// at 0 or more, reading stops after that many bytes instead of reading on
+/// to the end. Returns 1.
+int tpl_showfd(int fd, long long size = -1);
 
 /// tpl_show_line - render one line by cutting it into pieces and processing
 /// each in order with tpl_show_linex. A piece holds at most 79999

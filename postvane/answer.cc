@@ -239,10 +239,11 @@ void write_page(int status, const char *tname) {
   char path[kTextSize];
   tpl_file(path, tname);
   char why[kTextSize];
-  const int fd = lib_open_regular(path, O_RDONLY, 0, why, sizeof why);
+  struct stat st;
+  const int fd = lib_open_regular(path, O_RDONLY, 0, why, sizeof why, &st);
   if (fd >= 0) {
     out(head(status) + "Content-type: text/html\n\n");
-    tpl_showfd(fd);
+    tpl_showfd(fd, static_cast<long long>(st.st_size));
     return;
   }
   emsg("answer: template (%s) cannot be opened: %s\n", path, why);
