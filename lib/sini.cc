@@ -3,6 +3,7 @@
 #include "sini.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,23 +62,75 @@ int sini_init(const char *const *vini_list) {
   return 1;
 }
 
+namespace {
+
+// The lines of a settings file open at fd, cut as a line-by-line read of
+// kLineBuf bytes would cut them: at most kLineBuf - 1 characters, ending
+// after a line feed. Read with plain reads into a small buffer, and only
+// as far as the size the open found, so no read is spent on finding the
+// end.
+class FdLines {
+ public:
+  FdLines(int fd, long long size) : fd_(fd), left_(size) {}
+  FdLines(const FdLines &) = delete;
+  FdLines &operator=(const FdLines &) = delete;
+  ~FdLines() { close(fd_); }
+
+  // The next piece into buf (kLineBuf bytes), terminated; false at the end
+  // or after a read error.
+  bool next(char *buf) {
+    int n = 0;
+    while (n < kLineBuf - 1) {
+      if (at_ == len_ && !fill()) break;
+      const char c = data_[at_++];
+      buf[n++] = c;
+      if (c == '\n') break;
+    }
+    buf[n] = '\0';
+    return n > 0;
+  }
+  int error() const { return err_; }
+
+ private:
+  bool fill() {
+    if (left_ <= 0 || err_ != 0) return false;
+    for (;;) {
+      const auto ask = static_cast<std::size_t>(std::min<long long>(left_, sizeof data_));
+      const ssize_t r = read(fd_, data_, ask);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) err_ = errno;
+      if (r <= 0) return false;
+      left_ -= r;
+      at_ = 0;
+      len_ = static_cast<std::size_t>(r);
+      return true;
+    }
+  }
+
+  int fd_;
+  long long left_;
+  char data_[4096];
+  std::size_t at_ = 0;
+  std::size_t len_ = 0;
+  int err_ = 0;
+};
+
+}  // namespace
+
 int sini_load(const char *fname, char *reason) {
   // Opened without waiting, and only a regular file: a FIFO at the name
   // would hold the run until something wrote to it.
   char why[kTextSize];
-  const int fd = lib_open_regular(fname, O_RDONLY, 0, why, sizeof why);
-  File f(fd >= 0 ? fdopen(fd, "r") : nullptr);
-  if (!f) {
-    if (fd >= 0) {
-      ncpy(why, std::strerror(errno), kTextSize - 1);
-      close(fd);
-    }
+  struct stat st;
+  const int fd = lib_open_regular(fname, O_RDONLY, 0, why, sizeof why, &st);
+  if (fd < 0) {
     lprintf(reason, kTextSize, "%s %s", fname, why);
     return 0;
   }
+  FdLines f(fd, static_cast<long long>(st.st_size));
   int result = 1;
   char buf[kLineBuf];
-  while (std::fgets(buf, sizeof buf, f.get()) != nullptr) {
+  while (f.next(buf)) {
     std::string_view line(buf);
 
     // The keyword: after leading spaces, up to the next space. Only the
@@ -126,8 +179,8 @@ int sini_load(const char *fname, char *reason) {
     }
     ini_val[i] = copy;
   }
-  if (std::ferror(f.get())) {
-    lprintf(reason, kTextSize, "%s %s", fname, std::strerror(errno));
+  if (f.error() != 0) {
+    lprintf(reason, kTextSize, "%s %s", fname, std::strerror(f.error()));
     result = 0;
   }
   return result;
