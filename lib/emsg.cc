@@ -187,7 +187,7 @@ const char *tag_text(char *tmp, int size) {
     // Registered on first use, not by a static initialiser.
     atfork_set = pthread_atfork(nullptr, nullptr, forget_pid_tag) == 0 ? 1 : -1;
   }
-  lprintf(tmp, size, "p=%d ", static_cast<int>(getpid()));
+  lprintf(tmp, size, "p=%d ", lib_pid());
   if (atfork_set == 1) ncpy(pid_tag, tmp, sizeof pid_tag - 1);
   return tmp;
 }

@@ -4,6 +4,7 @@
 #include "lib.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -347,4 +348,18 @@ int hcount_close_real(int /*n*/, const char * /*filename*/, int /*line*/) { retu
 const char *lib_mygetenv(const char *s) {
   const char *v = s != nullptr ? getenv(s) : nullptr;
   return v != nullptr ? v : kEmpty;
+}
+
+namespace {
+int cached_pid = 0;
+void forget_pid() { cached_pid = 0; }
+}  // namespace
+
+int lib_pid() {
+  // The fork handler is registered on first use, not by a static
+  // initialiser; without it every call asks the system.
+  static const bool atfork = pthread_atfork(nullptr, nullptr, forget_pid) == 0;
+  if (!atfork) return static_cast<int>(getpid());
+  if (cached_pid == 0) cached_pid = static_cast<int>(getpid());
+  return cached_pid;
 }

@@ -9,7 +9,8 @@
 //   points and lib_mygetenv are the small routines the other modules share.
 //
 // STATE OWNED
-//   None. A pair list belongs to whoever holds its head pointer; a Strlines
+//   The process id once asked (lib_pid), forgotten in a forked child.
+//   Otherwise none. A pair list belongs to whoever holds its head pointer; a Strlines
 //   belongs to its caller. Programming errors (a null name or value for a
 //   pair) are reported through the diagnostic hook of safelib.h, when one is
 //   installed, and end the process through lib_abort_real.
@@ -236,3 +237,7 @@ int hcount_close_real(int n, const char *filename, int line);
 /// lib_mygetenv - the value of the environment variable s, or a shared
 /// constant empty text when it is not set. Never null.
 const char *lib_mygetenv(const char *s);
+
+/// lib_pid - the process id, asked of the system once per process (a
+/// forked child asks again), so the modules that print it share one call.
+int lib_pid();

@@ -4,12 +4,15 @@
 // RFC 5322 (line lengths, quoted-strings, addr-spec, date-time, msg-id).
 #include "mime.h"
 
+#include <sys/auxv.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+#include "lib.h"
 
 namespace {
 
@@ -191,7 +194,26 @@ bool dot_atom(std::string_view s, Allowed allowed) {
   return true;
 }
 
+uint64_t mix64(uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+// 64 random bits for this process. The kernel hands every program 16
+// random bytes at its start (AT_RANDOM), which costs no system call; they
+// are folded so that neither half can be read back from the id (the C
+// library keeps its stack guard there). getrandom only where they are
+// missing. Ids of one process differ by the caller's counter, and those
+// of a forked child by its process id.
 uint64_t random64() {
+  if (const auto *rnd = reinterpret_cast<const unsigned char *>(getauxval(AT_RANDOM)); rnd != nullptr) {
+    uint64_t a = 0;
+    uint64_t b = 0;
+    std::memcpy(&a, rnd, sizeof a);
+    std::memcpy(&b, rnd + sizeof a, sizeof b);
+    return mix64(a ^ 0x9E3779B97F4A7C15ULL) ^ mix64(b + 0xD1B54A32D192ED03ULL);
+  }
   uint64_t r = 0;
   if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
     // No randomness to be had: the time in nanoseconds still separates
@@ -202,6 +224,7 @@ uint64_t random64() {
   }
   return r;
 }
+
 
 }  // namespace
 
@@ -372,7 +395,7 @@ int mime_message_id(time_t t, const char *host, char *out, int outsz) {
   const uint64_t r = random64() + 0x9E3779B97F4A7C15ULL * ++ids_made;
   const int n = std::snprintf(out, static_cast<size_t>(outsz), "<%04d%02d%02d%02d%02d%02d.%d.%016llx@%s>",
                               ut.tm_year + 1900, ut.tm_mon + 1, ut.tm_mday, ut.tm_hour, ut.tm_min,
-                              ut.tm_sec, static_cast<int>(getpid()),
+                              ut.tm_sec, lib_pid(),
                               static_cast<unsigned long long>(r), k ? h : "localhost");
   return n < 0 ? 0 : (n >= outsz ? outsz - 1 : n);
 }

@@ -180,6 +180,11 @@ int parse_port(const char *s) {
   return v;
 }
 
+// Whether fd is one of the library's own sockets, made non-blocking.
+bool is_nonblocking(int fd) {
+  return fd >= 0 && fd < kRawskSize && sk_mode[fd] == (kOwnSocket | kNonBlocking);
+}
+
 // A blocking connect interrupted by a signal goes on in the kernel; wait
 // for it to finish and take its outcome (connect again would say EALREADY).
 // msec below 0 waits as long as it takes; otherwise a connect still under
@@ -198,6 +203,9 @@ int connect_finish(int sk, int msec) {
       errno = ETIMEDOUT;
       return -1;
     }
+    // Writable with neither error nor hang-up: the connection is made,
+    // and there is no pending error to ask for.
+    if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0 && (p.revents & POLLOUT) != 0) return 0;
     const int err = so_error(sk);
     if (err == 0) return 0;
     errno = err;
@@ -219,7 +227,7 @@ int connect_within(Chan *c, int sk, const sockaddr_in *dst) {
     errno = ETIMEDOUT;
     return -1;
   }
-  tcp_setblockraw(sk, 0);
+  if (!is_nonblocking(sk)) tcp_setblockraw(sk, 0);
   int r = connect(sk, reinterpret_cast<const sockaddr *>(dst), sizeof *dst);
   if (r != 0 && (errno == EINPROGRESS || errno == EINTR)) r = connect_finish(sk, left);
   const int err = errno;
@@ -551,7 +559,13 @@ int16_t tcp_open_raw(Chan *c, const char *xname, int dst_port, int reuse, const 
     freeaddrinfo(res);
   }
 
-  const int16_t sk = tcp_dupsocket(dst.sin_family, SOCK_STREAM, 0);
+  // A connect bounded by the deadline (or a channel that never blocks)
+  // starts with a non-blocking socket: no mode switch before it.
+  int type = SOCK_STREAM;
+#ifdef SOCK_NONBLOCK
+  if (c->noblock || tcp_time_left(c) > 0) type |= SOCK_NONBLOCK;
+#endif
+  const int16_t sk = tcp_dupsocket(dst.sin_family, type, 0);
   c->never_close = 0;
   c->in_close = 0;
   tcp_lasterror(c);
@@ -560,7 +574,7 @@ int16_t tcp_open_raw(Chan *c, const char *xname, int dst_port, int reuse, const 
     return -1;
   }
   char etext[kErrText + 1];
-  if (c->noblock && !tcp_setblockraw(sk, 0)) tcp_lasterror(c);
+  if (c->noblock && !is_nonblocking(sk) && !tcp_setblockraw(sk, 0)) tcp_lasterror(c);
   if (reuse || c->lclport) {
     const int on = 1;
     const int r = setsockopt(sk, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -634,7 +648,10 @@ int16_t tcp_dupsocket(int af, int type, int protocol) {
 #ifndef SOCK_CLOEXEC
   tcp_close_on_exec_raw(fd);
 #endif
-  set_mode(fd, kOwnSocket);  // a new socket blocks
+  set_mode(fd, kOwnSocket);  // a new socket blocks, unless asked otherwise
+#ifdef SOCK_NONBLOCK
+  if ((type & SOCK_NONBLOCK) != 0) set_nonblocking(fd, true);
+#endif
   hcount_open_real(fd, __FILE__, __LINE__);
   tcp_save_sk(static_cast<int16_t>(fd), 1);
   return static_cast<int16_t>(fd);
@@ -725,7 +742,10 @@ int tcp_close_nice(Chan *c) {
     tcp_setlinger(c, 1, kLingerSecs);
   else
     tcp_setlinger(c, left >= 1000 ? 1 : 0, left / 1000);
+#ifndef __linux__
+  // Elsewhere a non-blocking close returns at once instead of lingering.
   tcp_setblockraw(c->sk, 0);
+#endif
   tcp_save_sk(c->sk, 0);
   const int sk = c->sk;
   if (tcp_socket_close(sk, __FILE__, __LINE__) != 0)
@@ -989,12 +1009,30 @@ int tcp_write(Chan *c, const char *s, int len) {
   if (c->sk == -1) return 0;
   if (c->isbuffer) return tcp_buffer_add(c, s, len);
   if (expired(c)) return -1;
-  if (c->out_fn == nullptr && c->ssl == nullptr)
+  int done = 0;
+  if (c->out_fn == nullptr && c->ssl == nullptr) {
+    if (per_call_dontwait(c->sk)) {
+      // First without waiting: what the system takes at once (usually
+      // all of a mail) needs no send time-out set for it.
+      const int before = dontwait_sk;
+      dontwait_sk = c->sk;
+      const int r = tcp_socket_write(c, s, len);
+      const int err = errno;
+      dontwait_sk = before;
+      errno = err;
+      if (r >= len) return len;
+      if (r > 0) {
+        done = r;
+      } else if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        tcp_lasterror(c);
+        return r;
+      }
+    }
     bound_writes(c->sk, bounded(c, c->write_timeout > 0 ? c->write_timeout : kWriteTimeout));
+  }
   // A blocking write normally takes everything; when the system takes
   // less (a signal, the send time-out) the rest is written after it, so a
   // count below len always means a failure.
-  int done = 0;
   do {
     const int r = tcp_socket_write(c, s + done, len - done);
     if (r <= 0) {

@@ -3,6 +3,9 @@
 // mailboxes, addresses, dates and message ids.
 #include "mime.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -330,6 +333,40 @@ TEST(Mime, DateAndMessageId) {
   EXPECT_TRUE(std::regex_match(out, std::regex(R"(<19700101000000\.\d+\.[0-9a-f]{16}@badhost\.namex>)"))) << out;
   mime_message_id(0, "", out, sizeof out);
   EXPECT_TRUE(std::regex_match(out, std::regex(R"(<.*@localhost>)"))) << out;
+}
+
+// Ids made in the same second by a process and by its forked child (same
+// start-up random bytes, same counter) still differ: each carries its own
+// process id, asked again after the fork.
+TEST(MimeTest, MessageIdsOfForkedChildDiffer) {
+  char parent_first[300];
+  mime_message_id(1797618891, "h.example", parent_first, sizeof parent_first);
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char id[300];
+    mime_message_id(1797618891, "h.example", id, sizeof id);
+    const std::string mine = "." + std::to_string(getpid()) + ".";
+    const bool own_pid = std::strstr(id, mine.c_str()) != nullptr;
+    const ssize_t n = write(fds[1], id, std::strlen(id));
+    _exit(own_pid && n > 0 ? 0 : 1);
+  }
+  close(fds[1]);
+  char from_child[300] = {};
+  const ssize_t n = read(fds[0], from_child, sizeof from_child - 1);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child id lacks its own pid: " << from_child;
+  ASSERT_GT(n, 0);
+  char parent_second[300];
+  mime_message_id(1797618891, "h.example", parent_second, sizeof parent_second);
+  EXPECT_STRNE(from_child, parent_second);
+  EXPECT_STRNE(from_child, parent_first);
+  const std::string mine = "." + std::to_string(getpid()) + ".";
+  EXPECT_NE(nullptr, std::strstr(parent_second, mine.c_str())) << parent_second;
 }
 
 }  // namespace

@@ -401,6 +401,14 @@ TEST_F(TcpTest, RefusedConnectionIsReportedAndLeavesNoSocket) {
   const std::string colon = "127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(tcp_open(c_, colon.c_str(), 25, nullptr), 0);
   EXPECT_TRUE(logged("Connect failed 0sec (" + colon + ":" + std::to_string(port) + ")"));
+  // The same through the connect bounded by a deadline (non-blocking
+  // socket, waited for with poll): the peer's refusal, not a time-out.
+  tcp_free(&c_);
+  tcp_new(&c_);
+  tcp_set_deadline(c_, 5000);
+  EXPECT_EQ(tcp_open(c_, "127.0.0.1", port, nullptr), 0);
+  EXPECT_EQ(c_->sk, -1);
+  EXPECT_EQ(err_text(c_), strerror(ECONNREFUSED));
 }
 
 TEST_F(TcpTest, EmptyHostMakesNoSocket) {
