@@ -348,7 +348,9 @@ TEST(MimeTest, MessageIdsOfForkedChildDiffer) {
   if (child == 0) {
     char id[300];
     mime_message_id(1797618891, "h.example", id, sizeof id);
-    const std::string mine = "." + std::to_string(getpid()) + ".";
+    // Appended rather than "literal" + string, on which g++ 12 at -O3 gives a
+  // false -Wrestrict warning.
+  const std::string mine = std::string(".").append(std::to_string(getpid())).append(".");
     const bool own_pid = std::strstr(id, mine.c_str()) != nullptr;
     const ssize_t n = write(fds[1], id, std::strlen(id));
     _exit(own_pid && n > 0 ? 0 : 1);
@@ -365,7 +367,9 @@ TEST(MimeTest, MessageIdsOfForkedChildDiffer) {
   mime_message_id(1797618891, "h.example", parent_second, sizeof parent_second);
   EXPECT_STRNE(from_child, parent_second);
   EXPECT_STRNE(from_child, parent_first);
-  const std::string mine = "." + std::to_string(getpid()) + ".";
+  // Appended rather than "literal" + string, on which g++ 12 at -O3 gives a
+  // false -Wrestrict warning.
+  const std::string mine = std::string(".").append(std::to_string(getpid())).append(".");
   EXPECT_NE(nullptr, std::strstr(parent_second, mine.c_str())) << parent_second;
 }
 
