@@ -15,6 +15,7 @@
 #include <new>
 #include <string>
 
+#include "cpucaps.h"
 #include "lprintf.h"
 #include "tcplib.h"
 
@@ -147,6 +148,7 @@ std::string name_of(const char *host) {
 
 int tls_start(Chan *c, const char *host, const char *ca_file, Tls **out, char *reason, int size) {
   *out = nullptr;
+  cpucaps_ready();
   const std::string name = name_of(host);
   Tls *t = new (std::nothrow) Tls;
   if (!t) {
