@@ -239,6 +239,47 @@ TEST(SafeCtime, FormOfCtimeR) {
   }
 }
 
+// The text is ctime's form for every time, whichever way it is built:
+// times across years 0 to 10000 and both sides of the epoch, in zones with
+// and without daylight saving, against the formula written out.
+TEST(SafeCtime, SameTextAsTheFormulaAcrossYearsAndZones) {
+  static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::string saved = getenv("TZ") != nullptr ? getenv("TZ") : "";
+  const bool had = getenv("TZ") != nullptr;
+  for (const char* zone : {"UTC", "EST5EDT,M3.2.0,M11.1.0", "IST-5:30"}) {
+    SCOPED_TRACE(zone);
+    setenv("TZ", zone, 1);
+    tzset();
+    // About 62 million seconds apart plus an odd remainder, so that every
+    // field takes many values.
+    for (long long t = -62167219200LL - 86400 * 400; t < 253402300800LL + 86400 * 400; t += 61234567LL) {
+      const time_t tt = static_cast<time_t>(t);
+      struct tm tm;
+      ASSERT_NE(localtime_r(&tt, &tm), nullptr);
+      char want[64];
+      const int n = snprintf(want, sizeof want, "%s %s%3d %.2d:%.2d:%.2d %lld\n", days[tm.tm_wday],
+                             months[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                             1900LL + tm.tm_year);
+      char bf[26];
+      const char* got = safe_ctime(&tt, bf);
+      if (n >= 26) {
+        EXPECT_EQ(got, nullptr) << want;
+      } else {
+        ASSERT_EQ(got, bf) << want;
+        EXPECT_STREQ(bf, want);
+      }
+    }
+  }
+  if (had) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
 TEST(SafeCtime, UnconvertibleTimeGivesNull) {
   char bf[26];
   // Beyond what struct tm can hold, and a year too long for 26 bytes.
