@@ -370,14 +370,20 @@ int do_record_as(const char *ext, char *reason) {
   // whole (a full disk, a file-size limit) can be cut off again without
   // touching anyone else's. Readers that take a shared lock never see a
   // part of a record.
-  struct stat before;
-  if (flock_exclusive(fd.get()) != 0 || fstat(fd.get(), &before) != 0) {
-    return append_failed(reason, fname, std::strerror(errno));
-  }
+  if (flock_exclusive(fd.get()) != 0) return append_failed(reason, fname, std::strerror(errno));
   const ssize_t n = write_once(fd.get(), rec.data(), rec.size());
   if (n < 0 || static_cast<size_t>(n) != rec.size()) {
     const char *what = n < 0 ? std::strerror(errno) : "short write";
-    return append_failed(reason, fname, roll_back(fd.get(), before.st_size, what, why, sizeof why));
+    // The size before the record is the size now less what went in (a
+    // failed write took nothing): only this process appends under the
+    // lock, so no question needs to be asked before the write.
+    struct stat after;
+    if (fstat(fd.get(), &after) != 0) {
+      lprintf(why, sizeof why - 1, "%s; the part written could not be removed (%s)", what, std::strerror(errno));
+      return append_failed(reason, fname, why);
+    }
+    const off_t before = after.st_size - (n > 0 ? static_cast<off_t>(n) : 0);
+    return append_failed(reason, fname, roll_back(fd.get(), before, what, why, sizeof why));
   }
   if (fd.close_now() != 0) return append_failed(reason, fname, std::strerror(errno));
   return 1;
