@@ -373,4 +373,62 @@ TEST(MimeTest, MessageIdsOfForkedChildDiffer) {
   EXPECT_NE(nullptr, std::strstr(parent_second, mine.c_str())) << parent_second;
 }
 
+// The date and the id are the texts of their formulas for times across
+// years 0 to 9999 and zones with whole, half and negative offsets, and are
+// cut like snprintf cuts them when the room is short.
+TEST(MimeTest, DateAndIdMatchTheirFormulasAndCutLikeSnprintf) {
+  static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const char* old = getenv("TZ");
+  const std::string saved = old ? old : "";
+  const std::regex id_form(R"(<(\d{14})\.(\d+)\.([0-9a-f]{16})@h\.example>)");
+  for (const char* zone : {"UTC0", "EST5EDT,M3.2.0,M11.1.0", "IST-5:30", "<-0930>9:30"}) {
+    SCOPED_TRACE(zone);
+    setenv("TZ", zone, 1);
+    tzset();
+    for (long long t = -62167219200LL; t < 253402300800LL; t += 61234567LL) {
+      const time_t tt = static_cast<time_t>(t);
+      tm lt{};
+      ASSERT_NE(nullptr, localtime_r(&tt, &lt));
+      long off = lt.tm_gmtoff / 60;
+      const char sign = off < 0 ? '-' : '+';
+      if (off < 0) off = -off;
+      char want[80];
+      const int wn = std::snprintf(want, sizeof want, "%s, %d %s %04d %02d:%02d:%02d %c%02ld%02ld",
+                                   days[lt.tm_wday], lt.tm_mday, months[lt.tm_mon], lt.tm_year + 1900,
+                                   lt.tm_hour, lt.tm_min, lt.tm_sec, sign, off / 60, off % 60);
+      char got[80];
+      ASSERT_EQ(wn, mime_date(tt, got, sizeof got));
+      ASSERT_STREQ(want, got);
+      char small[12];
+      EXPECT_EQ(0, mime_date(tt, small, sizeof small));
+      EXPECT_STREQ("", small);
+
+      char id[300];
+      const int n = mime_message_id(tt, "h.example", id, sizeof id);
+      std::cmatch m;
+      ASSERT_TRUE(std::regex_match(id, m, id_form)) << id;
+      tm ut{};
+      gmtime_r(&tt, &ut);
+      char ref[300];
+      const int rn = std::snprintf(ref, sizeof ref, "<%04d%02d%02d%02d%02d%02d.%s.%s@h.example>",
+                                   ut.tm_year + 1900, ut.tm_mon + 1, ut.tm_mday, ut.tm_hour, ut.tm_min,
+                                   ut.tm_sec, m[2].str().c_str(), m[3].str().c_str());
+      ASSERT_EQ(rn, n);
+      ASSERT_STREQ(ref, id);
+      char cut[20];
+      EXPECT_EQ(19, mime_message_id(tt, "h.example", cut, sizeof cut));
+      EXPECT_EQ(0, std::strncmp(cut, ref, 15)) << cut;
+      EXPECT_EQ(19u, std::strlen(cut));
+    }
+  }
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
 }  // namespace
