@@ -135,8 +135,10 @@ struct QpLine {
     out->append(e, 3);
     col += 3;
   }
-  void line(std::string_view s) {
-    for (size_t i = 0; i < s.size(); ++i) {
+  void line(std::string_view s) { part(s, 0, s.size()); }
+  // part - octets [from, to) of the line s; col carries over between parts.
+  void part(std::string_view s, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
       const unsigned char c = static_cast<unsigned char>(s[i]);
       const bool last = i + 1 == s.size();
       // Blanks are literal except at the end of the line, where transport
@@ -309,6 +311,12 @@ void mime_qp(std::string_view text, std::string *out) {
     out->append("\r\n");
     text.remove_prefix(eol + 2);
   }
+}
+
+void mime_qp_part(std::string_view line, size_t from, size_t to, int *col, std::string *out) {
+  QpLine q{out, *col};
+  q.part(line, from, to);
+  *col = q.col;
 }
 
 int mime_words(std::string_view text, int first, char *out, int outsz) {

@@ -7,6 +7,8 @@
 //                                   as windows-1252 and converted into work
 //   mime_is_7bit(text)              whether message text may go as 7bit
 //   mime_qp(text, &out)             quoted-printable body (RFC 2045 6.7)
+//   mime_qp_part(line, from, to, &col, &out)
+//                                   the same for a piece of one line
 //   mime_words(text, first, out, n) RFC 2047 encoded-words for header text
 //   mime_mailbox(name, addr, field, out, n)
 //                                   "display name <addr>" for From/Reply-To
@@ -70,6 +72,17 @@ int mime_is_7bit(std::string_view text);
 /// there, are encoded as well, so that no line of the result can be taken
 /// for the end of data or an mbox separator.
 void mime_qp(std::string_view text, std::string *out);
+
+/// mime_qp_part - octets [from, to) of one line of text (the text between
+/// two CR LF, which holds none itself), quoted-printable encoded as mime_qp
+/// does and appended to *out; *col is the column the line's encoding has
+/// reached (0 before its first piece) and is updated. Called for
+/// consecutive ranges that cover the line, the pieces together are exactly
+/// what mime_qp writes for it (the end of the line, and a "From " that
+/// runs into the next range, are judged on the whole line), so a long line
+/// can be encoded without holding its whole encoding. from <= to <=
+/// line.size().
+void mime_qp_part(std::string_view line, size_t from, size_t to, int *col, std::string *out);
 
 /// mime_words - header text as RFC 2047 encoded-words ("=?UTF-8?B?...?="),
 /// separated by single blanks, into out (outsz bytes, terminator

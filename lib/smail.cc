@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -43,6 +44,8 @@ constexpr int kOutSlack = 8;  // the most one input byte can add (CR LF . x)
 // larger than this goes out in writes of about this size instead, so the
 // buffer never holds a second copy of a large message.
 constexpr int kHeldMax = 65536;
+// The input octets of a long text line encoded to quoted-printable at once.
+constexpr size_t kQpPiece = 16384;
 // A header field: its name (at most "Subject: "), the value and room to spare.
 constexpr int kFieldSize = kSmailMaxHeaderValue + 32;
 static_assert(kFieldSize + 2 < 4000, "a header line must fit tcp_printf's area");
@@ -357,9 +360,24 @@ struct Text {
 // collect - add text to the message with every line end made CR LF (a
 // lone CR or LF included: RFC 5321 section 2.3.8; a server that took a
 // bare one as a line end could be made to see the end of data early).
-void collect(Smail *m, std::string_view text) {
-  std::string &t = m->text;
-  t.reserve(t.size() + text.size() + 2);
+// Returns false, having added nothing more, when memory ran out.
+bool collect(Smail *m, std::string_view text) {
+  SmailText &t = m->text;
+  // Room for the text with every line end doubled at most, grown to at
+  // least twice its size so that many small pieces are not many reallocs.
+  size_t most = text.size();
+  for (const char ch : text) most += ch == '\r' || ch == '\n';
+  if (t.len + most > t.cap) {
+    const size_t cap = std::max({t.len + most, t.cap * 2, static_cast<size_t>(4096)});
+    char *p = static_cast<char *>(std::realloc(t.p, cap));
+    if (!p) return false;
+    t.p = p;
+    t.cap = cap;
+  }
+  auto put = [&t](std::string_view s) {
+    std::memcpy(t.p + t.len, s.data(), s.size());
+    t.len += s.size();
+  };
   while (!text.empty()) {
     if (m->lastcr && text[0] == '\n') {  // the LF of a CR LF already kept
       m->lastcr = 0;
@@ -370,12 +388,13 @@ void collect(Smail *m, std::string_view text) {
     // A plain scan: find_first_of calls memchr once for every byte.
     size_t eol = 0;
     while (eol < text.size() && text[eol] != '\r' && text[eol] != '\n') ++eol;
-    t.append(text.substr(0, eol));
+    put(text.substr(0, eol));
     if (eol == text.size()) break;
-    t += "\r\n";
+    put("\r\n");
     m->lastcr = text[eol] == '\r';
     text.remove_prefix(eol + 1);
   }
+  return true;
 }
 
 bool secured(const Smail *m) { return m->opts.tls != kSmailTlsNone; }
@@ -710,7 +729,7 @@ int smail_header(Smail *m, const char *envfrom, const char *from, const char *to
   }
   m->state = kInData;
   m->lastcr = 0;
-  m->text.clear();
+  m->text.len = 0;
 #ifndef SMAIL_LINE_WRITES
   // From here to the end of data nothing is answered: the header block,
   // the message text and the end-of-data line are collected in the
@@ -780,9 +799,7 @@ int smail_printf(Smail *m, const char *fmt, ...) {
     return 0;
   }
 
-  try {
-    collect(m, std::string_view(text, static_cast<size_t>(n)));
-  } catch (const std::bad_alloc &) {
+  if (!collect(m, std::string_view(text, static_cast<size_t>(n)))) {
     lprintf(m->reason, kTextSize - 1, "smail_printf: %s", std::strerror(ENOMEM));
     imsg("tcp_write did fail\n");
     m->failed = 1;
@@ -801,6 +818,19 @@ int smail_printf(Smail *m, const char *fmt, ...) {
   return 1;
 }
 
+SmailText::~SmailText() { std::free(p); }
+
+int smail_write(Smail *m, const char *text, size_t len) {
+  if (m->state != kInData || m->failed) return 0;
+  if (!collect(m, std::string_view(text, len))) {
+    lprintf(m->reason, kTextSize - 1, "smail_write: %s", std::strerror(ENOMEM));
+    imsg("tcp_write did fail\n");
+    m->failed = 1;
+    return 0;
+  }
+  return 1;
+}
+
 int smail_send(Smail *m) {
   if (m->state != kInData || m->failed) return 0;
   // A held message kept before is whole already; any other is built now
@@ -809,7 +839,7 @@ int smail_send(Smail *m) {
   // The end of data is CR LF . CR LF: text that did not end with a line
   // end gets one first (RFC 5321 section 4.1.1.4), or the server would
   // never see the end and the session would wait out the read time-out.
-  const std::string_view text(m->text);
+  const std::string_view text(m->text.p ? m->text.p : "", m->text.len);
   const char *eol = !text.empty() && text.back() != '\n' ? "\r\n" : "";
   Text t(m, m->addheaders != 0);
   if (m->addheaders) {
@@ -818,23 +848,28 @@ int smail_send(Smail *m) {
     t.add("Content-Transfer-Encoding: 7bit\r\n\r\n");
     t.add(text);
   } else {
-    // Encoded a line at a time (quoted-printable encodes each line on its
-    // own), so that only one line's encoding is held besides the text.
-    // Without memory for it the data is never ended, so nothing is
-    // delivered.
+    // Encoded a piece of a line at a time (quoted-printable encodes each
+    // line on its own, and mime_qp_part carries the column across
+    // pieces), so that only one piece's encoding is held besides the
+    // text, however long the line. Without memory for it the data is
+    // never ended, so nothing is delivered.
     t.add("Content-Transfer-Encoding: quoted-printable\r\n\r\n");
     std::string qp;
     for (std::string_view rest = text; t.ok;) {
       const size_t end = rest.find("\r\n");
-      qp.clear();
-      try {
-        mime_qp(rest.substr(0, end), &qp);
-      } catch (const std::bad_alloc &) {
-        ncpy(m->reason, "Sending end of data failed (out of memory)", kTextSize - 1);
-        imsg("smail: %s\n", m->reason);
-        return 0;
+      const std::string_view line = rest.substr(0, end);
+      int col = 0;
+      for (size_t from = 0; from < line.size() && t.ok; from += kQpPiece) {
+        qp.clear();
+        try {
+          mime_qp_part(line, from, std::min(line.size(), from + kQpPiece), &col, &qp);
+        } catch (const std::bad_alloc &) {
+          ncpy(m->reason, "Sending end of data failed (out of memory)", kTextSize - 1);
+          imsg("smail: %s\n", m->reason);
+          return 0;
+        }
+        t.add(qp);
       }
-      t.add(qp);
       if (end == std::string_view::npos) break;
       t.add("\r\n");
       rest.remove_prefix(end + 2);

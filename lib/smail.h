@@ -8,6 +8,7 @@
 //                                  HELO, MAIL FROM, RCPT TO for to (and cc,
 //                                  bcc when not empty), DATA, header block
 //   smail_printf(m, fmt, ...)      message text, any number of calls
+//   smail_write(m, text, len)      message text as it is, unformatted
 //   smail_send(m)                  end of data, QUIT, close
 //   smail_error(m)                 the session's reason text
 //   smail_close(&m)                release, always last
@@ -45,7 +46,7 @@
 //   refused with its own reason.
 //
 // MESSAGE TEXT
-//   The text written by smail_printf is UTF-8 and is collected whole; its
+//   The text written by smail_printf and smail_write is UTF-8 and is collected whole; its
 //   line ends become CR LF (a CR LF pair, a lone LF and a lone CR each
 //   become one CR LF; a CR at the end of one call followed by an LF at the
 //   start of the next is one line end). smail_send then writes the last
@@ -91,14 +92,15 @@
 //                               error); a failed write of the collected
 //                               message is "Sending end of data failed (%s)"
 //     header block not collected "smail_header: %s" (channel error)
-//     message text not collected "smail_printf: %s" (no memory)
+//     message text not collected "smail_printf: %s" / "smail_write: %s"
+//                               (no memory)
 //     text not formatted        "smail_printf: the text could not be
 //                               formatted"
 //     bad envelope address      "Envelope address with a line break refused"
 //                               or "Envelope address longer than 999
 //                               characters refused"
 //   After message text could not be collected or formatted, later
-//   smail_printf calls and smail_send return 0 at once and keep that first
+//   smail_printf and smail_write calls and smail_send return 0 at once and keep that first
 //   reason. Once the end of data has been accepted the mail is sent: a QUIT
 //   that fails is logged ("smail: QUIT failed (%s), the message was
 //   accepted\n") and smail_send still returns 1. The session never retries.
@@ -202,6 +204,20 @@ constexpr int kSmailMaxHeaderValue = 3900;
 /// Room for a Date or Message-ID text, terminator included.
 constexpr int kSmailIdSize = 300;
 
+/// SmailText - the collected message text of a session: one block grown
+/// with realloc, so that a large text grows where it is (the system moves
+/// its pages) instead of being copied into a second block at every
+/// growth. Belongs to the session (see Smail).
+struct SmailText {
+  char *p = nullptr;  ///< the text, len bytes (no terminator); NULL when empty
+  size_t len = 0;
+  size_t cap = 0;
+  SmailText() = default;
+  ~SmailText();
+  SmailText(const SmailText &) = delete;
+  SmailText &operator=(const SmailText &) = delete;
+};
+
 /// One SMTP session. Created zero-filled by smail_new; replyto may be set
 /// by the caller before smail_header; date and msgid are written by
 /// smail_header (for the caller's log); the fields after them belong to
@@ -218,7 +234,7 @@ struct Smail {
   int state;           ///< 0 created, 1 greeted, 2 in data, 3 ended
   int failed;          ///< a message-text write failed
   int lastcr;          ///< the last text character was a CR (kept as CR LF)
-  std::string text;    ///< the message text collected, CR LF line ends
+  SmailText text;      ///< the message text collected, CR LF line ends
   int timeout;         ///< seconds the whole session may take, 0 no bound
                        ///< (smail_new_timed)
   SmailOpts opts;      ///< TLS, login and holding (a copy; texts not owned)
@@ -286,6 +302,15 @@ int smail_header(Smail *m, const char *envfrom, const char *from, const char *to
 /// ("tcp_write did fail\n" logged, reason "smail_printf: %s"), after an
 /// earlier such failure, or outside the data.
 [[gnu::format(printf, 2, 3)]] int smail_printf(Smail *m, const char *fmt, ...);
+
+/// smail_write - add len bytes of text to the message as they are (no
+/// formatting, so a caller's text is never read as a format, and no copy
+/// of it is made besides the collected text), line ends as described
+/// above; the pieces of one line may come in separate calls. Logs nothing
+/// but a failure. Returns 1 on success (also for len 0), 0 when the text
+/// could not be collected ("tcp_write did fail\n" logged, reason
+/// "smail_write: %s"), after an earlier such failure, or outside the data.
+int smail_write(Smail *m, const char *text, size_t len);
 
 /// smail_send - write Content-Transfer-Encoding and the end of the header
 /// block (unless addheaders), the collected text, encoded as described

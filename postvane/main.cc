@@ -26,6 +26,8 @@
 // "Refused (<cause>)" or "Spam (<cause>), kept in <root>.spam". The log
 // keeps the full reason; for a failure on the site's side it is an error
 // line with the reference the visitor is shown instead (failure.h).
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -115,6 +117,13 @@ bool no_fields() { return cgi_query_list() == nullptr && cgi_form_list() == null
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Every large block (the posted body, the record, the mail text) gets a
+  // mapping of its own, handed back to the system when it is freed. glibc
+  // would otherwise raise this threshold after the first such block is
+  // freed and serve the next ones from the heap, where a block left behind
+  // while another grows still counts: a 1 MB post then peaked at about
+  // three times its size instead of about twice.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // Under a web server the answer goes out through a buffer of our own, big
   // enough for the usual page: one write for headers and page, and no
   // query of what standard output is (the stream would ask to size its

@@ -139,19 +139,6 @@ class Buf {
     len_ += s.size();
     p_[len_] = '\0';
   }
-  /// wash - the framed form of a value (washit into a block sized for it),
-  /// in place of what the buffer held.
-  const char *wash(const char *value) {
-    if (std::strpbrk(value, "\r\n") == nullptr) return value;
-    len_ = 0;
-    const size_t need = washit_size(value);
-    if (need > static_cast<size_t>(INT_MAX) || !reserve(need)) {
-      ok_ = false;
-      return "";
-    }
-    return washit(value, p_, static_cast<int>(need));
-  }
-
  private:
   char *p_ = nullptr;
   size_t len_ = 0;
@@ -159,25 +146,39 @@ class Buf {
   bool ok_ = true;
 };
 
+/// each_washed_piece - the framed form of a value, as washit makes it
+/// (never cut), handed to put(piece) piece by piece: the value itself when
+/// it has no line end, else the markers, the "+" and the lines in order.
+/// No copy of the value is made, so the record and the mail hold it once.
+template <typename Put>
+void each_washed_piece(std::string_view value, Put put) {
+  if (value.find_first_of("\r\n") == std::string_view::npos) {
+    put(value);
+    return;
+  }
+  put(kMultiStart);
+  each_line(value, [&put](std::string_view text) {
+    if (starts_dashes(text)) put(std::string_view("+"));
+    put(text);
+    put(kCrLf);
+    return true;
+  });
+  put(kMultiEnd);
+}
+
 /// each_stored_value - call fn(name, value) for each name of `store_fields`
-/// whose value is not empty, in list order, the value passed through washit
-/// whole (valid until the next call of fn). Returns false, having stopped,
-/// when memory for a framed value could not be had.
+/// whose value is not empty, in list order (the value as posted).
 template <typename Fn>
-bool each_stored_value(Fn fn) {
+void each_stored_value(Fn fn) {
   char names[kReasonSize];
   copy_setting(names, kIniStoreFields);
-  Buf work;
   char *upto = nullptr;
   for (char *name = mystrtok(names, kNameSeps, &upto); name;
        name = mystrtok(nullptr, kNameSeps, &upto)) {
     const char *val = cgi_get(name);
     if (*val == '\0') continue;
-    const char *framed = work.wash(val);
-    if (!work.ok()) return false;
-    fn(name, framed);
+    fn(name, val);
   }
-  return true;
 }
 
 /// build_record - the record's text: the time line, one line per stored
@@ -189,14 +190,14 @@ bool build_record(time_t now, Buf *rec) {
   lprintf(line, kReasonSize - 1, "%lld %s", static_cast<long long>(now), ttext ? ttext : "\n");
   rec->put(kTimeLineStart);
   rec->put(line);
-  const bool all = each_stored_value([rec](const char *name, const char *value) {
+  each_stored_value([rec](const char *name, const char *value) {
     rec->put(name);
     rec->put(": ");
-    rec->put(value);
+    each_washed_piece(value, [rec](std::string_view piece) { rec->put(piece); });
     rec->put("\n");
   });
   rec->put(kRecordEnd);
-  return all && rec->ok();
+  return rec->ok();
 }
 
 /// append_failed - the record stage's one failure: the reason names the
@@ -451,18 +452,22 @@ int do_email(char *reason) {
     return mail_failed(&m, reason);
   }
 
-  // The body. The results of the writes are not examined: text that could
-  // not be collected makes smail_send fail with the session's reason. A
-  // message that could not be built whole is never sent.
+  // The body, written into the session piece by piece (the field name,
+  // the framed value's pieces), so that no formatted or framed copy of a
+  // large value is made. The results of the writes are not examined: text
+  // that could not be collected makes smail_send fail with the session's
+  // reason, and a message that could not be built whole is never sent.
+  // Framing only reads and adds ASCII, so a value is valid UTF-8 exactly
+  // when its framed form is: converting before framing gives the same text.
   std::string work;
-  const bool whole = each_stored_value([m, &work](const char *field, const char *value) {
-    smail_printf(m, "%s: %s\r\n", field, mime_utf8(value, &work));
+  each_stored_value([m, &work](const char *field, const char *value) {
+    const char *text = mime_utf8(value, &work);
+    smail_write(m, field, std::strlen(field));
+    smail_write(m, ": ", 2);
+    each_washed_piece(text, [m](std::string_view piece) { smail_write(m, piece.data(), piece.size()); });
+    smail_write(m, "\r\n", 2);
   });
   imsg("Call smail_send\n");
-  if (!whole) {
-    ncpy(m->reason, std::strerror(ENOMEM), sizeof m->reason - 1);
-    return mail_failed(&m, reason);
-  }
   if (!smail_send(m)) {
     if (queue_message(m)) {
       smail_close(&m);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -166,6 +167,30 @@ TEST(Mime, QuotedPrintable) {
   }
   EXPECT_EQ(2u, hard);
   EXPECT_EQ("\r\nname: Boss\r\n", out.substr(out.size() - 14));
+}
+
+// A line encoded in pieces of every size is the same as encoded whole:
+// the column carries over, and a piece that ends inside "From ", before a
+// trailing blank or next to a soft break changes nothing.
+TEST(Mime, QuotedPrintableInPieces) {
+  const std::string lines[] = {
+      "From the start, and " + std::string(70, 'x') + "=\xc3\xab" + std::string(60, '.') + " \t ",
+      std::string(75, 'y') + "From " + std::string(71, 'z') + "From me",
+      ".x" + std::string(150, '=') + "a\rb\nc\x01 ",
+      "",
+  };
+  for (const std::string &line : lines) {
+    const std::string whole = qp(line);
+    for (size_t step = 1; step <= line.size() + 1; ++step) {
+      SCOPED_TRACE(testing::Message() << "line of " << line.size() << ", pieces of " << step);
+      std::string out;
+      int col = 0;
+      for (size_t from = 0; from < line.size(); from += step) {
+        mime_qp_part(line, from, std::min(line.size(), from + step), &col, &out);
+      }
+      ASSERT_EQ(whole, out);
+    }
+  }
 }
 
 TEST(Mime, EncodedWords) {

@@ -120,6 +120,7 @@ struct Outcome {
 
 struct Session {
   std::vector<std::string> text{kBody};  // one smail_printf("%s") each
+  bool raw = false;                       // smail_write instead, bytes as they are
   std::function<void(Smail *)> after_new;
   const char *envfrom = kBounce;
   const char *from = kFrom;
@@ -141,7 +142,7 @@ Outcome run_session(const std::string &host, const Session &s = Session{}) {
       o.stage = kHeader_;
     } else {
       for (const std::string &t : s.text) {
-        if (!smail_printf(m, "%s", t.c_str())) {
+        if (!(s.raw ? smail_write(m, t.data(), t.size()) : smail_printf(m, "%s", t.c_str()))) {
           o.stage = kPrintf;
           break;
         }
@@ -772,12 +773,15 @@ TEST_F(SmailTest, MessageTextOnTheWire) {
       {"empty text", {"", kBody}, kBody + ".\r\n"},
       {"998 characters", {x998 + "\r\n"}, x998 + "\r\n.\r\n"},
       {"several thousand characters in one call", {many}, many_wire + ".\r\n"},
+      {"a format directive is text", {"100%s %n%d\r\n"}, "100%s %n%d\r\n.\r\n"},
   };
-  for (const Row &r : rows) {
-    SCOPED_TRACE(r.name);
+  // smail_write puts on the wire exactly what smail_printf("%s") does.
+  for (const Row &r : rows) for (const bool raw : {false, true}) {
+    SCOPED_TRACE(std::string(r.name) + (raw ? " (smail_write)" : " (smail_printf)"));
     Peer peer(good_replies());
     Session s;
     s.text = r.calls;
+    s.raw = raw;
     Outcome o = run_session(peer.host(), s);
     EXPECT_EQ(o.stage, kOk);
     const std::string got = peer.received();
@@ -837,12 +841,22 @@ TEST_F(SmailTest, QuotedPrintableText) {
        "Gr=C3=BC=C3=9Fe =F0=9F=99=82 a=3Db=20\r\n=2E\r\n=46rom here\r\n.\r\n"},
       {"bare line ends made CR LF first", {"\xc3\xa9\n.\rQUIT"}, "\xc3\xa9\r\n.\r\nQUIT\r\n",
        "=C3=A9\r\n=2E\r\nQUIT\r\n.\r\n"},
+      // Longer than the piece the encoder takes at once: the pieces join
+      // without a break, and "From " and a trailing blank are judged on
+      // the whole line wherever the pieces end.
+      {"a line of 50000 characters in pieces",
+       {std::string(16383, 'a') + "=" + std::string(16383, 'b') + "\r\n" + std::string(15, 'c'),
+        std::string(20000, 'd') + " \r\n"},
+       std::string(16383, 'a') + "=" + std::string(16383, 'b') + "\r\n" + std::string(15, 'c') +
+           std::string(20000, 'd') + " \r\n",
+       ""},
   };
-  for (const Row &r : rows) {
-    SCOPED_TRACE(r.name);
+  for (const Row &r : rows) for (const bool raw : {false, true}) {
+    SCOPED_TRACE(std::string(r.name) + (raw ? " (smail_write)" : " (smail_printf)"));
     Peer peer(good_replies());
     Session s;
     s.text = r.calls;
+    s.raw = raw;
     ASSERT_EQ(run_session(peer.host(), s).stage, kOk);
     const std::string got = peer.received();
     const std::string head = helo() + kMail + kRcpt + kRcptCc + kData +
