@@ -9,23 +9,11 @@
 #include <string>
 
 #include "altcha.h"
+#include "base64.h"
 
 namespace {
 
-std::string b64(const std::string &s) {
-  static const char *abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < s.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(s[i]) << 16;
-    if (i + 1 < s.size()) v |= static_cast<unsigned char>(s[i + 1]) << 8;
-    if (i + 2 < s.size()) v |= static_cast<unsigned char>(s[i + 2]);
-    out += abc[(v >> 18) & 63];
-    out += abc[(v >> 12) & 63];
-    out += i + 1 < s.size() ? abc[(v >> 6) & 63] : '=';
-    out += i + 2 < s.size() ? abc[v & 63] : '=';
-  }
-  return out;
-}
+using pvtest::b64;
 
 void check(const unsigned char *key, const std::string &payload) {
   unsigned char id[kAltchaIdSize];

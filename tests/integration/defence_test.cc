@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "altcha.h"
+#include "base64.h"
 #include "cgi_support.h"
 #include "testutil.h"
 
@@ -80,20 +81,7 @@ std::string json_field(const std::string& json, const std::string& name) {
   return m[2].matched ? m[2].str() : m[3].str();
 }
 
-std::string b64(const std::string& s) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < s.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(s[i]) << 16;
-    if (i + 1 < s.size()) v |= static_cast<unsigned char>(s[i + 1]) << 8;
-    if (i + 2 < s.size()) v |= static_cast<unsigned char>(s[i + 2]);
-    out += abc[(v >> 18) & 63];
-    out += abc[(v >> 12) & 63];
-    out += i + 1 < s.size() ? abc[(v >> 6) & 63] : '=';
-    out += i + 2 < s.size() ? abc[v & 63] : '=';
-  }
-  return out;
-}
+using pvtest::b64;
 
 std::string urlenc(const std::string& s) {
   std::string out;

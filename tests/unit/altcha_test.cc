@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "altcha.h"
+#include "base64.h"
 #include "testutil.h"
 
 // OpenSSL's record of the processor features it found (all zero until
@@ -24,21 +25,7 @@ namespace {
 
 constexpr long long kNow = 1800000000;
 
-/// Standard padded base64, as a browser's btoa writes it.
-std::string b64(const std::string& s) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < s.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(s[i]) << 16;
-    if (i + 1 < s.size()) v |= static_cast<unsigned char>(s[i + 1]) << 8;
-    if (i + 2 < s.size()) v |= static_cast<unsigned char>(s[i + 2]);
-    out += abc[(v >> 18) & 63];
-    out += abc[(v >> 12) & 63];
-    out += i + 1 < s.size() ? abc[(v >> 6) & 63] : '=';
-    out += i + 2 < s.size() ? abc[v & 63] : '=';
-  }
-  return out;
-}
+using pvtest::b64;
 
 std::string field(const std::string& json, const std::string& name) {
   std::smatch m;
