@@ -164,14 +164,13 @@ int main(int argc, char **argv) {
   lprintf(ininame, kReasonSize - 1, "%s.ini", rootname);
   if (!sini_load(ininame, reason)) return failed(kAnswerServer, reason);
 
+  // A work directory whose file names would not fit their buffers is
+  // refused, with no log opened there: cut, it would name some other
+  // directory.
+  if (!work_dir_fits(reason)) return failed(kAnswerServer, reason);
   char logname[kReasonSize];
   lprintf(logname, kReasonSize - 1, "%s/%s.log", sini_get(kIniWork), rootname);
-  if (work_dir_fits(reason)) emsg_open(logname);
-  emsg_set_flush(1);
-
-  // A work directory whose file names would not fit their buffers is
-  // refused: cut, it would name some other directory.
-  if (!work_dir_fits(reason)) return failed(kAnswerServer, reason);
+  emsg_open(logname);
   tpl_set_templates(sini_get(kIniWork));
 
   if (!answer_setup(sini_get(kIniOrigins), sini_get(kIniRedirectSent), sini_get(kIniRedirectFailed),
