@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev # build, sanitizers, fuzzing
   python3 python3-aiosmtpd                                                 # the SMTP capture server
-  lighttpd postfix chromium fonts-dejavu-core curl                         # the end-to-end test
+  lighttpd postfix chromium fonts-dejavu-core curl time                    # the end-to-end test (time: its memory figure)
   spamassassin                                                             # judging the mail
   libssl-dev openssl                                                       # TLS, the test CA and certificates
 )
