@@ -34,17 +34,11 @@ void wipe(std::string *s) {
 // read_password - the first line of the file, refused when others may
 // read it.
 int read_password(const char *path, std::string *out, char *reason) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    lprintf(reason, kReasonSize - 1, "Password file (%s) could not be opened: %s", path,
-            std::strerror(errno));
-    return 0;
-  }
   struct stat st{};
-  int ok = fstat(fd, &st) == 0;
-  if (!ok || !S_ISREG(st.st_mode)) {
-    lprintf(reason, kReasonSize - 1, "Password file (%s) is not a regular file", path);
-    close(fd);
+  char why[kReasonSize];
+  Fd fd(lib_open_regular(path, O_RDONLY, 0, why, sizeof why, &st));
+  if (fd.get() < 0) {
+    lprintf(reason, kReasonSize - 1, "Password file (%s) could not be opened: %s", path, why);
     return 0;
   }
   if (st.st_mode & (S_IRWXG | S_IRWXO)) {
@@ -52,15 +46,14 @@ int read_password(const char *path, std::string *out, char *reason) {
             "Password file (%s) may be read by group or others (mode %03o): allow its owner only "
             "(chmod 600)",
             path, static_cast<unsigned>(st.st_mode & 0777));
-    close(fd);
     return 0;
   }
   char bf[kMaxPassword + 2];
   ssize_t n;
   do {
-    n = read(fd, bf, sizeof bf);
+    n = read(fd.get(), bf, sizeof bf);
   } while (n < 0 && errno == EINTR);
-  close(fd);
+  fd.close_now();
   if (n < 0) {
     lprintf(reason, kReasonSize - 1, "Password file (%s) could not be read: %s", path,
             std::strerror(errno));

@@ -103,7 +103,7 @@ int refused(const DefenceResult &v) {
 int spam(const DefenceResult &v) {
   char reason[kReasonSize];
   if (!do_record_as("spam", reason)) {
-    emsg("Spam (%s) not kept: %s\n", v.cause, reason);
+    emsg("Spam (%s) not kept\n", v.cause);
     return failed(kAnswerServer, reason);
   }
   imsg("Spam (%s), kept in %s.spam\n", v.cause, rootname);
@@ -184,10 +184,7 @@ int main(int argc, char **argv) {
     return failed(kAnswerServer, reason);
   }
 
-  if (!defence_settings_ok(reason)) {
-    emsg("%s\n", reason);
-    return failed(kAnswerServer, reason);
-  }
+  if (!defence_settings_ok(reason)) return failed(kAnswerServer, reason);
 
   if (answer_is_method("OPTIONS")) {
     imsg("Preflight answered\n");
