@@ -77,14 +77,14 @@ int read_key(const char *path, unsigned char *key, char *reason) {
   // Only a regular file, opened without waiting (a FIFO at the name must
   // not hold the run).
   char why[kReason + 1];
-  Fd fd(lib_open_regular(path, O_RDONLY | O_NOFOLLOW, 0, why, sizeof why));
+  struct stat st;
+  Fd fd(lib_open_regular(path, O_RDONLY | O_NOFOLLOW, 0, why, sizeof why, &st));
   if (fd.get() < 0) {
     if (errno == ENOENT) return 0;
     lprintf(reason, kReason, "key file (%s) %s", path, why);
     return -1;
   }
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0 || st.st_size != kAltchaKeySize) {
+  if (st.st_size != kAltchaKeySize) {
     lprintf(reason, kReason, "key file (%s) is not %d bytes", path, kAltchaKeySize);
     return -1;
   }

@@ -12,12 +12,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include <openssl/evp.h>
+
 #include "lib.h"
 
 namespace {
 
 constexpr const char kHex[] = "0123456789ABCDEF";
-constexpr const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 // "=?UTF-8?B?" and "?=" around the base64 text of every word.
 constexpr std::string_view kWordOpen = "=?UTF-8?B?";
 constexpr int kWordFrame = static_cast<int>(kWordOpen.size()) + 2;
@@ -99,26 +100,11 @@ bool is_ascii(std::string_view s) {
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
-// b64 - the base64 form of s at out (which has room for b64_len).
+// b64 - the base64 form of s at out (which has room for b64_len and the
+// terminator OpenSSL writes after it); its length.
 int b64(std::string_view s, char *out) {
-  int k = 0;
-  size_t i = 0;
-  const auto b = [&s](size_t j) { return static_cast<unsigned char>(s[j]); };
-  for (; i + 2 < s.size(); i += 3) {
-    const uint32_t v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-    out[k++] = kB64[v >> 18];
-    out[k++] = kB64[(v >> 12) & 63];
-    out[k++] = kB64[(v >> 6) & 63];
-    out[k++] = kB64[v & 63];
-  }
-  if (i < s.size()) {
-    const uint32_t v = (b(i) << 16) | (i + 1 < s.size() ? b(i + 1) << 8 : 0);
-    out[k++] = kB64[v >> 18];
-    out[k++] = kB64[(v >> 12) & 63];
-    out[k++] = i + 1 < s.size() ? kB64[(v >> 6) & 63] : '=';
-    out[k++] = '=';
-  }
-  return k;
+  return EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out),
+                         reinterpret_cast<const unsigned char *>(s.data()), static_cast<int>(s.size()));
 }
 
 // The pieces of one quoted-printable line, written with soft line breaks.

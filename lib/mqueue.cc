@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib.h"
+
 namespace {
 
 constexpr const char *kMagic = "postvane-queue 1";
@@ -23,16 +25,6 @@ constexpr long long kFirstWait = 300;
 constexpr long long kLongestWait = 4 * 3600;
 constexpr size_t kMaxFile = 64u << 20;  // far more than one form's mail
 
-// A file handle closed when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-};
 
 struct Entry {
   long long created = 0;
@@ -116,7 +108,7 @@ bool parse(std::string_view t, Entry *e) {
 
 bool sync_dir(const std::string &dir) {
   Fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return d.fd >= 0 && fsync(d.fd) == 0;
+  return d.get() >= 0 && fsync(d.get()) == 0;
 }
 
 bool write_all(int fd, const std::string &s) {
@@ -253,8 +245,8 @@ int mq_flush(const std::string &dir, const MqPolicy &policy,
   for (const std::string &n : names) {
     const std::string path = dir + "/" + n;
     Fd f(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (f.fd < 0) continue;  // gone since the directory was read
-    if (flock(f.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (f.get() < 0) continue;  // gone since the directory was read
+    if (flock(f.get(), LOCK_EX | LOCK_NB) != 0) {
       ++counts->busy;
       report("busy " + n + ": another flush has it");
       continue;
@@ -262,13 +254,13 @@ int mq_flush(const std::string &dir, const MqPolicy &policy,
     // The lock counts only on the file the name still leads to: another
     // flush may have removed or rewritten it since it was opened here.
     struct stat held{}, now{};
-    if (fstat(f.fd, &held) != 0 || stat(path.c_str(), &now) != 0 || held.st_ino != now.st_ino ||
+    if (fstat(f.get(), &held) != 0 || stat(path.c_str(), &now) != 0 || held.st_ino != now.st_ino ||
         held.st_dev != now.st_dev || held.st_nlink == 0) {
       continue;
     }
     std::string text;
     Entry e;
-    if (!read_all(f.fd, &text) || !parse(text, &e)) {
+    if (!read_all(f.get(), &text) || !parse(text, &e)) {
       set_aside(dir, n, ".bad");
       ++counts->dead;
       report("unreadable " + n + ": set aside as " + n + ".bad");
