@@ -233,7 +233,9 @@ TEST_F(Defence, RateWindowEndsAndPostsAreTakenAgain) {
   EXPECT_EQ(0u, r.out.find("Status: 429 Too Many Requests\nRetry-After: 2\n")) << r.out;
   // One second later the window still holds both; two seconds later neither.
   while (time(nullptr) < start + 1) usleep(20000);
-  EXPECT_EQ(0u, d_.post(kBody).out.find("Status: 429 Too Many Requests\nRetry-After: 1\n"));
+  r = d_.post(kBody);
+  if (time(nullptr) != start + 1) GTEST_SKIP() << "the machine is too slow for a run within the second";
+  EXPECT_EQ(0u, r.out.find("Status: 429 Too Many Requests\nRetry-After: 1\n")) << r.out;
   while (time(nullptr) < start + 2) usleep(20000);
   EXPECT_TRUE(passed(d_.post(kBody)));
   EXPECT_EQ(3, records());

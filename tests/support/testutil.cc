@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -268,6 +269,21 @@ int file_hook(const char* fmt, ...) {
     fclose(f);
   }
   return 0;
+}
+
+double ms_per_run_best(int rounds, int runs, double enough, const std::function<bool()>& one) {
+  double best = -1;
+  for (int r = 0; r < rounds; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < runs; ++i) {
+      if (!one()) return -1;
+    }
+    const double per =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / runs;
+    if (best < 0 || per < best) best = per;
+    if (best <= enough) break;
+  }
+  return best;
 }
 
 }  // namespace pvtest

@@ -10,6 +10,7 @@
 // diagnostic hook for death tests.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -105,5 +106,11 @@ std::string masked(std::string mail);
 /// "hook.txt" in the current working directory, where the parent reads it
 /// after the child's stop. Always 0.
 [[gnu::format(printf, 1, 2)]] int file_hook(const char* fmt, ...);
+
+/// ms_per_run_best - the milliseconds per call of one() over runs calls,
+/// the best of up to rounds rounds: a round at or under `enough` ends the
+/// search early. A fault that costs time on every call shows in every
+/// round; one stall of a busy machine shows in one. -1 when one() fails.
+double ms_per_run_best(int rounds, int runs, double enough, const std::function<bool()>& one);
 
 }  // namespace pvtest
