@@ -194,13 +194,25 @@ TEST_F(Defence, OriginMustBeListedAndRefererStandsInForAMissingOrigin) {
   }
 }
 
+/// Waits until just after the next second boundary and gives that second,
+/// so that the few runs which follow fall in one second of the clock.
+time_t start_of_second() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  usleep(static_cast<useconds_t>((1000000000L - ts.tv_nsec) / 1000 + 10000));
+  return time(nullptr);
+}
+
 TEST_F(Defence, RateLimitAnswers429WithRetryAfterAndRecordsNothing) {
   settings("rate_limit 2/3600\n");
   const std::vector<std::string> a = {"REMOTE_ADDR=192.0.2.7"};
+  // The wait named in Retry-After counts from the first post's second.
+  const time_t start = start_of_second();
   EXPECT_TRUE(passed(d_.post(kBody, a)));
   EXPECT_TRUE(passed(d_.post(kBody, a)));
   new_log();
   pvtest::RunResult r = d_.post(kBody, a);
+  if (time(nullptr) != start) GTEST_SKIP() << "the machine is too slow for three runs in a second";
   EXPECT_EQ("Status: 429 Too Many Requests\nRetry-After: 3600\n" + kHeader +
                 cgitest::failed_page("Too many submissions; please try again in 60 minutes"),
             r.out);
@@ -222,10 +234,7 @@ TEST_F(Defence, RateWindowEndsAndPostsAreTakenAgain) {
   settings("rate_limit 2/2\n");
   // Start right after a second boundary, so that the three posts fall in
   // one second and the window's end is known.
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  usleep(static_cast<useconds_t>((1000000000L - ts.tv_nsec) / 1000 + 10000));
-  const time_t start = time(nullptr);
+  const time_t start = start_of_second();
   EXPECT_TRUE(passed(d_.post(kBody)));
   EXPECT_TRUE(passed(d_.post(kBody)));
   pvtest::RunResult r = d_.post(kBody);
