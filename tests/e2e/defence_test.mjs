@@ -13,42 +13,25 @@
 // PV_E2E_REQUIRE, PV_CHROMIUM, as for form_test.mjs. Exit status 77 means
 // skipped.
 
-import { after, before, test } from 'node:test';
+import { before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Lighttpd, Postfix, freePort, installSite, missingTools } from './servers.mjs';
+import { Lighttpd, Postfix, freePort, installSite } from './servers.mjs';
+import { cleanUpAfter, launchBrowser, requirePrerequisites } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '..', '..');
 const CGI = process.env.PV_CGI || '';
 const OUT = process.env.PV_E2E_OUT || path.join(os.tmpdir(), 'postvane-e2e-defence');
 const CHROMIUM = process.env.PV_CHROMIUM || '/usr/bin/chromium';
-const REQUIRE = process.env.PV_E2E_REQUIRE === '1';
 const EXAMPLE = path.join(repo, 'examples', 'contact.html');
 const WIDGET = path.join(here, 'node_modules', 'altcha', 'dist', 'altcha.js');
 
-function skipOrFail(why) {
-  if (REQUIRE) {
-    console.error(`e2e prerequisite missing: ${why}`);
-    process.exit(1);
-  }
-  console.log(`e2e skipped: ${why}`);
-  process.exit(77);
-}
-
-{
-  const missing = missingTools(CHROMIUM);
-  if (!CGI || !fs.existsSync(CGI)) missing.push(`the built program (PV_CGI=${CGI})`);
-  if (!fs.existsSync(path.join(here, 'node_modules', 'playwright-core')))
-    missing.push(`playwright-core (run: npm ci --prefix ${here})`);
-  if (!fs.existsSync(WIDGET)) missing.push(`the altcha widget (run: npm ci --prefix ${here})`);
-  if (missing.length) skipOrFail(missing.join(', '));
-  if (process.getuid() !== 0) skipOrFail('Postfix needs root to start its own instance');
-}
+requirePrerequisites({ cgi: CGI, chromium: CHROMIUM, here, files: [[WIDGET, 'the altcha widget']] });
 
 const { chromium } = await import('playwright-core');
 
@@ -135,32 +118,10 @@ before(async () => {
   });
   logs.push(['lighttpd.error.log', web.errorLog], ['lighttpd.access.log', web.accessLog]);
   await web.start();
-  browser = await chromium.launch({
-    executablePath: CHROMIUM, headless: true, args: ['--disable-dev-shm-usage', '--disable-gpu'], timeout: 30000,
-  });
+  browser = await launchBrowser(chromium, CHROMIUM);
 });
 
-let cleaned = null;
-function cleanup() {
-  cleaned ??= (async () => {
-    if (browser) await browser.close().catch(() => {});
-    if (web) await web.stop();
-    if (postfix) await postfix.stop();
-    for (const [name, file] of logs) if (fs.existsSync(file)) fs.copyFileSync(file, path.join(OUT, name));
-    if (tmp && !process.env.PV_E2E_KEEP) fs.rmSync(tmp, { recursive: true, force: true });
-    console.log(`e2e screenshots and logs: ${OUT}`);
-  })();
-  return cleaned;
-}
-const bail = (why) => async () => {
-  console.error(`e2e: ${why}; stopping the servers`);
-  await cleanup();
-  process.exit(1);
-};
-process.on('SIGINT', bail('interrupted'));
-process.on('SIGTERM', bail('terminated'));
-setTimeout(bail('over the time limit of 200 s'), 200000).unref();
-after(cleanup);
+cleanUpAfter({ out: OUT, limitSeconds: 200, state: () => ({ browser, servers: [web, postfix], logs, tmp }) });
 
 // Opens the example form in a fresh tab, lets the page's spam check run,
 // fills the fields (and, with `trap`, the hidden honeypot as a bot would),

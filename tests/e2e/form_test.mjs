@@ -10,40 +10,22 @@
 //   PV_CHROMIUM     the browser, /usr/bin/chromium unless set
 // Exit status 77 means skipped (ctest SKIP_RETURN_CODE).
 
-import { after, before, test } from 'node:test';
+import { before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { Lighttpd, MAIL_BOUNCE, MAIL_TO, Postfix, freePort, installSite, missingTools } from './servers.mjs';
+import { Lighttpd, MAIL_BOUNCE, MAIL_TO, Postfix, freePort, installSite } from './servers.mjs';
+import { cleanUpAfter, launchBrowser, requirePrerequisites } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const CGI = process.env.PV_CGI || '';
 const OUT = process.env.PV_E2E_OUT || path.join(os.tmpdir(), 'postvane-e2e-out');
 const CHROMIUM = process.env.PV_CHROMIUM || '/usr/bin/chromium';
-const REQUIRE = process.env.PV_E2E_REQUIRE === '1';
 
-function skipOrFail(why) {
-  if (REQUIRE) {
-    console.error(`e2e prerequisite missing: ${why}`);
-    process.exit(1);
-  }
-  console.log(`e2e skipped: ${why}`);
-  process.exit(77);
-}
-
-// Prerequisites, checked before any test is declared.
-{
-  const missing = missingTools(CHROMIUM);
-  if (!CGI || !fs.existsSync(CGI)) missing.push(`the built program (PV_CGI=${CGI})`);
-  if (!fs.existsSync(path.join(here, 'node_modules', 'playwright-core')))
-    missing.push(`playwright-core (run: npm ci --prefix ${here})`);
-  if (missing.length) skipOrFail(missing.join(', '));
-  // Postfix's master runs only as root.
-  if (process.getuid() !== 0) skipOrFail('Postfix needs root to start its own instance');
-}
+requirePrerequisites({ cgi: CGI, chromium: CHROMIUM, here });
 
 const { chromium } = await import('playwright-core');
 
@@ -180,40 +162,10 @@ before(async () => {
   logs.push(['lighttpd.error.log', web.errorLog], ['lighttpd.access.log', web.accessLog]);
   await web.start();
 
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ['--disable-dev-shm-usage', '--disable-gpu'],
-    timeout: 30000,
-  });
+  browser = await launchBrowser(chromium, CHROMIUM);
 });
 
-// Stops everything this test started and keeps copies of the logs. Runs
-// once: after the tests, or when the test is interrupted or runs out of time
-// (Postfix's master is a daemon, not a child, so it would outlive us).
-let cleaned = null;
-function cleanup() {
-  cleaned ??= (async () => {
-    if (browser) await browser.close().catch(() => {});
-    if (web) await web.stop();
-    if (postfix) await postfix.stop();
-    for (const [name, file] of logs) if (fs.existsSync(file)) fs.copyFileSync(file, path.join(OUT, name));
-    if (tmp && !process.env.PV_E2E_KEEP) fs.rmSync(tmp, { recursive: true, force: true });
-    console.log(`e2e screenshots and logs: ${OUT}`);
-  })();
-  return cleaned;
-}
-const bail = (why) => async () => {
-  console.error(`e2e: ${why}; stopping the servers`);
-  await cleanup();
-  process.exit(1);
-};
-process.on('SIGINT', bail('interrupted'));
-process.on('SIGTERM', bail('terminated'));
-// Below ctest's TIMEOUT, so that the servers are stopped before ctest kills us.
-setTimeout(bail('over the time limit of 180 s'), 180000).unref();
-
-after(cleanup);
+cleanUpAfter({ out: OUT, limitSeconds: 180, state: () => ({ browser, servers: [web, postfix], logs, tmp }) });
 
 test('the installer sets up the site from nine piped answers', () => {
   assert.equal(site.installStatus, 0, site.installOutput);

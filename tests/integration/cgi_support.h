@@ -8,10 +8,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -246,5 +250,104 @@ class CgiDir {
  private:
   pvtest::TempDir dir_;
 };
+
+/// One run among several started at once: its body and its environment
+/// beyond the CGI basics (CONTENT_LENGTH is the body's length).
+struct Run {
+  std::string body;
+  std::vector<std::string> env;
+};
+
+/// How a batch of runs ended: how many exited (with any status), how many
+/// with status 1 (the program's "done"), and whether any was still running
+/// at the deadline (those are killed by pid).
+struct Together {
+  int exited = 0;
+  int done = 0;
+  bool late = false;
+};
+
+/// run_together - start every run in d at once, each blocked reading its
+/// body, then hand out the bodies in one quick pass, so that all of them do
+/// their work at about the same moment (`started`, when given, runs once
+/// every process is started, before the bodies). Waits for all of them
+/// within deadline_ms.
+inline Together run_together(const CgiDir& d, const std::vector<Run>& runs,
+                             const std::function<void()>& started = {}, int deadline_ms = 60000) {
+  const std::string cgi = pvtest::cgi_path();
+  std::vector<pid_t> pids;
+  std::vector<int> inputs;
+  Together t;
+  for (const Run& run : runs) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe";
+      t.late = true;
+      break;
+    }
+    std::vector<std::string> env = {"GATEWAY_INTERFACE=CGI/1.1", "REQUEST_METHOD=POST",
+                                    "SCRIPT_NAME=/scripts/postvane.cgi",
+                                    "CONTENT_LENGTH=" + std::to_string(run.body.size())};
+    env.insert(env.end(), run.env.begin(), run.env.end());
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(cgi.c_str()), nullptr};
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(p[0], 0);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      if (chdir(d.path().c_str()) != 0) _exit(126);
+      execve(cgi.c_str(), argv, envp.data());
+      _exit(127);
+    }
+    close(p[0]);
+    if (pid < 0) {
+      close(p[1]);
+      ADD_FAILURE() << "fork";
+      t.late = true;
+      break;
+    }
+    pids.push_back(pid);
+    inputs.push_back(p[1]);
+  }
+  if (started) started();
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const std::string& b = runs[i].body;
+    if (write(inputs[i], b.data(), b.size()) != static_cast<ssize_t>(b.size()))
+      ADD_FAILURE() << "body " << i << " not written";
+  }
+  for (int fd : inputs) close(fd);
+  const auto now_ms = [] {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+  };
+  const long long deadline = now_ms() + deadline_ms;
+  std::vector<bool> reaped(pids.size(), false);
+  size_t left = pids.size();
+  while (left > 0 && now_ms() < deadline) {
+    for (size_t i = 0; i < pids.size(); ++i) {
+      int status = 0;
+      if (reaped[i] || waitpid(pids[i], &status, WNOHANG) != pids[i]) continue;
+      reaped[i] = true;
+      --left;
+      if (WIFEXITED(status)) {
+        ++t.exited;
+        if (WEXITSTATUS(status) == 1) ++t.done;
+      }
+    }
+    if (left > 0) usleep(5000);
+  }
+  for (size_t i = 0; i < pids.size(); ++i) {
+    if (reaped[i]) continue;
+    kill(pids[i], SIGKILL);
+    waitpid(pids[i], nullptr, 0);
+    t.late = true;
+  }
+  return t;
+}
 
 }  // namespace cgitest

@@ -5,8 +5,6 @@
 // and the proof-of-work challenge (fetched, solved, replayed, expired,
 // signed with another key, solved wrongly).
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -250,64 +248,15 @@ TEST_F(Defence, RateWindowEndsAndPostsAreTakenAgain) {
   EXPECT_EQ(3, records());
 }
 
-/// Runs one CGI process per entry of envs at once: all are started and
-/// block reading their body, then every body is handed out in one pass.
-/// Returns how many exited normally.
+/// Runs one CGI process per entry of envs at once, each with kBody, and
+/// returns how many exited normally.
 int run_together(const CgiDir& d, const std::vector<std::vector<std::string>>& envs) {
-  const std::string cgi = pvtest::cgi_path();
-  std::vector<pid_t> pids;
-  std::vector<int> inputs;
+  std::vector<cgitest::Run> runs;
   for (const auto& extra : envs) {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return -1;
-    std::vector<std::string> env = {"GATEWAY_INTERFACE=CGI/1.1", "REQUEST_METHOD=POST",
-                                    "SCRIPT_NAME=/scripts/postvane.cgi", "QUERY_STRING=",
-                                    "CONTENT_LENGTH=" + std::to_string(kBody.size())};
-    env.insert(env.end(), extra.begin(), extra.end());
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(cgi.c_str()), nullptr};
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-      dup2(p[0], 0);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      if (chdir(d.path().c_str()) != 0) _exit(126);
-      execve(cgi.c_str(), argv, envp.data());
-      _exit(127);
-    }
-    close(p[0]);
-    pids.push_back(pid);
-    inputs.push_back(p[1]);
+    runs.push_back({std::string(kBody), {"QUERY_STRING="}});
+    runs.back().env.insert(runs.back().env.end(), extra.begin(), extra.end());
   }
-  for (int fd : inputs) {
-    if (write(fd, kBody.data(), kBody.size()) != static_cast<ssize_t>(kBody.size())) ADD_FAILURE() << "write";
-    close(fd);
-  }
-  int clean = 0;
-  timespec t0;
-  clock_gettime(CLOCK_MONOTONIC, &t0);
-  for (pid_t pid : pids) {
-    int status = 0;
-    for (;;) {
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        if (WIFEXITED(status)) ++clean;
-        break;
-      }
-      timespec t;
-      clock_gettime(CLOCK_MONOTONIC, &t);
-      if (t.tv_sec - t0.tv_sec > 60) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        break;
-      }
-      usleep(5000);
-    }
-  }
-  return clean;
+  return cgitest::run_together(d, runs).exited;
 }
 
 TEST_F(Defence, ExactlyNOfManySimultaneousPostsAreTaken) {

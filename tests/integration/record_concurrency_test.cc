@@ -5,8 +5,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,12 +27,6 @@ constexpr int kProcs = 48;
 constexpr int kBigLen = 60000;   // single-line field, from the query string
 constexpr int kMsgLines = 150;   // multi-line field, from the body
 constexpr int kDeadlineMs = 60000;
-
-long long now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
 
 /// A value that tells its process apart at every position.
 std::string big_value(int id) {
@@ -77,74 +69,15 @@ std::string body(int id) {
   return s;
 }
 
-/// run_together - start n runs of the program in d, each blocked reading
-/// its body, then hand out the bodies in one quick pass, so that all of
-/// them do their work at about the same moment (`started`, when given, runs
-/// once every process is started, before the bodies). Waits for all of them
-/// within a bound (stragglers are killed by pid) and returns how many
-/// ended with status 1; -1 when some were still running at the deadline.
+/// run_together - the runs of ids 0..n-1 (body and query string of each)
+/// started at once, as cgitest::run_together does; returns how many ended
+/// with status 1, or -1 when some were still running at the deadline.
 int run_together(const CgiDir& d, int n, const std::function<std::string(int)>& body,
                  const std::function<std::string(int)>& query, const std::function<void()>& started = {}) {
-  std::vector<pid_t> pids;
-  std::vector<int> inputs;
-  const std::string cgi = pvtest::cgi_path();
-  for (int id = 0; id < n; ++id) {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return -1;
-    const std::string b = body(id);
-    std::vector<std::string> env = {"GATEWAY_INTERFACE=CGI/1.1", "REQUEST_METHOD=POST",
-                                    "SCRIPT_NAME=/scripts/postvane.cgi", "QUERY_STRING=" + query(id),
-                                    "CONTENT_LENGTH=" + std::to_string(b.size())};
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(cgi.c_str()), nullptr};
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-      dup2(p[0], 0);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      if (chdir(d.path().c_str()) != 0) _exit(126);
-      execve(cgi.c_str(), argv, envp.data());
-      _exit(127);
-    }
-    close(p[0]);
-    pids.push_back(pid);
-    inputs.push_back(p[1]);
-  }
-  if (started) started();
-  for (int id = 0; id < n; ++id) {
-    const std::string b = body(id);
-    if (write(inputs[static_cast<size_t>(id)], b.data(), b.size()) != static_cast<ssize_t>(b.size())) {
-      ADD_FAILURE() << "body " << id << " not written";
-    }
-  }
-  for (int fd : inputs) close(fd);
-
-  const long long deadline = now_ms() + kDeadlineMs;
-  int done = 0, clean = 0;
-  std::vector<bool> reaped(pids.size(), false);
-  while (done < n && now_ms() < deadline) {
-    for (size_t i = 0; i < pids.size(); ++i) {
-      if (reaped[i]) continue;
-      int status = 0;
-      if (waitpid(pids[i], &status, WNOHANG) == pids[i]) {
-        reaped[i] = true;
-        ++done;
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 1) ++clean;
-      }
-    }
-    usleep(10000);
-  }
-  for (size_t i = 0; i < pids.size(); ++i) {
-    if (!reaped[i]) {
-      kill(pids[i], SIGKILL);
-      waitpid(pids[i], nullptr, 0);
-    }
-  }
-  return done == n ? clean : -1;
+  std::vector<cgitest::Run> runs;
+  for (int id = 0; id < n; ++id) runs.push_back({body(id), {"QUERY_STRING=" + query(id)}});
+  const cgitest::Together t = cgitest::run_together(d, runs, started, kDeadlineMs);
+  return t.late ? -1 : t.done;
 }
 
 TEST(RecordConcurrency, EveryRecordArrivesWhole) {

@@ -13,18 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PV_LSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define PV_LSAN 1
-#endif
-#ifdef PV_LSAN
-#include <sanitizer/lsan_interface.h>
-#endif
-
+#include "app_fixture.h"
 #include "cgilib.h"
 #include "export.h"
 #include "export_model.h"
@@ -95,25 +84,8 @@ std::string url_encode(const std::string& v) {
 // ---------------------------------------------------------------------------
 // Round trip through the record stage
 
-class RoundTrip : public ::testing::Test {
+class RoundTrip : public pvtest::AppTest {
  protected:
-  void SetUp() override {
-    static bool ready = false;
-    if (!ready) {
-      sini_init(ini_identifiers);
-      ready = true;
-    }
-    std::strcpy(rootname, "form");
-  }
-  void settings(const std::string& lines) {
-    pvtest::write_file(dir_.file("t.ini"), lines);
-#ifdef PV_LSAN
-    // Values a later load replaces are kept for the process's life.
-    __lsan::ScopedDisabler keep_replaced_values;
-#endif
-    char reason[kReasonSize] = "";
-    ASSERT_EQ(1, sini_load("t.ini", reason)) << reason;
-  }
   /// Stores one submission of `values` (fields f0, f1, ...) with the
   /// record stage and returns what the exporter reads from the file.
   Parsed store(const std::vector<std::string>& values) {
@@ -123,13 +95,11 @@ class RoundTrip : public ::testing::Test {
       body += (i ? "&f" : "f") + std::to_string(i) + "=" + url_encode(values[i]);
     }
     settings("work " + dir_.path() + "\nstore_fields" + names + "\n");
-    std::vector<char> bf(body.begin(), body.end());
-    bf.push_back('\0');
-    cgi_decode_content(bf.data());
-    unlink(dir_.file("form.rec").c_str());
+    form(body);
+    unlink(rec_file().c_str());
     char reason[kReasonSize] = "";
     EXPECT_EQ(1, do_record(reason)) << reason;
-    return parse(pvtest::read_file(dir_.file("form.rec")));
+    return parse(pvtest::read_file(rec_file()));
   }
   /// Checks that every value reads back as read_back() says.
   void check(const std::vector<std::string>& values) {
@@ -151,9 +121,6 @@ class RoundTrip : public ::testing::Test {
     }
     EXPECT_EQ(k, r.count);
   }
-
-  pvtest::TempDir dir_;
-  pvtest::InDir in_{dir_.path()};
 };
 
 TEST_F(RoundTrip, ValuesComeBackUpToTheDocumentedDifferences) {

@@ -1,8 +1,7 @@
 // Unit tests of the application stages: the required-field check, the
 // multi-line value encoding, the record file and the helpers of the driver.
-// The settings and form lists are process state that only grows, so each
-// fixture loads a settings file that sets every keyword it relies on and
-// decodes a fresh form.
+// Each test loads the settings it relies on and decodes a fresh form
+// (app_fixture.h).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,18 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PV_LSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define PV_LSAN 1
-#endif
-#ifdef PV_LSAN
-#include <sanitizer/lsan_interface.h>
-#endif
-
+#include "app_fixture.h"
 #include "cgilib.h"
 #include "myini.h"
 #include "postvane.h"
@@ -40,42 +28,7 @@
 
 namespace {
 
-bool g_sini_ready = false;
-
-class Stages : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!g_sini_ready) {
-      sini_init(ini_identifiers);
-      g_sini_ready = true;
-    }
-    std::strcpy(rootname, "form");
-  }
-
-  /// Loads settings lines ("keyword value"); keywords it does not name
-  /// keep their earlier values, so tests name what they use.
-  void settings(const std::string& lines) {
-    pvtest::write_file(dir_.file("t.ini"), lines);
-#ifdef PV_LSAN
-    // A value that a later load replaces is kept, not freed: texts that
-    // sini_get handed out stay valid for the whole process. Loading again
-    // and again is what only these tests do, so those copies are no leak.
-    __lsan::ScopedDisabler keep_replaced_values;
-#endif
-    char reason[kReasonSize] = "";
-    ASSERT_EQ(1, sini_load("t.ini", reason)) << reason;
-  }
-  /// Decodes a URL-encoded body into the form list, replacing it.
-  void form(const std::string& body) {
-    std::vector<char> bf(body.begin(), body.end());
-    bf.push_back('\0');
-    cgi_decode_content(bf.data());
-  }
-  std::string rec_file() const { return dir_.file("form.rec"); }
-
-  pvtest::TempDir dir_;
-  pvtest::InDir in_{dir_.path()};
-};
+using Stages = pvtest::AppTest;
 
 // ---------------------------------------------------------------------------
 // do_required
