@@ -317,9 +317,11 @@ int answer_setup(const char *origins, const char *redirect_sent, const char *red
     list.remove_prefix(start);
     size_t end = std::min(list.find_first_of(" ,\t"), list.size());
     cors = true;
-    // The Origin is echoed only when it matched; it holds no control
-    // character then, as listed origins are blank-free setting text.
-    if (same_origin(list.substr(0, end), origin) && header_safe(origin, false)) origin_listed = true;
+    // The Origin is echoed only when it matched a listed origin, or any
+    // origin for "*" (every site, as the spam defence reads it too), and
+    // only when it is there and holds no control character.
+    const std::string_view entry = list.substr(0, end);
+    if ((entry == "*" || same_origin(entry, origin)) && header_safe(origin, false)) origin_listed = true;
     list.remove_prefix(end);
   }
 

@@ -51,7 +51,8 @@
 //   (the submission was recorded and mailed: a failure answer would have
 //   it sent again). The log's error line names the template.
 //   CORS: when `origins` is set, every answer (every writer, every form)
-//   carries "Vary: Origin", and for a request whose Origin is listed
+//   carries "Vary: Origin", and for a request whose Origin is listed (or
+//   any Origin, when the list holds "*")
 //   "Access-Control-Allow-Origin: <origin>" too. Without `origins`, no CORS
 //   header is ever written.
 //   Every header line ends with a bare line feed, as the CGI program always

@@ -220,6 +220,9 @@ TEST_F(AnswerTest, CorsHeaders) {
       {"not listed", "https://shop.example", "https://evil.example", "<none>", true},
       {"a prefix is not the origin", "https://shop.example", "https://shop.example.evil", "<none>", true},
       {"no Origin", "https://shop.example", "", "<none>", true},
+      {"every site", "*", "https://any.example", "https://any.example", true},
+      {"every site, no Origin", "*", "", "<none>", true},
+      {"every site, a control character", "*", "https://any.example\x01", "<none>", true},
       {"no origins setting", "", "https://shop.example", "<none>", false},
   };
   for (const Row& row : rows) {
@@ -232,8 +235,11 @@ TEST_F(AnswerTest, CorsHeaders) {
       if (!row.origin.empty()) env.push_back("HTTP_ORIGIN=" + row.origin);
       Answer a(d.post(body, env).out);
       // A post from an origin that is not listed is refused (before the
-      // field check, after the body limit), and still carries Vary.
-      const bool foreign = row.acao == "<none>" && !row.origin.empty() && !row.origins.empty();
+      // field check, after the body limit), and still carries Vary. With
+      // "*" every origin is let in, but one that is not fit for a header
+      // line is not echoed.
+      const bool foreign =
+          row.acao == "<none>" && !row.origin.empty() && !row.origins.empty() && row.origins != "*";
       EXPECT_EQ(body.size() > 200 ? 413 : foreign ? 403 : body == kGood ? 200 : 422, a.status());
       EXPECT_EQ(row.acao, a.get("Access-Control-Allow-Origin"));
       EXPECT_EQ(row.vary ? "Origin" : "<none>", a.get("Vary"));
