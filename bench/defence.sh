@@ -13,7 +13,7 @@ top=$PWD
 RUNS=${RUNS:-200}
 
 . scripts/lib/apt.sh
-pv_apt_install cmake ninja-build g++ libssl-dev hyperfine valgrind postfix # postfix: smtp-sink
+pv_apt_install cmake ninja-build g++ lld libssl-dev hyperfine valgrind postfix # postfix: smtp-sink
 SMTP_SINK=$(command -v smtp-sink || echo /usr/sbin/smtp-sink)
 
 cmake --preset release >/dev/null

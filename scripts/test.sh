@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 # What the tests need from Debian, a group a line; add to the group (or a
 # line of its own) when a test needs more.
 PACKAGES=(
-  cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev # build, sanitizers, fuzzing
+  cmake ninja-build g++ lld clang libclang-rt-14-dev libgtest-dev libgmock-dev # build (lld: the release link), sanitizers, fuzzing
   python3 python3-aiosmtpd                                                 # the SMTP capture server
   lighttpd postfix chromium fonts-dejavu-core curl time                    # the end-to-end test (time: its memory figure)
   spamassassin                                                             # judging the mail

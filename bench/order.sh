@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Regenerates postvane/symbol-order.txt, the order in which the release
+# build lays out the code and data that one submission touches.
+#
+# Every page of the program that a run touches is a page fault and, for
+# the code and constants read from the file, a window of up to 64 KiB that
+# the kernel maps around it; the pieces one submission needs are scattered
+# over the C library, libstdc++ and our own modules. Linked with
+# --symbol-ordering-file (ld.lld), the sections holding these symbols come
+# first, in the order a run first touches them, so the run touches a few
+# adjacent windows instead of dozens.
+#
+# The list is the symbols of every instruction, load and store of a full
+# submission to smtp-sink and of a run that fails the required-field check,
+# recorded by valgrind's lackey, in order of first touch (variables of
+# 4 KiB and more after the rest); then every
+# processor-specific variant of the C library's string functions the runs
+# used (valgrind's simulated processor picks one, the real one may pick
+# another); then the rest of our own functions. A symbol that a later build no longer has is skipped by the
+# linker, so a stale list only costs locality, never correctness.
+#
+# Usage: bash bench/order.sh   (writes postvane/symbol-order.txt; then
+# rebuild the release preset). Loopback only.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+
+. scripts/lib/apt.sh
+pv_apt_install cmake ninja-build g++ lld libssl-dev valgrind postfix # postfix: smtp-sink
+SMTP_SINK=$(command -v smtp-sink || echo /usr/sbin/smtp-sink)
+
+cmake --preset release >/dev/null
+cmake --build --preset release >/dev/null
+prog=$top/build/release/postvane.cgi
+
+T=$(mktemp -d /tmp/pvorder.XXXXXX)
+sink=
+cleanup() { [ -n "$sink" ] && { kill "$sink" 2>/dev/null; wait "$sink" 2>/dev/null; }; rm -rf "$T"; }
+trap cleanup EXIT
+
+port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+"$SMTP_SINK" -u root 127.0.0.1:"$port" 256 >/dev/null 2>&1 &
+sink=$!
+
+# An installed tree, made by the program's own installer (exit status 1
+# when it completed), as bench/run.sh makes it.
+mkdir -p "$T/www" "$T/cgi-bin"
+(cd "$T" && cp "$prog" postvane.cgi && printf '%s\n' "127.0.0.1:$port" owner@example.org "" \
+  bounce@example.org "" "" "$T/work" "$T/cgi-bin" "$T/www" | ./postvane.cgi -install >/dev/null) || true
+[ -f "$T/cgi-bin/postvane.ini" ] || { echo "installation failed" >&2; exit 1; }
+printf '%s' 'email=visitor%40example.org&name=Visitor&message=Hello%0D%0Athis+is+line+two%0D%0Aand+three' >"$T/good.body"
+printf '%s' 'email=visitor%40example.org&name=Visitor&message=' >"$T/bad.body"
+
+for b in good bad; do
+  (cd "$T/cgi-bin" && env -i GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=POST SCRIPT_NAME=/scripts/postvane.cgi \
+    CONTENT_TYPE=application/x-www-form-urlencoded CONTENT_LENGTH="$(stat -c %s "$T/$b.body")" \
+    valgrind --tool=lackey --trace-mem=yes --log-file="$T/$b.trace" ./postvane.cgi <"$T/$b.body" >/dev/null) || true
+done
+nm -S --defined-only "$prog" | awk 'NF == 4' >"$T/syms"
+# Our own functions, module by module, the mail session's first: what the
+# traced runs did not reach (a reply that has to be waited for, an error
+# path) then still lies near the rest.
+b=build/release
+for m in tcplib smail emsg lib cgilib sini tpl mime safelib lprintf app; do nm --defined-only "$b/libpv_$m.a"; done |
+  awk '$2 ~ /^[tTW]$/ { print $3 }' >"$T/ours"
+
+/usr/bin/python3 - "$T/syms" "$T/ours" "$T/good.trace" "$T/bad.trace" >"$T/order" <<'PY'
+import bisect, re, sys
+syms = []
+big = set()  # variables of 4 KiB and more, of which a run touches a part
+for line in open(sys.argv[1]):
+    addr, size, kind, name = line.split()
+    syms.append((int(addr, 16), int(size, 16), name))
+    if kind not in "tTwWiI" and int(size, 16) >= 4096:
+        big.add(name)
+syms.sort()
+starts = [s[0] for s in syms]
+order = {}
+for trace in sys.argv[3:]:
+    for line in open(trace):
+        if line.startswith("=") or len(line) < 4:
+            continue
+        addr = int(line[2:].split(",")[0], 16)
+        i = bisect.bisect_right(starts, addr) - 1
+        if i >= 0 and addr < syms[i][0] + max(syms[i][1], 1):
+            order.setdefault(syms[i][2], None)
+# The other variants of each string function used: __strlen_avx2 used
+# brings __strlen_evex, __strlen_sse2 and the rest.
+variant = re.compile(r"^(__[a-z0-9]+(?:_l)?)_(?:sse|ssse|avx|evex)")
+families = {m.group(1) for m in map(variant.match, order) if m}
+for _, _, name in syms:
+    m = variant.match(name)
+    if m and m.group(1) in families:
+        order.setdefault(name, None)
+code = [n for n in order if n not in big]
+for name in open(sys.argv[2]).read().split():
+    if name not in order:
+        code.append(name)
+        order[name] = None
+# Large buffers go after the small variables, so that these share pages
+# rather than each filling the rest of a large buffer's first page.
+print("\n".join(code + [n for n in order if n in big]))
+PY
+n=$(wc -l <"$T/order")
+[ "$n" -gt 100 ] || { echo "only $n symbols traced; not replacing the list" >&2; exit 1; }
+cp "$T/order" postvane/symbol-order.txt
+echo "postvane/symbol-order.txt: $n symbols"
