@@ -25,7 +25,7 @@ namespace {
 
 constexpr int kDirMax = kTplDirMax;     // characters of the directory
 constexpr int kReadSize = kTextSize - 1; // fgets size: at most 998 characters a read
-constexpr int kPieceSize = 80000;       // piece and substitution buffers
+constexpr int kPieceSize = 80000;       // a piece, terminator included
 constexpr int kPieceMax = kPieceSize - 1;
 constexpr int kBlockSize = 32000;       // one open block
 constexpr int kBlockSlack = 10;         // room a piece must leave in the block
@@ -66,12 +66,11 @@ char *call_name[kMaxHandlers];
 tpl_handler call_fn[kMaxHandlers];
 int ncall = 0;
 
-// Fixed working buffers, kept out of the stack because of their size. Both
-// are used only between the start and the end of one piece, so a block
-// handler that renders text itself does not disturb its caller: the piece
-// has already been handed on when a handler runs.
+// The terminated rest of an "||end_" piece, for the block handler's name
+// match; kept out of the stack because of its size. Filled just before the
+// handler table is searched, and no longer needed once a handler runs, so
+// a handler that renders text itself does not disturb its caller.
 char piece[kPieceSize];
-char subst[kPieceSize];
 
 FILE *out() {
   if (out_stream == nullptr) out_stream = stdout;
@@ -113,14 +112,92 @@ void open_block() {
   tpl_len = 0;
 }
 
+// replace_into - the substitution of tpl_var_replace over `rest`, with
+// `budget` the capacity it may fill, terminator included: a value is
+// handed to put whole only when it leaves room for the terminator, a
+// character only when it does; after the first refusal nothing more is
+// put. put(data, len) gets the output in order, as runs of the line's own
+// text and values.
+template <typename Put>
+void replace_into(std::string_view rest, long long budget, Put put) {
+  // Once no "||" follows an opening pair anywhere, none follows any later
+  // one either: the rest is text.
+  bool closable = true;
+  while (!rest.empty()) {
+    // The run of text up to the next bar goes out in one piece, as far as
+    // the budget lets its characters through one by one.
+    std::size_t run = rest.find('|');
+    if (run == std::string_view::npos || !closable) run = rest.size();
+    if (run > 0) {
+      if (static_cast<long long>(run) > budget - 1) {
+        if (budget > 1) put(rest.data(), static_cast<std::size_t>(budget - 1));
+        return;
+      }
+      put(rest.data(), run);
+      budget -= static_cast<long long>(run);
+      rest.remove_prefix(run);
+      continue;
+    }
+    if (rest.starts_with(kDelim)) {
+      const size_t close = rest.find(kDelim, kDelim.size());
+      if (close != std::string_view::npos) {
+        const char *val = value_of(rest.substr(kDelim.size(), close - kDelim.size()));
+        const size_t vlen = strlen(val);
+        budget -= static_cast<long long>(vlen);
+        if (budget <= 0) return;
+        if (vlen > 0) put(val, vlen);
+        rest.remove_prefix(close + kDelim.size());
+        continue;
+      }
+      closable = false;
+    }
+    // A bar that opens no reference is text.
+    if (--budget <= 0) return;
+    put(rest.data(), 1);
+    rest.remove_prefix(1);
+  }
+}
+
 // Writes one piece of text to the page with its references replaced, with
-// a budget of 79999 bytes (terminator included) in the 80000-byte buffer:
-// at most 79998 characters of one piece are shown. Lines read from a
-// template hold at most 998 characters, so only a caller's own very long
-// line meets this limit.
-void show_text(const char *bf) {
-  tpl_var_replace(bf, subst, kPieceMax);
-  fputs(subst, out());
+// a budget of 79999 bytes (terminator included), as if substituted into an
+// 80000-byte buffer: at most 79998 characters of one piece are shown.
+// Lines read from a template hold at most 998 characters, so only a
+// caller's own very long line meets this limit.
+void show_text(std::string_view pc) {
+  FILE *o = out();
+  replace_into(pc, kPieceMax, [o](const char *p, std::size_t n) { fwrite_unlocked(p, 1, n, o); });
+}
+
+// linex - tpl_show_linex on a piece given by its extent (it holds no 0
+// byte).
+int linex(std::string_view pc);
+
+// show_line - tpl_show_line on a line given by its extent (it holds no 0
+// byte): cut into pieces, each handed to linex where it stands.
+int show_line(std::string_view line) {
+  std::size_t at = 0;
+  for (;;) {
+    // A run without bars, handed on in pieces of at most kPieceMax
+    // characters. Its continuation starts with a character that is not a
+    // bar, so it is text, never a directive.
+    std::size_t bar = line.find('|', at);
+    if (bar == std::string_view::npos) bar = line.size();
+    while (bar - at > static_cast<std::size_t>(kPieceMax)) {
+      linex(line.substr(at, kPieceMax));
+      at += kPieceMax;
+    }
+    // The text before the bar (possibly empty), or at the end of the line
+    // the last piece, whose result is the line's.
+    if (bar == line.size()) return linex(line.substr(at));
+    if (bar > at) linex(line.substr(at, bar - at));
+    // The bar piece: from the bar up to the next space, '<' or '>', or the
+    // end of the line, at most kPieceMax characters.
+    const std::size_t most = std::min(line.size(), bar + kPieceMax);
+    std::size_t end = bar + 1;
+    while (end < most && line[end] != ' ' && line[end] != '<' && line[end] != '>') ++end;
+    linex(line.substr(bar, end - bar));
+    at = end;
+  }
 }
 
 }  // namespace
@@ -163,30 +240,11 @@ const char *tpl_var_find(const char *var) {
 int tpl_var_replace(const char *line, char *out_buf, int outlen) {
   if (outlen < 1) return 1;  // no room even for the terminator
   std::string_view rest = line != nullptr ? std::string_view(line) : std::string_view();
-  // The budget counts what is left of outlen. A value is written only when
-  // it leaves room for the terminator; once anything has been refused the
-  // budget is 0 or less and stays so, so nothing further can be written and
-  // the scan stops there.
-  long long budget = outlen;
   int n = 0;
-  while (!rest.empty()) {
-    if (rest.starts_with(kDelim)) {
-      size_t close = rest.find(kDelim, kDelim.size());
-      if (close != std::string_view::npos) {
-        const char *val = value_of(rest.substr(kDelim.size(), close - kDelim.size()));
-        size_t vlen = strlen(val);
-        budget -= static_cast<long long>(vlen);
-        if (budget <= 0) break;
-        memcpy(out_buf + n, val, vlen);
-        n += static_cast<int>(vlen);
-        rest.remove_prefix(close + kDelim.size());
-        continue;
-      }
-    }
-    if (--budget <= 0) break;
-    out_buf[n++] = rest.front();
-    rest.remove_prefix(1);
-  }
+  replace_into(rest, outlen, [out_buf, &n](const char *p, std::size_t len) {
+    memcpy(out_buf + n, p, len);
+    n += static_cast<int>(len);
+  });
   out_buf[n] = '\0';
   return 1;
 }
@@ -231,10 +289,18 @@ int tpl_showfd(int fd, long long size) {
   // The file is read with plain reads and cut into the same pieces a
   // line-by-line read of at most 998 characters would give: a physical
   // line longer than that arrives as several pieces, each rendered as a
-  // line of its own. End of file and a read error alike end the page.
+  // line of its own, which ends at its first 0 byte. A piece that lies
+  // within one read is rendered where it stands; only one that spans two
+  // reads is gathered in `line`. End of file and a read error alike end
+  // the page.
+  constexpr std::size_t kMost = kReadSize - 1;
   char buf[8192];
   char line[kReadSize];
   std::size_t have = 0;  // characters of the piece gathered in `line`
+  const auto show = [](const char *p, std::size_t n) {
+    if (const void *nul = memchr(p, '\0', n); nul != nullptr) n = static_cast<std::size_t>(static_cast<const char *>(nul) - p);
+    show_line(std::string_view(p, n));
+  };
   long long left = size;  // with a size known, no read is spent on finding the end
   while (size < 0 || left > 0) {
     const std::size_t ask = size < 0 ? sizeof buf : static_cast<std::size_t>(std::min<long long>(left, sizeof buf));
@@ -242,61 +308,44 @@ int tpl_showfd(int fd, long long size) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     left -= n;
-    for (ssize_t i = 0; i < n; ++i) {
-      line[have++] = buf[i];
-      if (buf[i] == '\n' || have == kReadSize - 1) {
-        line[have] = '\0';
-        tpl_show_line(line);
+    std::size_t at = 0;
+    const auto got = static_cast<std::size_t>(n);
+    while (at < got) {
+      // The piece ends after a line feed or at kMost characters in all.
+      const std::size_t room = kMost - have;
+      const std::size_t span = std::min(room, got - at);
+      const void *lf = memchr(buf + at, '\n', span);
+      const std::size_t take = lf != nullptr ? static_cast<std::size_t>(static_cast<const char *>(lf) - (buf + at)) + 1 : span;
+      const bool ends = lf != nullptr || take == room;
+      if (!ends) {
+        // The rest of this read starts a piece the next read goes on with.
+        memcpy(line + have, buf + at, take);
+        have += take;
+      } else if (have == 0) {
+        show(buf + at, take);
+      } else {
+        memcpy(line + have, buf + at, take);
+        show(line, have + take);
         have = 0;
       }
+      at += take;
     }
   }
-  if (have > 0) {
-    line[have] = '\0';
-    tpl_show_line(line);
-  }
+  if (have > 0) show(line, have);
   close(fd);
   return 1;
 }
 
-int tpl_show_line(const char *bf) {
-  if (bf == nullptr) bf = kEmpty;
-  const char *p = bf;
-  int len = 0;
-  for (;;) {
-    if (*p == '\0') {
-      piece[len] = '\0';
-      return tpl_show_linex(piece);
-    }
-    if (*p != '|') {
-      // A run without bars that fills the piece buffer is handed on and the
-      // run goes on in a fresh piece. Its continuation starts with a
-      // character that is not a bar, so it is text, never a directive.
-      if (len == kPieceMax) {
-        piece[len] = '\0';
-        tpl_show_linex(piece);
-        len = 0;
-      }
-      piece[len++] = *p++;
-      continue;
-    }
-    // The text before the bar (possibly empty), then the bar piece: from the
-    // bar up to the next space, '<' or '>', or the end of the line.
-    piece[len] = '\0';
-    tpl_show_linex(piece);
-    len = 0;
-    piece[len++] = *p++;
-    while (*p != '\0' && *p != ' ' && *p != '<' && *p != '>' && len < kPieceMax) piece[len++] = *p++;
-    piece[len] = '\0';
-    tpl_show_linex(piece);
-    len = 0;
-  }
-}
+int tpl_show_line(const char *bf) { return show_line(bf != nullptr ? std::string_view(bf) : std::string_view()); }
 
 int tpl_show_linex(const char *bf) {
   if (bf == nullptr) return 1;
-  std::string_view pc(bf);
+  return linex(bf);
+}
 
+namespace {
+
+int linex(std::string_view pc) {
   if (skipif != 0) {
     // Only nesting is tracked while suppressing; names are not looked up.
     if (pc.starts_with(kIfdef)) {
@@ -318,12 +367,12 @@ int tpl_show_linex(const char *bf) {
   }
 
   if (pc.starts_with(kIfdef)) {
-    // The name is cut at its closing "||"; without one the rest of the
-    // piece (line feed included) is the name, which no variable has.
-    char name[kCondNameMax + 1];
-    ncpy(name, bf + kIfdef.size(), kCondNameMax);
-    if (char *close = strstr(name, "||"); close != nullptr) *close = '\0';
-    if (*tpl_var_find(name) == '\0') {
+    // The name: at most kCondNameMax characters, cut at its closing "||";
+    // without one the rest of the piece (line feed included) is the name,
+    // which no variable has.
+    std::string_view name = pc.substr(kIfdef.size(), kCondNameMax);
+    name = name.substr(0, name.find(kDelim));
+    if (*value_of(name) == '\0') {
       skipif = 1;
       nif = 0;
     }
@@ -346,7 +395,10 @@ int tpl_show_linex(const char *bf) {
     tpl = nullptr;
     tpl_len = 0;
     tpl_cap = 0;
-    tpl_cb_fn(bf + kEnd.size(), text);
+    const std::string_view rest = pc.substr(kEnd.size());
+    memcpy(piece, rest.data(), rest.size());
+    piece[rest.size()] = '\0';
+    tpl_cb_fn(piece, text);
     if (text != no_block_room) free(text);
     return 1;
   }
@@ -359,9 +411,11 @@ int tpl_show_linex(const char *bf) {
     tpl[tpl_len] = '\0';
     return 1;
   }
-  show_text(bf);
+  show_text(pc);
   return 1;
 }
+
+}  // namespace
 
 int tpl_cb_fn(const char *rest, char *text) {
   if (rest == nullptr) rest = kEmpty;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -383,6 +384,160 @@ TEST_F(TplTest, PieceOutputBudgetIs79999) {
   tpl_var_add("error", "E");
   std::string line = std::string(100000, 'u') + " ||error|| end\n";
   EXPECT_EQ(show_line(line), std::string(79998, 'u') + std::string(20001, 'u') + " E end\n");
+}
+
+// ---- Against the character-by-character renderer ---------------------------
+
+// The renderer as it was first written, one character at a time: pieces
+// gathered in a buffer, substitution into a buffer, the file read in
+// pieces of at most 998 characters. The engine must give the same page.
+struct Reference {
+  std::vector<std::pair<std::string, std::string>> vars;
+  int skipif = 0;
+  int nif = 0;
+  bool block = false;
+  std::string collected;
+  std::string out;
+
+  std::string value(const std::string &name) const {
+    for (const auto &[n, v] : vars)
+      if (n == name) return v;
+    return "";
+  }
+  std::string replace(const std::string &line, long long budget) const {
+    std::string o;
+    for (size_t i = 0; i < line.size();) {
+      if (line.compare(i, 2, "||") == 0) {
+        size_t close = line.find("||", i + 2);
+        if (close != std::string::npos) {
+          std::string v = value(line.substr(i + 2, close - i - 2));
+          budget -= static_cast<long long>(v.size());
+          if (budget <= 0) break;
+          o += v;
+          i = close + 2;
+          continue;
+        }
+      }
+      if (--budget <= 0) break;
+      o += line[i++];
+    }
+    return o;
+  }
+  static bool starts(const std::string &s, const char *p) { return s.rfind(p, 0) == 0; }
+  void linex(const std::string &pc) {
+    if (skipif) {
+      if (starts(pc, "||ifdef||")) ++nif;
+      else if (starts(pc, "||else||")) { if (nif == 0) skipif = 0; }
+      else if (starts(pc, "||endif||")) { if (nif > 0) --nif; else skipif = 0; }
+      return;
+    }
+    if (starts(pc, "||ifdef||")) {
+      std::string name = pc.substr(9, 100);
+      name = name.substr(0, name.find("||"));
+      if (value(name).empty()) skipif = 1, nif = 0;
+    } else if (starts(pc, "||endif||")) {
+    } else if (starts(pc, "||else||")) {
+      skipif = 1, nif = 0;
+    } else if (starts(pc, "||begin_")) {
+      block = true;
+      collected.clear();
+    } else if (starts(pc, "||end_")) {
+      if (block) out += "Unknown callback function used, panic (" + pc.substr(6) + ")\n";
+      block = false;
+    } else if (block) {
+      collected += pc;
+    } else {
+      out += replace(pc, 79999);
+    }
+  }
+  void show_line(const std::string &line) {
+    std::string piece;
+    for (size_t i = 0;;) {
+      if (i == line.size() || line[i] == '\0') return linex(piece);
+      if (line[i] != '|') {
+        if (piece.size() == 79999) linex(piece), piece.clear();
+        piece += line[i++];
+        continue;
+      }
+      linex(piece);
+      piece = line[i++];
+      while (i < line.size() && line[i] != '\0' && line[i] != ' ' && line[i] != '<' && line[i] != '>' &&
+             piece.size() < 79999)
+        piece += line[i++];
+      linex(piece);
+      piece.clear();
+    }
+  }
+  void show_file(const std::string &text) {
+    skipif = nif = 0;
+    std::string line;
+    for (char ch : text) {
+      line += ch;
+      if (ch == '\n' || line.size() == 998) show_line(line), line.clear();
+    }
+    if (!line.empty()) show_line(line);
+  }
+};
+
+TEST_F(TplTest, PagesMatchTheCharacterByCharacterRenderer) {
+  // Random pages built from the syntax's own pieces (directives,
+  // references set and unset, bars, the characters that end a bar piece,
+  // line feeds, 0 bytes, runs long enough to cross the 998-character
+  // pieces and the 8 KiB reads), rendered from a file and line by line.
+  Reference ref;
+  const std::pair<const char *, const char *> vars[] = {
+      {"a", "AA"}, {"e", ""}, {"long", "value with || bars | and spaces"}, {"x y", "spaced"}};
+  for (const auto &[n, v] : vars) {
+    tpl_var_add(n, v);
+    ref.vars.emplace_back(n, v);
+  }
+  const char *atoms[] = {"||ifdef||a||", "||ifdef||e||", "||ifdef||nosuch||", "||else||", "||endif||",
+                         "||a||",        "||e||",        "||long||",          "||x y||",  "||",
+                         "|",            " ",            "<",                 ">",        "\n",
+                         "\r\n",         "text",         "\t",                "||begin_b", "||end_zz",
+                         std::string_view("\0", 1).data()};
+  std::uint32_t seed = 12345;
+  const auto rnd = [&seed](std::uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  // Back to showing with no block open, as a fresh file starts.
+  const auto settle = [&] {
+    render("", "reset.htm");
+    if (ref.block) show_line("||end_zz\n");
+    ref.skipif = ref.nif = 0;
+    ref.block = false;
+  };
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    std::string page;
+    const int atoms_n = static_cast<int>(rnd(120));
+    for (int i = 0; i < atoms_n; ++i) {
+      const std::uint32_t k = rnd(sizeof atoms / sizeof atoms[0] + 2);
+      if (k == sizeof atoms / sizeof atoms[0]) {
+        page += std::string(rnd(1500), 'r');  // crosses a 998-character piece
+      } else if (k == sizeof atoms / sizeof atoms[0] + 1) {
+        page += '\0';
+      } else {
+        page += atoms[k];
+      }
+    }
+    if (rnd(8) == 0) page = std::string(8192 - rnd(40), 'p') + page;  // crosses a read
+    ref.out.clear();
+    ref.show_file(page);
+    EXPECT_EQ(render(page), ref.out);
+    settle();
+
+    // The same text as one line (no 998-character pieces).
+    ref.out.clear();
+    const std::string line = page.substr(0, page.find('\0'));
+    ref.show_line(line);
+    EXPECT_EQ(show_line(line), ref.out);
+    settle();
+    for (long long budget : {1LL, 2LL, 7LL, 50LL, 100000LL}) {
+      EXPECT_EQ(replace(line, static_cast<int>(budget)), ref.replace(line, budget)) << budget;
+    }
+  }
 }
 
 // ---- Blocks and handlers --------------------------------------------------
