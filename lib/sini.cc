@@ -11,10 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <string_view>
-#include <vector>
 
 #include "lib.h"
 #include "lprintf.h"
@@ -31,18 +28,44 @@ constexpr int kLineBuf = 999;
 constexpr std::size_t kKeyShown = 100;
 
 char *ini_list[kSlots];
+std::size_t ini_len[kSlots];  // the length of each keyword
 char *ini_val[kSlots];
-// Values replaced by a later line or load of the same keyword; never
-// destroyed, so they stay reachable until the process ends.
-std::vector<char *> *superseded = nullptr;
 const char kEmpty[] = "";
 
-char *copy_text(std::string_view s) {
-  auto *p = static_cast<char *>(std::malloc(s.size() + 1));
-  if (p != nullptr) {
-    std::memcpy(p, s.data(), s.size());
-    p[s.size()] = '\0';
+// The reader's texts (keyword and value copies) live in chunks taken from
+// the heap as needed and never released: a value stays valid until the
+// process ends even after a later line replaces it. Each chunk starts with
+// a pointer to the one before, so all stay reachable (a leak checker does
+// not take them for lost). One chunk usually holds a whole table or file,
+// so there is one allocation where there would be one per text.
+struct Chunk {
+  Chunk *prev;
+};
+Chunk *chunks = nullptr;
+char *chunk_at = nullptr;
+std::size_t chunk_left = 0;
+// The most a chunk is made larger than the text it is made for.
+constexpr std::size_t kChunkMost = 64 * 1024;
+
+// copy_text - a terminated copy of s in a chunk; null without memory. A new
+// chunk is made for at least `expect` bytes (what the caller expects to
+// keep in all).
+char *copy_text(std::string_view s, std::size_t expect) {
+  const std::size_t need = s.size() + 1;
+  if (need > chunk_left) {
+    const std::size_t size = std::max(need, std::min(expect, kChunkMost));
+    auto *c = static_cast<Chunk *>(std::malloc(sizeof(Chunk) + size));
+    if (c == nullptr) return nullptr;
+    c->prev = chunks;
+    chunks = c;
+    chunk_at = reinterpret_cast<char *>(c + 1);
+    chunk_left = size;
   }
+  char *p = chunk_at;
+  std::memcpy(p, s.data(), s.size());
+  p[s.size()] = '\0';
+  chunk_at += need;
+  chunk_left -= need;
   return p;
 }
 
@@ -53,8 +76,14 @@ int sini_init(const char *const *vini_list) {
   if (vini_list != nullptr) {
     // Keep the last slot empty whatever the caller hands over: lookups stop
     // at the first empty slot and must never run past the table.
-    for (; i < kSlots - 1 && vini_list[i] != nullptr; i++) {
-      ini_list[i] = copy_text(vini_list[i]);
+    int n = 0;
+    std::size_t all = 0;
+    for (; n < kSlots - 1 && vini_list[n] != nullptr; n++) {
+      ini_len[n] = std::strlen(vini_list[n]);
+      all += ini_len[n] + 1;
+    }
+    for (; i < n; i++) {
+      ini_list[i] = copy_text(std::string_view(vini_list[i], ini_len[i]), all);
       if (ini_list[i] == nullptr) break;
     }
   }
@@ -68,7 +97,8 @@ namespace {
 // kLineBuf bytes would cut them: at most kLineBuf - 1 characters, ending
 // after a line feed. Read with plain reads into a small buffer, and only
 // as far as the size the open found, so no read is spent on finding the
-// end.
+// end. A piece that lies within one read is handed out where it stands;
+// only one that spans two reads is gathered in a buffer of its own.
 class FdLines {
  public:
   FdLines(int fd, long long size) : fd_(fd), left_(size) {}
@@ -76,18 +106,36 @@ class FdLines {
   FdLines &operator=(const FdLines &) = delete;
   ~FdLines() { close(fd_); }
 
-  // The next piece into buf (kLineBuf bytes), terminated; false at the end
-  // or after a read error.
-  bool next(char *buf) {
-    int n = 0;
-    while (n < kLineBuf - 1) {
-      if (at_ == len_ && !fill()) break;
-      const char c = data_[at_++];
-      buf[n++] = c;
-      if (c == '\n') break;
+  // The next piece, valid until the next call; false at the end or after
+  // a read error.
+  bool next(std::string_view *piece) {
+    std::size_t have = 0;  // characters gathered in line_
+    for (;;) {
+      if (at_ == len_ && !fill()) {
+        if (have == 0) return false;
+        *piece = std::string_view(line_, have);
+        return true;
+      }
+      const std::size_t room = kLineBuf - 1 - have;
+      const std::size_t span = std::min(room, len_ - at_);
+      const char *from = data_ + at_;
+      const void *lf = std::memchr(from, '\n', span);
+      const std::size_t take = lf != nullptr ? static_cast<std::size_t>(static_cast<const char *>(lf) - from) + 1 : span;
+      at_ += take;
+      if (lf == nullptr && take < room) {
+        // The read ended inside the piece: keep it for the next read.
+        std::memcpy(line_ + have, from, take);
+        have += take;
+        continue;
+      }
+      if (have == 0) {
+        *piece = std::string_view(from, take);
+      } else {
+        std::memcpy(line_ + have, from, take);
+        *piece = std::string_view(line_, have + take);
+      }
+      return true;
     }
-    buf[n] = '\0';
-    return n > 0;
   }
   int error() const { return err_; }
 
@@ -110,10 +158,19 @@ class FdLines {
   int fd_;
   long long left_;
   char data_[4096];
+  char line_[kLineBuf];
   std::size_t at_ = 0;
   std::size_t len_ = 0;
   int err_ = 0;
 };
+
+// find_key - the index of keyword `key` in the table, or of its ending
+// empty slot when it is not there.
+int find_key(std::string_view key) {
+  int i = 0;
+  while (ini_list[i] != nullptr && (ini_len[i] != key.size() || std::memcmp(ini_list[i], key.data(), key.size()) != 0)) i++;
+  return i;
+}
 
 }  // namespace
 
@@ -127,11 +184,13 @@ int sini_load(const char *fname, char *reason) {
     lprintf(reason, kTextSize, "%s %s", fname, why);
     return 0;
   }
-  FdLines f(fd, static_cast<long long>(st.st_size));
+  const auto size = static_cast<long long>(st.st_size);
+  FdLines f(fd, size);
   int result = 1;
-  char buf[kLineBuf];
-  while (f.next(buf)) {
-    std::string_view line(buf);
+  std::string_view piece;
+  while (f.next(&piece)) {
+    // A piece is read as text: a 0 byte ends it.
+    std::string_view line = piece.substr(0, piece.find('\0'));
 
     // The keyword: after leading spaces, up to the next space. Only the
     // space character separates; a tab is part of the word.
@@ -145,13 +204,13 @@ int sini_load(const char *fname, char *reason) {
     // The value: after the separating space, skip CR and LF, then up to
     // the next CR or LF. Spaces inside and at either end are kept.
     std::string_view rest = line.substr(blank + 1);
-    std::size_t v = rest.find_first_not_of("\r\n");
-    if (v == std::string_view::npos) continue;  // nothing left: skipped
-    rest.remove_prefix(v);
-    std::string_view value = rest.substr(0, rest.find_first_of("\r\n"));
+    while (!rest.empty() && (rest.front() == '\r' || rest.front() == '\n')) rest.remove_prefix(1);
+    if (rest.empty()) continue;  // nothing left: skipped
+    // A line feed can only be the piece's last character.
+    std::string_view value = rest.substr(0, rest.find('\r'));
+    if (!value.empty() && value.back() == '\n') value.remove_suffix(1);
 
-    int i = 0;
-    while (ini_list[i] != nullptr && key != ini_list[i]) i++;
+    const int i = find_key(key);
     if (ini_list[i] == nullptr) {
       // Reading goes on: one bad line must not hide the good ones, and the
       // reason names the last bad keyword.
@@ -160,23 +219,16 @@ int sini_load(const char *fname, char *reason) {
       result = 0;
       continue;
     }
-    char *copy = copy_text(value);
+    // The values of one file together take less than the file: a chunk of
+    // the file's size holds them all.
+    char *copy = copy_text(value, static_cast<std::size_t>(std::max<long long>(size, 0)));
     if (copy == nullptr) {
       lprintf(reason, kTextSize, "out of memory for setting %.100s", ini_list[i]);
       result = 0;
       continue;
     }
     // The old value is not released: a caller may still hold it, and
-    // sini_get's texts are promised to live until the process ends. It is
-    // kept reachable, so that a leak checker does not take it for lost.
-    if (ini_val[i] != nullptr) {
-      try {
-        if (superseded == nullptr) superseded = new std::vector<char *>;
-        superseded->push_back(ini_val[i]);
-      } catch (const std::bad_alloc &) {
-        // Only the checker's view is lost, not the value.
-      }
-    }
+    // sini_get's texts are promised to live until the process ends.
     ini_val[i] = copy;
   }
   if (f.error() != 0) {

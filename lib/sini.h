@@ -19,10 +19,12 @@
 //
 // STATE OWNED
 //   Two tables of 1200 text pointers: the reader's copies of the keywords
-//   (sini_init) and its copies of the values last read for each (sini_load).
-//   Values are never released or cleared: every text that sini_get returns
-//   stays valid until the process ends. Single-threaded: written only by
-//   sini_init and sini_load, read afterwards.
+//   (sini_init) and its copies of the values last read for each (sini_load),
+//   with the keywords' lengths. The copies are kept in blocks taken from the
+//   heap as needed (usually one for the table and one per file). Values are
+//   never released or cleared: every text that sini_get returns stays valid
+//   until the process ends. Single-threaded: written only by sini_init and
+//   sini_load, read afterwards.
 //
 // LIMITS
 //   At most 1199 keywords (one empty slot ends the table); further keywords

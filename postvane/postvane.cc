@@ -85,13 +85,22 @@ int mail_failed(Smail **m, char *reason) {
   return 0;
 }
 
+/// line_end - where the first CR or LF of s is, or npos (a plain scan:
+/// find_first_of would search the set once for every byte).
+size_t line_end(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' || s[i] == '\n') return i;
+  }
+  return std::string_view::npos;
+}
+
 /// each_line - call fn(text) for each line of a multi-line value, without
 /// its ending (CR LF, lone LF or lone CR), until fn returns false. A value
 /// that ends with a line break has no empty last line.
 template <typename Fn>
 void each_line(std::string_view rest, Fn fn) {
   while (!rest.empty()) {
-    const size_t end = rest.find_first_of("\r\n");
+    const size_t end = line_end(rest);
     const std::string_view text = rest.substr(0, end);
     if (end == std::string_view::npos) {
       rest = {};
@@ -152,7 +161,7 @@ class Buf {
 /// No copy of the value is made, so the record and the mail hold it once.
 template <typename Put>
 void each_washed_piece(std::string_view value, Put put) {
-  if (value.find_first_of("\r\n") == std::string_view::npos) {
+  if (line_end(value) == std::string_view::npos) {
     put(value);
     return;
   }

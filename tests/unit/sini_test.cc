@@ -168,6 +168,8 @@ TEST_F(SiniTest, LinesOfOneFile) {
        1,
        "",
        {{kSubject, x990}, {kHost, y497}, {kTo, "a@b"}}},
+      {"a 0 byte ends the line's text", std::string("subject ab\0cd\nho\0st h\nto t\n", 27), 1, "",
+       {{kSubject, "ab"}, {kHost, ""}, {kTo, "t"}}},
       {"second piece of a long line must start with a keyword",
        "subject " + x990 + "zzzz y\n",
        0,
@@ -184,6 +186,27 @@ TEST_F(SiniTest, LinesOfOneFile) {
     }
     ASSERT_EQ(o.vals.size(), static_cast<std::size_t>(kCount));
     for (const auto &w : c.want) EXPECT_EQ(o.vals[w.index], w.value) << "index " << w.index;
+  }
+}
+
+TEST_F(SiniTest, PiecesAreTheSameWhereverTheReadsEnd) {
+  // The same lines after padding of every length around the 4 KiB that one
+  // read takes: a line, the 998-character cut of a long line and a line end
+  // each fall on the end of a read somewhere in this range.
+  const std::string x990(990, 'x'), y497(497, 'y');
+  for (int pad = 3070; pad < 3110; ++pad) {
+    SCOPED_TRACE(pad);
+    // Pieces of '#' without a blank are skipped.
+    std::string text = std::string(997, '#') + "\n" + std::string(static_cast<size_t>(pad) - 998, '#') + "\n";
+    text += "subject " + x990 + "host " + y497 + "\r\nto a@b\ncc c\n";
+    Outcome o = load_text(text);
+    ASSERT_EQ(o.error, "");
+    EXPECT_EQ(o.result, 1) << o.reason;
+    ASSERT_EQ(o.vals.size(), static_cast<std::size_t>(kCount));
+    EXPECT_EQ(o.vals[kSubject], x990);
+    EXPECT_EQ(o.vals[kHost], y497);
+    EXPECT_EQ(o.vals[kTo], "a@b");
+    EXPECT_EQ(o.vals[kCc], "c");
   }
 }
 
