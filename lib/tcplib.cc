@@ -785,7 +785,7 @@ int tcp_readline(Chan *c, char *out, int len) {
   int start = 0;
   bool started = false;
   for (;;) {
-    if (c->maxinbf <= work) tcp_grow_inbf(c, work);
+    if (c->maxinbf < work) tcp_grow_inbf(c, work);
     c->inbf[c->inlen] = 0;
     // The line end is searched by byte count: a 0 byte received inside the
     // line must not hide the line feed after it.
