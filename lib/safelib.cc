@@ -47,11 +47,11 @@ char *ncpy(char *dst, const char *src, int len) {
     if (vemsg != nullptr) vemsg("ABORTING DUE TO NULL PARAMTER TO NCPY\n");
     lib_abort();
   }
-  // One character at a time, never reading more than len of src: the source
-  // need not be terminated within len characters.
-  int i = 0;
-  for (; i < len && src[i] != '\0'; i++) dst[i] = src[i];
-  dst[i] = '\0';
+  // Never reading more than len of src: the source need not be terminated
+  // within len characters. (memmove: a caller may copy within one buffer.)
+  const std::size_t n = len > 0 ? strnlen(src, static_cast<std::size_t>(len)) : 0;
+  memmove(dst, src, n);
+  dst[n] = '\0';
   dst[len] = '\0';
   return dst;
 }
