@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,56 @@ TEST(Lprintf, Formats) {
   char buf[100];
   EXPECT_EQ(lprintf(buf, sizeof buf, "%s=%d %c", "n", -42, 'z'), 7);
   EXPECT_STREQ(buf, "n=-42 z");
+}
+
+// A null text for %s that the compiler cannot see is null.
+const char *volatile null_text = nullptr;
+
+TEST(Lprintf, SameAsSnprintfAtEverySize) {
+  // Formats of only %s, %d, %lld and %% are written without the C
+  // library's formatter; every other one goes through it. Each must give
+  // snprintf's text and lprintf's cut, at every buffer size.
+  struct Case {
+    const char *fmt;
+    std::function<int(char *, int)> ours;
+    std::function<int(char *, int)> plain;
+  };
+#define PV_BOTH(fmt, ...)                                                                  \
+  Case {                                                                                   \
+    fmt, [](char *b, int n) { return lprintf(b, n, fmt, __VA_ARGS__); },                 \
+        [](char *b, int n) { return snprintf(b, static_cast<size_t>(n), fmt, __VA_ARGS__); } \
+  }
+  const Case cases[] = {
+      PV_BOTH("%s/%s.%s", "/srv/work", "postvane", "rec"),
+      PV_BOTH("%s: ", "Message-ID"),
+      PV_BOTH("no text, %d", 0),
+      PV_BOTH("%d %d %d", INT_MIN, INT_MAX, -1),
+      PV_BOTH("%lld %s", LLONG_MIN, "x"),
+      PV_BOTH("%lld%lld", LLONG_MAX, 1234567890123LL),
+      PV_BOTH("100%% %s%%", "sure"),
+      PV_BOTH("%s", ""),
+      PV_BOTH("[%s]", null_text),
+      PV_BOTH("%s=%d %c", "n", -42, 'z'),
+      PV_BOTH("%.3s|%5d|%-4s|", "abcdef", 42, "l"),
+      PV_BOTH("p=%d ", 123456),
+  };
+#undef PV_BOTH
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.fmt);
+    char full[200];
+    const int len = c.plain(full, sizeof full);
+    ASSERT_GE(len, 0);
+    ASSERT_LT(len, 150);
+    for (int size = 1; size <= len + 2; ++size) {
+      SCOPED_TRACE(size);
+      std::vector<char> buf(static_cast<size_t>(size) + 1, 'x');
+      const int got = c.ours(buf.data(), size);
+      const int want = len < size ? len : size - 1;
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(std::string(buf.data()), std::string(full, static_cast<size_t>(want)));
+      EXPECT_EQ(buf[static_cast<size_t>(size)], 'x');
+    }
+  }
 }
 
 TEST(Lprintf, RefusalsLeaveBufferUntouched) {
