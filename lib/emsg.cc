@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
@@ -77,7 +78,30 @@ char field_text[kTimeLen + 1];
 char pid_tag[32];
 int atfork_set = 0;
 
+// The lines not yet written to the log, when lines are kept per step
+// (emsg_set_flush(0)): written in one write by emsg_flush, by an error line,
+// when the next line would not fit, and at exit. Room for several steps'
+// lines; a line is at most the head and 999 characters.
+constexpr size_t kBatch = 8192;
+char batch[kBatch];
+size_t batch_len = 0;
+bool keep_lines = false;  // emsg_set_flush(0)
+// Whether the fork and exit handlers are in place; without them every line
+// is written at once (a child could write its parent's lines again, an
+// exit could lose them).
+int handlers_set = 0;
+bool in_flush = false;
+
 void forget_pid_tag() { pid_tag[0] = '\0'; }
+
+// In a forked child: its own process id, and none of its parent's lines
+// (the parent writes them; the fork handler wrote them before the fork).
+void child_after_fork() {
+  forget_pid_tag();
+  batch_len = 0;
+}
+
+void flush_kept() { emsg_flush(); }
 
 long long fd_size(int fd) {
   struct stat st;
@@ -136,25 +160,38 @@ bool over(Log &lg, long long limit) {
   return lg.size > limit;
 }
 
-// One line, head and text, in one write, so that it reaches the file before
-// the caller goes on and never interleaves with another process's line.
-void put(Log &lg, const char *head, size_t hlen, const char *line, size_t llen) {
-  iovec v[2] = {{const_cast<char *>(head), hlen}, {const_cast<char *>(line), llen}};
+// Pieces of text in one write, so that they reach the file before the
+// caller goes on and never interleave with another process's lines (an
+// append to a regular file is one piece for other appenders).
+void put(Log &lg, iovec *v, int cnt) {
   int at = 0;
-  while (at < 2) {
-    const ssize_t n = writev(lg.fd, v + at, 2 - at);
+  while (at < cnt) {
+    const ssize_t n = writev(lg.fd, v + at, cnt - at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     lg.size += n;
     lg.since += n;
     // A short write (a full disk, a file-size limit): go on after what went.
     auto left = static_cast<size_t>(n);
-    while (at < 2 && left >= v[at].iov_len) left -= v[at++].iov_len;
-    if (at < 2) {
+    while (at < cnt && left >= v[at].iov_len) left -= v[at++].iov_len;
+    if (at < cnt) {
       v[at].iov_base = static_cast<char *>(v[at].iov_base) + left;
       v[at].iov_len -= left;
     }
   }
+}
+
+void put(Log &lg, const char *head, size_t hlen, const char *line, size_t llen) {
+  iovec v[2] = {{const_cast<char *>(head), hlen}, {const_cast<char *>(line), llen}};
+  put(lg, v, 2);
+}
+
+// Whether lines may be kept for a later write: only with the fork handler
+// (registered with the first line's tag) and an exit handler in place.
+bool may_keep() {
+  if (!keep_lines) return false;
+  if (handlers_set == 0) handlers_set = atfork_set == 1 && std::atexit(flush_kept) == 0 ? 1 : -1;
+  return handlers_set == 1;
 }
 
 // The error log, opened on first use.
@@ -184,8 +221,9 @@ const char *time_field(time_t now) {
 const char *tag_text(char *tmp, int size) {
   if (pid_tag[0] != '\0') return pid_tag;
   if (atfork_set == 0) {
-    // Registered on first use, not by a static initialiser.
-    atfork_set = pthread_atfork(nullptr, nullptr, forget_pid_tag) == 0 ? 1 : -1;
+    // Registered on first use, not by a static initialiser. Before a fork
+    // the kept lines are written, so that neither process holds them twice.
+    atfork_set = pthread_atfork(flush_kept, nullptr, child_after_fork) == 0 ? 1 : -1;
   }
   lprintf(tmp, size, "p=%d ", lib_pid());
   if (atfork_set == 1) ncpy(pid_tag, tmp, sizeof pid_tag - 1);
@@ -287,6 +325,7 @@ int emsg_open(const char *logfile) {
   emsg_open_error(logfile);
   ncpy(save_name, logfile, kTextSize - 1);
   if (f.fd >= 0) {
+    emsg_flush();
     close(f.fd);
     f = Log{};
   }
@@ -323,7 +362,10 @@ int emsg_set_max(int x) {
   return 1;
 }
 
-void emsg_set_flush(int /*x*/) {}
+void emsg_set_flush(int x) {
+  keep_lines = x == 0;
+  if (!keep_lines) emsg_flush();
+}
 
 void emsg_do(int lvl, const char *line) {
   if (f.fd < 0) return;
@@ -344,12 +386,40 @@ void emsg_do(int lvl, const char *line) {
     n += len;
   }
   const size_t llen = std::strlen(line);
-  put(f, head, n, line, llen);
+  if (lvl != 0 && may_keep()) {
+    if (batch_len + n + llen > kBatch) emsg_flush();
+    if (n + llen <= kBatch) {
+      std::memcpy(batch + batch_len, head, n);
+      std::memcpy(batch + batch_len + n, line, llen);
+      batch_len += n + llen;
+      return;
+    }
+  }
+  // Written now, after the lines kept so far, in the same write.
+  iovec v[3] = {{batch, batch_len}, {head, n}, {const_cast<char *>(line), llen}};
+  batch_len = 0;
+  put(f, v, 3);
   if (lvl == 0 && error_log_ready()) put(ef, head, n, line, llen);
   if (over(f, kRunLimit)) emsg_truncate();
 }
 
+int emsg_flush() {
+  if (batch_len == 0 || in_flush) return 0;
+  if (f.fd < 0) {
+    batch_len = 0;
+    return 0;
+  }
+  in_flush = true;
+  iovec v[1] = {{batch, batch_len}};
+  batch_len = 0;
+  put(f, v, 1);
+  if (over(f, kRunLimit)) emsg_truncate();
+  in_flush = false;
+  return 1;
+}
+
 int emsg_truncate() {
+  emsg_flush();  // the kept lines belong to the file before the restart
   char why[kTextSize];
   f = f.fd >= 0 ? restart(f, save_name, why) : open_log(save_name, why);
   // The error log is looked at with the log: opened for it when no error

@@ -22,17 +22,25 @@
 //   after the size limit), the error log's name, the opening size limit (0
 //   at start: off);
 //   the time field of the last line with its second, and the "p=<pid> " tag
-//   (made on first use, made afresh in a forked child).
+//   (made on first use, made afresh in a forked child); the lines kept for
+//   a later write (up to 8192 bytes) and whether lines are kept.
 //   The log is never closed explicitly; the process ends with it open.
 //
 // OUTPUT
 //   Nothing is written anywhere while no log is open: lines are dropped.
 //   The log writes to standard error only when emsg_open can't open the log,
 //   and to standard output only when the reopen after the size limit fails.
-//   Every line is handed to the system in one write before the call
-//   returns, so it is in the file before any next step or fatal stop
-//   (emsg_set_flush is kept for callers and changes nothing). Several
-//   processes may append to the same files;
+//   By default every line is handed to the system in one write before the
+//   call returns. After emsg_set_flush(0) the information and debugging
+//   lines are kept in memory and written together, in one write, by
+//   emsg_flush (the caller calls it at the end of each step and before
+//   anything that can wait: the network, a lock, a sleep), with the next
+//   error line (written at once, in the same write), when the next line
+//   would not fit, before a fork (the child keeps none of them), before
+//   the log is opened afresh or closed, and at exit. No line is written
+//   twice; only a process killed outright (a crash signal, SIGKILL) loses
+//   the lines of the step it was in. Several processes may append to the
+//   same files;
 //   the process id tells their lines apart. The log and the error log are
 //   opened without waiting and must be regular files (a link to one is
 //   followed): a FIFO or a device there counts as a log that can't be
@@ -42,7 +50,7 @@
 //   A message keeps at most 999 characters; a longer one is cut (losing its
 //   line end) after an extra error line "FATAL, INMSG ERROR TOO LONG\n".
 //   A log that grows past 2000000 bytes is started afresh right after the
-//   line that took it there (the error log too, when it is also past
+//   write that took it there (the error log too, when it is also past
 //   2000000 bytes). A log found larger than the opening limit by emsg_open
 //   is started afresh. Starting afresh renames the file to "<name>.old"
 //   (replacing an earlier one) and opens a new one, under an exclusive
@@ -55,8 +63,9 @@
 //   process's own count, the file asked again only when the count passes
 //   the limit or after every 8192 bytes written, so with other processes
 //   appending the log can pass the limit by what each wrote since it last
-//   asked (at most 8192 bytes and a line each) before it is started afresh.
-//   A line costs one format into a stack buffer and one write; the local
+//   asked (at most 8192 bytes and one write of at most 8192 bytes each)
+//   before it is started afresh. A line costs one format into a stack
+//   buffer and a copy into the kept lines (or one write); the local
 //   time is converted once for each second that has lines, the process id
 //   asked once; nothing is allocated.
 #pragma once
@@ -91,8 +100,15 @@ int emsg_is_open();
 /// emsg_set_max - the opening size limit in bytes (0 or less: none). 1.
 int emsg_set_max(int x);
 
-/// emsg_set_flush - kept for callers: every line is written at once anyway.
+/// emsg_set_flush - 1 (the default): every line is written at once; 0:
+/// information and debugging lines are kept until emsg_flush or one of the
+/// other moments under OUTPUT. Setting 1 writes the lines kept so far.
 void emsg_set_flush(int x);
+
+/// emsg_flush - write the lines kept so far, in one write, then apply the
+/// 2000000-byte limit. 1 when lines were written; 0 when none were kept
+/// (nothing happens).
+int emsg_flush();
 
 /// emsg_do - write the already formatted text line at level lvl (0, 1 or 2;
 /// any other level is written as level 0), as described above, then apply

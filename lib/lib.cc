@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -348,6 +349,16 @@ int hcount_close_real(int /*n*/, const char * /*filename*/, int /*line*/) { retu
 const char *lib_mygetenv(const char *s) {
   const char *v = s != nullptr ? getenv(s) : nullptr;
   return v != nullptr ? v : kEmpty;
+}
+
+void lib_block_write_signals() {
+  static bool done = false;
+  if (done) return;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  sigaddset(&set, SIGXFSZ);
+  done = pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
 }
 
 namespace {

@@ -238,6 +238,14 @@ int hcount_close_real(int n, const char *filename, int line);
 /// constant empty text when it is not set. Never null.
 const char *lib_mygetenv(const char *s);
 
+/// lib_block_write_signals - block SIGPIPE and SIGXFSZ for the calling
+/// thread (and the threads it starts), once per process: a write to a
+/// closed pipe or socket then fails with EPIPE, and one past the file-size
+/// limit with EFBIG, instead of ending the process. A blocked signal stays
+/// pending and is never delivered, as when ignored; one system call for
+/// both, the first time only.
+void lib_block_write_signals();
+
 /// lib_pid - the process id, asked of the system once per process (a
 /// forked child asks again), so the modules that print it share one call.
 int lib_pid();

@@ -133,6 +133,7 @@ int now_sec() {
 int wait_fd(int fd, short events, int msec, short *revents) {
   if (msec < 0) msec = 0;  // select() refuses a negative time; poll() would wait forever
   const int64_t deadline = now_ms() + msec;
+  if (msec > 0) emsg_flush();  // the log's kept lines go out before any wait
   for (;;) {
     pollfd p{};
     p.fd = fd;
@@ -191,6 +192,7 @@ bool is_nonblocking(int fd) {
 // way after msec fails with ETIMEDOUT.
 int connect_finish(int sk, int msec) {
   const int64_t end = now_ms() + msec;
+  emsg_flush();
   for (;;) {
     pollfd p{};
     p.fd = sk;
@@ -340,7 +342,7 @@ int read_hook(Chan *c, char *s, int len, int msecs) {
 void tcp_init(Tcp_report_fn vemsg) {
   err_hook = vemsg;
   if (dbg_hook == nullptr) dbg_hook = fake_dmsg;
-  signal(SIGPIPE, SIG_IGN);
+  lib_block_write_signals();
 }
 
 int fake_dmsg(const char *, ...) { return 0; }
@@ -493,9 +495,15 @@ char *tcp_error(Chan *c, char *bf) {
 // sleeps: one body each, in safelib and lib.
 char *tcplib_ncpy(char *dst, const char *src, int len) { return ncpy(dst, src, len); }
 
-void tcp_lib_msleep(int msec) { lib_msleep(msec); }
+void tcp_lib_msleep(int msec) {
+  emsg_flush();
+  lib_msleep(msec);
+}
 
-void tcp_lib_usleep(int usec) { lib_usleep(usec); }
+void tcp_lib_usleep(int usec) {
+  emsg_flush();
+  lib_usleep(usec);
+}
 
 // ---------------------------------------------------------------------
 // Connecting and closing
@@ -853,7 +861,7 @@ int tcp_readbf(Chan *c, int msec, int max) {
       r = tcp_read_timed_raw(c, dst, room, static_cast<int>(std::min<int64_t>(1000, left)));
       if (r >= 0) break;
       // An immediate would-block must not turn the slices into a spin.
-      if (tcp_wouldblock(c) && now_sec() == sec) lib_msleep(100);
+      if (tcp_wouldblock(c) && now_sec() == sec) tcp_lib_msleep(100);
       if (r != -2 && !tcp_wouldblock(c)) break;
       if (c->close_now) {
         REPORT_INFO("Fake channel close for tcp_set_exit\n");

@@ -32,7 +32,9 @@
 //   blocking mode; the reads of tcp_read_timed_raw and the writes of
 //   tcp_write_timed never wait in the system call.  The library remembers
 //   which sockets it made, so a socket it made must be closed through it
-//   (tcp_close_nice, tcp_free), never behind its back.
+//   (tcp_close_nice, tcp_free), never behind its back.  Before any wait
+//   that can last (a poll with time to wait, a sleep) the message log's
+//   kept lines are written (emsg_flush), so they are on file meanwhile.
 //
 // DEADLINE
 //   tcp_set_deadline gives a channel one point in time by which everything
@@ -146,9 +148,10 @@ typedef int (*Tcp_report_fn)(const char *fmt, ...) __attribute__((format(printf,
 // ---------------------------------------------------------------------
 
 /// tcp_init - store vemsg as the error hook, set the debug hook to
-/// fake_dmsg when none is set, and ignore SIGPIPE for the process so that
-/// a write to a closed peer fails with EPIPE.  Call once before anything
-/// else.  Until it is called, error-level reports are dropped.
+/// fake_dmsg when none is set, and block SIGPIPE (with SIGXFSZ:
+/// lib_block_write_signals) so that a write to a closed peer fails with
+/// EPIPE.  Call once before anything else.  Until it is called,
+/// error-level reports are dropped.
 void tcp_init(Tcp_report_fn vemsg);
 
 /// fake_dmsg - the debug hook: ignores its arguments, returns 0.

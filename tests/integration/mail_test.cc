@@ -532,6 +532,43 @@ TEST(ScriptedServer, RefusalsAndHangUps) {
   }
 }
 
+// The program keeps its log lines per step, but writes them before any
+// wait: while it waits for a slow reply, every line up to the wait is on
+// file (a run the web server kills there loses none of them).
+TEST(ScriptedServer, LinesBeforeAWaitAreOnFileWhileItWaits) {
+  CgiDir d;
+  ScriptedPeer peer({"220 ready\r\n", "250 hello\r\n", "<after 2000>250 ok\r\n", "250 ok\r\n",
+                     "354 go\r\n", "250 ok\r\n", "221 bye\r\n"});
+  d.default_ini(peer.host());
+  std::atomic<bool> done{false};
+  pvtest::RunResult r;
+  std::thread run([&] {
+    r = d.post("email=a%40b.example&name=N&message=hi");
+    done = true;
+  });
+  const std::vector<std::string> before_wait = {
+      "Call cgi_decode",    "Get required fields",
+      "Record results",     "Send the email",
+      "smail: open worked " + peer.host(), "smail: got (220 ready)",
+      "smail: open response 220 ready",    "smail: send helo",
+      "smail: got (250 hello)"};
+  std::vector<std::string> seen;
+  for (int i = 0; i < 150 && seen != before_wait; i++) {
+    usleep(10000);
+    seen = pvtest::file_exists(d.log()) ? log_texts(d.log()) : std::vector<std::string>{};
+  }
+  const bool still_waiting = !done;
+  run.join();
+  EXPECT_TRUE(still_waiting);
+  EXPECT_EQ(before_wait, seen);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(kHeader + sent_page(), r.out);
+  const std::vector<std::string> all = log_texts(d.log());
+  ASSERT_GT(all.size(), before_wait.size());
+  EXPECT_TRUE(std::equal(before_wait.begin(), before_wait.end(), all.begin()));
+  EXPECT_EQ("Finished ok", all.back());
+}
+
 TEST(ScriptedServer, HeloSetting) {
   for (const std::string& helo : {std::string("mail.example.org"), std::string()}) {
     SCOPED_TRACE(helo);
