@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -349,6 +350,89 @@ int hcount_close_real(int /*n*/, const char * /*filename*/, int /*line*/) { retu
 const char *lib_mygetenv(const char *s) {
   const char *v = s != nullptr ? getenv(s) : nullptr;
   return v != nullptr ? v : kEmpty;
+}
+
+namespace {
+
+// A TZif file is read whole in one read of this size; a longer one is
+// left to the C library (the zone files are a few KiB).
+constexpr size_t kTzFileMax = 8192;
+constexpr size_t kTzHeader = 44;
+
+uint64_t tz_be(const unsigned char *p, int bytes) {
+  uint64_t v = 0;
+  for (int i = 0; i < bytes; i++) v = v << 8 | p[i];
+  return v;
+}
+
+// The six counts of a TZif header at h: isutcnt, isstdcnt, leapcnt,
+// timecnt, typecnt, charcnt.
+struct TzCounts {
+  uint64_t isut, isstd, leap, time, type, chars;
+};
+TzCounts tz_counts(const unsigned char *h) {
+  return {tz_be(h + 20, 4), tz_be(h + 24, 4), tz_be(h + 28, 4),
+          tz_be(h + 32, 4), tz_be(h + 36, 4), tz_be(h + 40, 4)};
+}
+
+bool tz_header_ok(const unsigned char *h) { return std::memcmp(h, "TZif", 4) == 0 && h[4] >= '2'; }
+
+}  // namespace
+
+int lib_tz_footer(const char *path, time_t now, char *out, int outsz) {
+  unsigned char d[kTzFileMax];
+  size_t n = 0;
+  {
+    // Not waiting: a FIFO there gives nothing rather than holding the run.
+    Fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) return 0;
+    ssize_t r;
+    do {
+      r = read(fd.get(), d, sizeof d);
+    } while (r < 0 && errno == EINTR);
+    // A read that fills the buffer may not have the whole file.
+    if (r <= 0 || static_cast<size_t>(r) >= sizeof d) return 0;
+    n = static_cast<size_t>(r);
+  }
+  // The version 1 block (4-byte times), then a second header and the
+  // version 2 block (8-byte times), then "\n<rule>\n" to the end.
+  if (n < kTzHeader || !tz_header_ok(d)) return 0;
+  const TzCounts a = tz_counts(d);
+  const uint64_t block1 = a.time * 5 + a.type * 6 + a.chars + a.leap * 8 + a.isstd + a.isut;
+  if (block1 > n || kTzHeader + block1 + kTzHeader > n) return 0;
+  const unsigned char *h2 = d + kTzHeader + block1;
+  if (!tz_header_ok(h2)) return 0;
+  const TzCounts b = tz_counts(h2);
+  // Leap seconds shift every conversion; the rule alone can't give them.
+  if (a.leap != 0 || b.leap != 0) return 0;
+  const uint64_t block2 = b.time * 9 + b.type * 6 + b.chars + b.isstd + b.isut;
+  const size_t at = kTzHeader + block1 + kTzHeader;
+  if (block2 > n - at || n - at - block2 < 3) return 0;
+  const unsigned char *times = d + at;
+  const char *rule = reinterpret_cast<const char *>(d + at + block2);
+  const size_t rule_len = static_cast<size_t>(n - at - block2) - 2;
+  if (rule[0] != '\n' || rule[rule_len + 1] != '\n') return 0;
+  rule++;
+  for (size_t i = 0; i < rule_len; i++) {
+    if (rule[i] < ' ' || rule[i] > '~') return 0;
+  }
+  if (rule_len >= static_cast<size_t>(outsz)) return 0;
+  // The rule holds only from the last transition on (a file may list
+  // transitions decades ahead, made from the same rule).
+  if (b.time > 0) {
+    const auto last = static_cast<int64_t>(tz_be(times + 8 * (b.time - 1), 8));
+    if (static_cast<int64_t>(now) < last) return 0;
+  }
+  std::memcpy(out, rule, rule_len);
+  out[rule_len] = '\0';
+  return 1;
+}
+
+int lib_zone_from_localtime(time_t now) {
+  if (getenv("TZ") != nullptr) return 0;
+  char rule[256];
+  if (!lib_tz_footer("/etc/localtime", now, rule, sizeof rule)) return 0;
+  return setenv("TZ", rule, 1) == 0 ? 1 : 0;
 }
 
 void lib_block_write_signals() {

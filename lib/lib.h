@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <memory>
 
 // ---------------------------------------------------------------------------
@@ -245,6 +246,26 @@ const char *lib_mygetenv(const char *s);
 /// pending and is never delivered, as when ignored; one system call for
 /// both, the first time only.
 void lib_block_write_signals();
+
+/// lib_tz_footer - the rule of the time-zone file at path (TZif), for times
+/// from now on: its footer, the TZ-style rule the file itself gives for the
+/// times after its last transition, copied into out (outsz bytes). Only for
+/// a file of version 2 or later, without leap-second records, whose last
+/// transition is at or before now, with a footer that is not empty, read in
+/// one read of at most 8191 bytes; otherwise (no such file, a FIFO, a
+/// directory, an older or damaged file, a time before the last transition,
+/// a footer longer than out) 0 and out is left alone. 1 when out has it.
+int lib_tz_footer(const char *path, time_t now, char *out, int outsz);
+
+/// lib_zone_from_localtime - when TZ is not set, give it the rule of
+/// /etc/localtime for times from now on (lib_tz_footer), so that the C
+/// library converts local times without reading the file itself (it opens,
+/// asks the size of and reads it in seven system calls; this reads it in
+/// three). The C library's own reading of the file gives the same rule for
+/// those times. Otherwise, or when the file doesn't qualify, nothing
+/// changes. For a process that converts only times from now on (a CGI
+/// run). 1 when TZ was set.
+int lib_zone_from_localtime(time_t now);
 
 /// lib_pid - the process id, asked of the system once per process (a
 /// forked child asks again), so the modules that print it share one call.

@@ -558,3 +558,134 @@ TEST(Env, Mygetenv) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The zone rule from a TZif file's footer
+
+namespace {
+
+void put_be(std::string* s, uint64_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; i--) s->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// A small TZif file: one type ("UTC"), the given transitions (version 2
+// block only) and leap-second records, then "\n<footer>\n".
+std::string tzif(char version, const std::vector<int64_t>& times, int leaps, const std::string& footer) {
+  auto header = [&](std::string* s, uint64_t ntimes) {
+    *s += "TZif";
+    s->push_back(version);
+    s->append(15, '\0');
+    for (uint64_t c : {uint64_t{0}, uint64_t{0}, static_cast<uint64_t>(leaps), ntimes, uint64_t{1}, uint64_t{4}})
+      put_be(s, c, 4);
+  };
+  std::string s;
+  header(&s, 0);
+  s.append(6, '\0');
+  s += std::string("UTC\0", 4);
+  s.append(static_cast<size_t>(leaps) * 8, '\0');
+  header(&s, times.size());
+  for (int64_t t : times) put_be(&s, static_cast<uint64_t>(t), 8);
+  s.append(times.size(), '\0');
+  s.append(6, '\0');
+  s += std::string("UTC\0", 4);
+  s.append(static_cast<size_t>(leaps) * 12, '\0');
+  return s + "\n" + footer + "\n";
+}
+
+std::string footer_of(const std::string& path, time_t now) {
+  char out[256] = "untouched";
+  return lib_tz_footer(path.c_str(), now, out, sizeof out) ? std::string(out) : "(none: " + std::string(out) + ")";
+}
+
+// Every field of the local time of t under the zone TZ names.
+std::string local_under(const std::string& tz, time_t t) {
+  setenv("TZ", tz.c_str(), 1);
+  tzset();
+  tm v{};
+  if (localtime_r(&t, &v) == nullptr) return "fails";
+  char bf[128];
+  std::snprintf(bf, sizeof bf, "%d-%d-%d %d:%d:%d wd%d yd%d dst%d off%ld %s", v.tm_year, v.tm_mon, v.tm_mday,
+                v.tm_hour, v.tm_min, v.tm_sec, v.tm_wday, v.tm_yday, v.tm_isdst, v.tm_gmtoff,
+                v.tm_zone ? v.tm_zone : "");
+  return bf;
+}
+
+}  // namespace
+
+// For times from the file's last transition on, the footer gives what the
+// C library gives reading the zone file itself: every field, the offset
+// and the zone's abbreviation, across years of daylight-saving changes.
+TEST(TzFooter, GivesWhatTheCLibraryGivesFromTheFile) {
+  const char* saved = getenv("TZ");
+  const std::string keep = saved ? saved : "";
+  // 2090-01-01: past every transition the files list (most list them to
+  // 2037, Casablanca to 2087).
+  const time_t from = 3786825600;
+  int zones = 0;
+  for (const char* zone : {"Etc/UTC", "Asia/Tokyo", "Asia/Kolkata", "Europe/Berlin", "America/New_York",
+                           "America/Sao_Paulo", "Australia/Lord_Howe", "Pacific/Chatham", "Africa/Casablanca",
+                           "America/St_Johns"}) {
+    SCOPED_TRACE(zone);
+    const std::string path = std::string("/usr/share/zoneinfo/") + zone;
+    if (!pvtest::file_exists(path)) continue;
+    zones++;
+    char rule[256];
+    ASSERT_EQ(lib_tz_footer(path.c_str(), from, rule, sizeof rule), 1);
+    for (time_t t = from; t < from + 3 * 365 * 86400; t += 5 * 86400 + 3607) {
+      ASSERT_EQ(local_under(rule, t), local_under(":" + path, t)) << "rule " << rule << " at " << t;
+    }
+  }
+  if (saved) setenv("TZ", keep.c_str(), 1); else unsetenv("TZ");
+  tzset();
+  if (zones == 0) GTEST_SKIP() << "no zone files (tzdata) on this machine";
+}
+
+// Anything the footer can't stand for is left to the C library.
+TEST(TzFooter, LeavesEverythingElseToTheCLibrary) {
+  pvtest::TempDir dir;
+  const std::string p = dir.path() + "/zone";
+  const int64_t last = 1800000000;
+  const std::string good = tzif('2', {1000000000, last}, 0, "EST5EDT,M3.2.0,M11.1.0");
+  struct Case {
+    const char* name;
+    std::string file;
+    time_t now;
+    std::string want;
+  } cases[] = {
+      {"at the last transition", good, last, "EST5EDT,M3.2.0,M11.1.0"},
+      {"after it", good, last + 86400, "EST5EDT,M3.2.0,M11.1.0"},
+      {"before it", good, last - 1, "(none: untouched)"},
+      {"no transitions", tzif('3', {}, 0, "<+0530>-5:30"), 0, "<+0530>-5:30"},
+      {"version 1", tzif('\0', {}, 0, "UTC0"), 0, "(none: untouched)"},
+      {"leap seconds", tzif('2', {}, 1, "UTC0"), 0, "(none: untouched)"},
+      {"empty footer", tzif('2', {}, 0, ""), 0, "(none: untouched)"},
+      {"footer without its end", good.substr(0, good.size() - 1), last, "(none: untouched)"},
+      {"a byte more", good + "x", last, "(none: untouched)"},
+      {"cut short", good.substr(0, 60), last, "(none: untouched)"},
+      {"not TZif", std::string(200, 'z'), last, "(none: untouched)"},
+      {"counts past the end", tzif('2', {}, 0, "UTC0").replace(32, 4, "\x7f\xff\xff\xff", 4), 0, "(none: untouched)"},
+      {"control character in the rule", tzif('2', {}, 0, "UTC\t0"), 0, "(none: untouched)"},
+      {"footer longer than out", tzif('2', {}, 0, std::string(300, 'A') + "0"), 0, "(none: untouched)"},
+      {"too large to read at once", tzif('2', std::vector<int64_t>(1000, 0), 0, "UTC0"), 0, "(none: untouched)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pvtest::write_file(p, c.file);
+    EXPECT_EQ(footer_of(p, c.now), c.want);
+  }
+  EXPECT_EQ(footer_of(dir.path() + "/missing", 0), "(none: untouched)");
+  EXPECT_EQ(footer_of(dir.path(), 0), "(none: untouched)");
+  // A FIFO there gives nothing, at once.
+  ASSERT_EQ(mkfifo((dir.path() + "/fifo").c_str(), 0600), 0);
+  EXPECT_EQ(footer_of(dir.path() + "/fifo", 0), "(none: untouched)");
+}
+
+// TZ set by the caller is never replaced.
+TEST(TzFooter, SetTzIsKept) {
+  const char* saved = getenv("TZ");
+  const std::string keep = saved ? saved : "";
+  setenv("TZ", "JST-9", 1);
+  EXPECT_EQ(lib_zone_from_localtime(time(nullptr)), 0);
+  EXPECT_STREQ(getenv("TZ"), "JST-9");
+  if (saved) setenv("TZ", keep.c_str(), 1); else unsetenv("TZ");
+}
