@@ -16,7 +16,8 @@
 # 4 KiB and more after the rest); then every
 # processor-specific variant of the C library's string functions the runs
 # used (valgrind's simulated processor picks one, the real one may pick
-# another); then the rest of our own functions. A symbol that a later build no longer has is skipped by the
+# another). The build adds the rest of our own functions after these
+# (cmake/symbol-order.cmake). A symbol that a later build no longer has is skipped by the
 # linker, so a stale list only costs locality, never correctness.
 #
 # Usage: bash bench/order.sh   (writes postvane/symbol-order.txt; then
@@ -39,7 +40,10 @@ cleanup() { [ -n "$sink" ] && { kill "$sink" 2>/dev/null; wait "$sink" 2>/dev/nu
 trap cleanup EXIT
 
 port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-"$SMTP_SINK" -u root 127.0.0.1:"$port" 256 >/dev/null 2>&1 &
+# The sink answers DATA after a second, so the trace takes the path of a
+# reply that has to be waited for, as a real run does (under valgrind the
+# other replies are always there by the time they are read).
+"$SMTP_SINK" -u root -w 1 127.0.0.1:"$port" 256 >/dev/null 2>&1 &
 sink=$!
 
 # An installed tree, made by the program's own installer (exit status 1
@@ -56,15 +60,8 @@ for b in good bad; do
     CONTENT_TYPE=application/x-www-form-urlencoded CONTENT_LENGTH="$(stat -c %s "$T/$b.body")" \
     valgrind --tool=lackey --trace-mem=yes --log-file="$T/$b.trace" ./postvane.cgi <"$T/$b.body" >/dev/null) || true
 done
-nm -S --defined-only "$prog" | awk 'NF == 4' >"$T/syms"
-# Our own functions, module by module, the mail session's first: what the
-# traced runs did not reach (a reply that has to be waited for, an error
-# path) then still lies near the rest.
-b=build/release
-for m in tcplib smail emsg lib cgilib sini tpl mime safelib lprintf app; do nm --defined-only "$b/libpv_$m.a"; done |
-  awk '$2 ~ /^[tTW]$/ { print $3 }' >"$T/ours"
-
-/usr/bin/python3 - "$T/syms" "$T/ours" "$T/good.trace" "$T/bad.trace" >"$T/order" <<'PY'
+nm -S --defined-only "$prog" | awk 'NF == 4 || NF == 3 { print $1, (NF == 4 ? $2 : 0), $(NF - 1), $NF }' >"$T/syms"
+/usr/bin/python3 - "$T/syms" "$T/good.trace" "$T/bad.trace" >"$T/order" <<'PY'
 import bisect, re, sys
 syms = []
 big = set()  # variables of 4 KiB and more, of which a run touches a part
@@ -74,9 +71,14 @@ for line in open(sys.argv[1]):
     if kind not in "tTwWiI" and int(size, 16) >= 4096:
         big.add(name)
 syms.sort()
+# A symbol without a size (start-up code written in assembly) reaches to
+# the next one.
+for i, (addr, size, name) in enumerate(syms):
+    if size == 0 and i + 1 < len(syms):
+        syms[i] = (addr, min(syms[i + 1][0] - addr, 4096), name)
 starts = [s[0] for s in syms]
 order = {}
-for trace in sys.argv[3:]:
+for trace in sys.argv[2:]:
     for line in open(trace):
         if line.startswith("=") or len(line) < 4:
             continue
@@ -93,10 +95,6 @@ for _, _, name in syms:
     if m and m.group(1) in families:
         order.setdefault(name, None)
 code = [n for n in order if n not in big]
-for name in open(sys.argv[2]).read().split():
-    if name not in order:
-        code.append(name)
-        order[name] = None
 # Large buffers go after the small variables, so that these share pages
 # rather than each filling the rest of a large buffer's first page.
 print("\n".join(code + [n for n in order if n in big]))

@@ -40,6 +40,22 @@ char *form_text = nullptr;
 Pair *form_nodes = nullptr;
 const char kEmpty[] = "";
 
+// The body's fields found through a hash table rather than a list: each
+// used slot holds 1 + the offset in form_text of the last occurrence of a
+// name (its value follows the name's terminator), so a field costs 4 to 8
+// bytes of table and no node until someone asks for the list
+// (cgi_form_list), which is then made once from the table. kListed marks,
+// while the list is made, the names given a node already.
+struct FormTable {
+  std::uint32_t *slots = nullptr;  // null: the body's fields are in `form`
+  std::size_t mask = 0;            // slots - 1
+  std::size_t fields = 0;          // fields in the packed text
+  std::size_t names = 0;           // distinct names
+  bool listed = false;             // `form` made from the table
+};
+FormTable table;
+constexpr std::uint32_t kListed = 0x80000000U;
+
 // One decoded field in the packed text (see decode_into): where its name
 // starts, the name's length, and where its value starts. 32-bit offsets
 // keep the table small; a text of 4 GiB or more is decoded without it.
@@ -110,6 +126,10 @@ char *read_body(long long len, std::size_t *nread, bool *longer) {
 
 // Empties *list, whichever way its nodes hold their texts.
 void release(Pair **list) {
+  if (list == &form) {
+    std::free(table.slots);
+    table = FormTable{};
+  }
   if (list == &form && (form_text != nullptr || form_nodes != nullptr)) {
     if (form_nodes != nullptr) {
       std::free(form_nodes);
@@ -287,6 +307,90 @@ Field *hashed_distinct(const char *text, std::size_t n, std::size_t *kept) {
   return out;
 }
 
+// The slot of the name [name, name + len) in the table: the one holding
+// it, or the free one where it would go. The stored names are terminated
+// texts inside the packed text, compared without reading past their end.
+std::size_t table_slot(const char *text, const char *name, std::size_t len, std::size_t *probes) {
+  std::size_t j = name_hash(name, len) & table.mask;
+  for (;;) {
+    const std::uint32_t e = table.slots[j] & ~kListed;
+    if (e == 0) return j;
+    const char *stored = text + (e - 1);
+    if (std::strncmp(stored, name, len) == 0 && stored[len] == '\0') return j;
+    j = (j + 1) & table.mask;
+    ++*probes;
+  }
+}
+
+// Fills the table with the n packed fields of text: sized from n so that
+// it is at most 4/5 full and never grows (calloc'd, so only the pages its
+// names land on are touched). False, with no table, when memory runs short
+// or the probes grow beyond a fixed multiple of the fields (names chosen
+// to collide): the caller then makes the list as for any other text.
+bool table_fill(const char *text, std::size_t n) {
+  std::size_t cap = 16;
+  while (cap - cap / 5 < n) cap *= 2;
+  table.slots = static_cast<std::uint32_t *>(std::calloc(cap, sizeof(std::uint32_t)));
+  if (table.slots == nullptr) return false;
+  table.mask = cap - 1;
+  std::size_t probes = 0;
+  const char *p = text;
+  for (std::size_t i = 0; i < n; i++) {
+    const std::size_t nlen = std::strlen(p);
+    const char *value = p + nlen + 1;
+    const std::size_t j = table_slot(text, p, nlen, &probes);
+    if (table.slots[j] == 0) table.names++;
+    table.slots[j] = static_cast<std::uint32_t>(p - text) + 1;  // the last value wins
+    p = value + std::strlen(value) + 1;
+    if (probes > 8 * n + 1024) {
+      std::free(table.slots);
+      table = FormTable{};
+      return false;
+    }
+  }
+  table.fields = n;
+  return true;
+}
+
+// The value of the body's field var through the table; kEmpty when absent.
+const char *table_find(const char *var) {
+  std::size_t probes = 0;
+  const std::size_t len = std::strlen(var);
+  const std::uint32_t e = table.slots[table_slot(form_text, var, len, &probes)] & ~kListed;
+  return e == 0 ? kEmpty : form_text + (e - 1) + len + 1;
+}
+
+// `form` made from the table: one node for each name, at the place of its
+// first occurrence and with its last value, new names in front, as the
+// list of any other text is. The nodes are one block pointing into the
+// body; without memory for the block, nodes with copies.
+void table_list() {
+  table.listed = true;
+  auto *block = static_cast<Pair *>(std::malloc(table.names * sizeof(Pair)));
+  form_nodes = block;
+  Pair *head = nullptr;
+  std::size_t made = 0, probes = 0;
+  char *p = form_text;
+  for (std::size_t i = 0; i < table.fields; i++) {
+    const std::size_t nlen = std::strlen(p);
+    char *next = p + nlen + 1;
+    next += std::strlen(next) + 1;
+    std::uint32_t &slot = table.slots[table_slot(form_text, p, nlen, &probes)];
+    if ((slot & kListed) == 0) {
+      char *value = form_text + (slot - 1) + nlen + 1;
+      slot |= kListed;
+      if (block != nullptr) {
+        block[made] = Pair{p, value, head};
+        head = &block[made++];
+      } else {
+        pair_add(&head, p, value, 0, 0);
+      }
+    }
+    p = next;
+  }
+  form = head;
+}
+
 // Adds the distinct fields (text order) to *list with the results of one
 // pair_add_real call per field in text order with the duplicate check on:
 // new names in front. The names are distinct already, so the check could
@@ -343,6 +447,8 @@ void decode_into(Pair **list, char *text, bool borrow = false) {
   }
   if (borrow) form_text = text;
   if (n == 0) return;
+  // The body: looked up through a table, the list made only when asked for.
+  if (borrow && len < kListed && table_fill(text, n)) return;
 
   std::size_t kept = 0;
   Field *fields = nullptr;
@@ -494,11 +600,14 @@ char x2c(const char *what) {
 
 const char *cgi_get(const char *var) {
   if (var == nullptr) return kEmpty;
-  const char *v = pair_find(form, var);
+  const char *v = table.slots != nullptr ? table_find(var) : pair_find(form, var);
   if (*v != '\0') return v;
   return pair_find(query, var);
 }
 
-const Pair *cgi_form_list() { return form; }
+const Pair *cgi_form_list() {
+  if (table.slots != nullptr && !table.listed) table_list();
+  return form;
+}
 
 const Pair *cgi_query_list() { return query; }

@@ -28,11 +28,13 @@
 //   The two lists, `query` and `form`, empty at start. Each decode of a list
 //   empties it and fills it anew; the texts that cgi_get returns stay valid
 //   until the next decode of the same list (in this program, until exit).
-//   The body that cgi_decode reads is kept as the one copy of its fields:
-//   the nodes of `form` (one block) point into it rather than holding
-//   copies, so a body takes about its own size in memory, plus about 40
-//   bytes for each distinct name (its entry, its slot and its node).
-//   (cgi_decode_content copies, as its caller owns the text.)
+//   The body that cgi_decode reads is kept as the one copy of its fields,
+//   and cgi_get finds them through a hash table of 4 to 8 bytes a field;
+//   the nodes of `form` are made only when cgi_form_list is first called
+//   (one block of 24 bytes a distinct name, pointing into the body). So a
+//   body takes about its own size in memory plus its table, and a list
+//   nobody asks for costs nothing. (cgi_decode_content copies, as its
+//   caller owns the text, and makes its list at once.)
 //
 // BODY LIMIT
 //   cgi_set_max_body(n) makes cgi_decode refuse a body of more than n bytes:
@@ -121,5 +123,6 @@ const char *cgi_get(const char *var);
 /// cgi_form_list, cgi_query_list - the first node of `form` and of `query`
 /// (null when empty), newest name first, for reading only. They let a caller
 /// list every decoded field; the nodes stay valid as cgi_get's texts do.
+/// The first cgi_form_list after cgi_decode makes the body's nodes.
 const Pair *cgi_form_list();
 const Pair *cgi_query_list();

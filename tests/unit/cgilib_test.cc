@@ -441,6 +441,43 @@ TEST(CgiDecodeCost, HundredThousandDistinctNames) {
   EXPECT_STREQ(cgi_form_list()->var, "n99999");
 }
 
+// The same bodies read from standard input, where the fields are found
+// through a table and the list is made on demand.
+TEST(CgiDecodeCost, LargeBodiesFromStandardInput) {
+  pvtest::TempDir dir;
+  const std::string path = dir.path() + "/body";
+  auto from_stdin = [&path](const std::string &body) {
+    pvtest::write_file(path, body);
+    StdinFrom in(open(path.c_str(), O_RDONLY));
+    setenv("CONTENT_LENGTH", std::to_string(body.size()).c_str(), 1);
+    auto t0 = std::chrono::steady_clock::now();
+    cgi_decode();
+    unsetenv("CONTENT_LENGTH");
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  std::string distinct;
+  for (int i = 0; i < 100000; i++) distinct.append("n").append(std::to_string(i)).append("=v").append(std::to_string(i)).append("&");
+  distinct += "n7=last&n99999=";
+  EXPECT_LT(from_stdin(distinct), kBoundSeconds);
+  EXPECT_STREQ(cgi_get("n0"), "v0");
+  EXPECT_STREQ(cgi_get("n7"), "last");
+  EXPECT_STREQ(cgi_get("n99999"), "");  // emptied by its last occurrence
+  EXPECT_STREQ(cgi_get("n100000"), "");
+  int count = 0;
+  for (const Pair *p = cgi_form_list(); p != nullptr; p = p->next) count++;
+  EXPECT_EQ(count, 100000);
+  ASSERT_NE(cgi_form_list(), nullptr);
+  EXPECT_STREQ(cgi_form_list()->var, "n99999");  // first met last, so in front
+  EXPECT_STREQ(cgi_get("n7"), "last");
+
+  std::string same;
+  for (int i = 0; i < 200000; i++) same += "a=" + std::to_string(i) + "&";
+  EXPECT_LT(from_stdin(same), kBoundSeconds);
+  EXPECT_STREQ(cgi_get("a"), "199999");
+  ASSERT_NE(cgi_form_list(), nullptr);
+  EXPECT_EQ(cgi_form_list()->next, nullptr);
+}
+
 TEST(CgiDecodeCost, OneNameRepeated) {
   std::string body;
   for (int i = 0; i < 200000; i++) body += "a=" + std::to_string(i) + "&";
@@ -507,7 +544,11 @@ TEST(CgiDecode, AgreesWithTheRulesOnRandomText) {
     cgi_decode();
     unsetenv("CONTENT_LENGTH");
     if (!text.empty()) {
+      // A body is looked up before its list is made, and after.
+      for (const auto &[name, value] : want) EXPECT_EQ(cgi_get(name.c_str()), value) << name;
+      EXPECT_STREQ(cgi_get("zz"), "");
       EXPECT_EQ(items(cgi_form_list()), want);
+      for (const auto &[name, value] : want) EXPECT_EQ(cgi_get(name.c_str()), value) << name;
     }
   }
 }
