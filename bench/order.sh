@@ -36,7 +36,7 @@ prog=$top/build/release/postvane.cgi
 
 T=$(mktemp -d /tmp/pvorder.XXXXXX)
 sink=
-cleanup() { [ -n "$sink" ] && { kill "$sink" 2>/dev/null; wait "$sink" 2>/dev/null; }; rm -rf "$T"; }
+cleanup() { if [ -n "$sink" ]; then kill "$sink" 2>/dev/null; wait "$sink" 2>/dev/null || true; fi; rm -rf "$T"; }
 trap cleanup EXIT
 
 port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
