@@ -96,15 +96,28 @@ namespace {
 // The lines of a settings file open at fd, cut as a line-by-line read of
 // kLineBuf bytes would cut them: at most kLineBuf - 1 characters, ending
 // after a line feed. Read with plain reads into a small buffer, and only
-// as far as the size the open found, so no read is spent on finding the
-// end. A piece that lies within one read is handed out where it stands;
+// as far as the size the open found (or the first read showed), so no
+// read is spent on finding the end. A piece that lies within one read is handed out where it stands;
 // only one that spans two reads is gathered in a buffer of its own.
 class FdLines {
  public:
-  FdLines(int fd, long long size) : fd_(fd), left_(size) {}
+  // fname opened with its first read already in the buffer: a small file
+  // is read whole in that one read, with no size query
+  // (lib_open_read_start). ok() is false, with the reason in why, when it
+  // can't be opened or is not a regular file.
+  FdLines(const char *fname, char *why, int whysz) {
+    std::size_t got = 0;
+    fd_ = lib_open_read_start(fname, data_, sizeof data_, &got, &size_, why, whysz);
+    len_ = got;
+    left_ = size_ - static_cast<long long>(got);
+  }
   FdLines(const FdLines &) = delete;
   FdLines &operator=(const FdLines &) = delete;
-  ~FdLines() { close(fd_); }
+  ~FdLines() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  long long size() const { return size_; }
 
   // The next piece, valid until the next call; false at the end or after
   // a read error.
@@ -156,6 +169,7 @@ class FdLines {
   }
 
   int fd_;
+  long long size_ = 0;  // the file's size
   long long left_;
   char data_[4096];
   char line_[kLineBuf];
@@ -178,14 +192,11 @@ int sini_load(const char *fname, char *reason) {
   // Opened without waiting, and only a regular file: a FIFO at the name
   // would hold the run until something wrote to it.
   char why[kTextSize];
-  struct stat st;
-  const int fd = lib_open_regular(fname, O_RDONLY, 0, why, sizeof why, &st);
-  if (fd < 0) {
+  FdLines f(fname, why, sizeof why);
+  if (!f.ok()) {
     lprintf(reason, kTextSize, "%s %s", fname, why);
     return 0;
   }
-  const auto size = static_cast<long long>(st.st_size);
-  FdLines f(fd, size);
   int result = 1;
   std::string_view piece;
   while (f.next(&piece)) {
@@ -221,7 +232,7 @@ int sini_load(const char *fname, char *reason) {
     }
     // The values of one file together take less than the file: a chunk of
     // the file's size holds them all.
-    char *copy = copy_text(value, static_cast<std::size_t>(std::max<long long>(size, 0)));
+    char *copy = copy_text(value, static_cast<std::size_t>(std::max<long long>(f.size(), 0)));
     if (copy == nullptr) {
       lprintf(reason, kTextSize, "out of memory for setting %.100s", ini_list[i]);
       result = 0;

@@ -283,7 +283,7 @@ int tpl_showfile(const char *fname) {
   return tpl_showfd(fd);
 }
 
-int tpl_showfd(int fd, long long size) {
+int tpl_showfd(int fd, long long size, const char *first, std::size_t first_len) {
   skipif = 0;
   nif = 0;
   // The file is read with plain reads and cut into the same pieces a
@@ -294,7 +294,7 @@ int tpl_showfd(int fd, long long size) {
   // reads is gathered in `line`. End of file and a read error alike end
   // the page.
   constexpr std::size_t kMost = kReadSize - 1;
-  char buf[8192];
+  char own[8192];
   char line[kReadSize];
   std::size_t have = 0;  // characters of the piece gathered in `line`
   const auto show = [](const char *p, std::size_t n) {
@@ -303,10 +303,17 @@ int tpl_showfd(int fd, long long size) {
   };
   long long left = size;  // with a size known, no read is spent on finding the end
   while (size < 0 || left > 0) {
-    const std::size_t ask = size < 0 ? sizeof buf : static_cast<std::size_t>(std::min<long long>(left, sizeof buf));
-    ssize_t n = read(fd, buf, ask);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    const char *buf = first;
+    ssize_t n = static_cast<ssize_t>(first_len);
+    if (first_len > 0) {
+      first_len = 0;  // the caller's first read, then reads of our own
+    } else {
+      buf = own;
+      const std::size_t ask = size < 0 ? sizeof own : static_cast<std::size_t>(std::min<long long>(left, sizeof own));
+      n = read(fd, own, ask);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+    }
     left -= n;
     std::size_t at = 0;
     const auto got = static_cast<std::size_t>(n);

@@ -56,6 +56,8 @@
 //   32000 bytes; 100 block handlers. Each limit cuts without report.
 #pragma once
 
+#include <cstddef>
+
 /// One template variable; `var` and `val` are owned copies.
 struct Vlist {
   char *var;
@@ -125,8 +127,10 @@ int tpl_showfile(const char *fname);
 /// For a caller that opened the template to learn whether it is there: the
 /// file is not opened twice. With size (the file's size when it was opened)
 /// at 0 or more, reading stops after that many bytes instead of reading on
-/// to the end. Returns 1.
-int tpl_showfd(int fd, long long size = -1);
+/// to the end. When the caller has read the file's first bytes already
+/// (first, first_len of them; lib_open_read_start), they are rendered as
+/// the start of the file and size counts them too. Returns 1.
+int tpl_showfd(int fd, long long size = -1, const char *first = nullptr, std::size_t first_len = 0);
 
 /// tpl_show_line - render one line by cutting it into pieces and processing
 /// each in order with tpl_show_linex. A piece holds at most 79999

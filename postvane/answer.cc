@@ -239,11 +239,15 @@ void write_page(int status, const char *tname) {
   char path[kTextSize];
   tpl_file(path, tname);
   char why[kTextSize];
-  struct stat st;
-  const int fd = lib_open_regular(path, O_RDONLY, 0, why, sizeof why, &st);
+  // The first read comes with the open: a usual template is read whole
+  // in it, without a size query.
+  char first[8192];
+  std::size_t got = 0;
+  long long size = 0;
+  const int fd = lib_open_read_start(path, first, sizeof first, &got, &size, why, sizeof why);
   if (fd >= 0) {
     out(head(status) + "Content-type: text/html\n\n");
-    tpl_showfd(fd, static_cast<long long>(st.st_size));
+    tpl_showfd(fd, size, first, got);
     return;
   }
   emsg("answer: template (%s) cannot be opened: %s\n", path, why);

@@ -689,3 +689,54 @@ TEST(TzFooter, SetTzIsKept) {
   EXPECT_STREQ(getenv("TZ"), "JST-9");
   if (saved) setenv("TZ", keep.c_str(), 1); else unsetenv("TZ");
 }
+
+// The open with its first read: a small file comes whole, a larger one
+// with its size, and what is not a regular file is refused as
+// lib_open_regular refuses it, without waiting.
+TEST(OpenReadStart, SmallLargeAndRefused) {
+  pvtest::TempDir dir;
+  const std::string d = dir.path();
+  pvtest::write_file(d + "/small", "host x\n");
+  pvtest::write_file(d + "/exact", std::string(16, 'e'));
+  pvtest::write_file(d + "/large", std::string(40, 'l'));
+  pvtest::write_file(d + "/empty", "");
+  ASSERT_EQ(mkfifo((d + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/null", (d + "/device").c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string path;
+    bool opens;
+    std::string first;  // what the first read gave
+    long long size;
+    std::string why;
+  } cases[] = {
+      {"small: whole in one read", d + "/small", true, "host x\n", 7, ""},
+      {"as large as the buffer", d + "/exact", true, std::string(16, 'e'), 16, ""},
+      {"larger", d + "/large", true, std::string(16, 'l'), 40, ""},
+      {"empty", d + "/empty", true, "", 0, ""},
+      {"FIFO", d + "/fifo", false, "", 0, "not a regular file"},
+      {"device", d + "/device", false, "", 0, "not a regular file"},
+      {"directory", d, false, "", 0, std::strerror(EISDIR)},
+      {"missing", d + "/missing", false, "", 0, std::strerror(ENOENT)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char buf[16];
+    size_t got = 99;
+    long long size = -1;
+    char why[100] = "";
+    const int fd = lib_open_read_start(c.path.c_str(), buf, sizeof buf, &got, &size, why, sizeof why);
+    EXPECT_EQ(fd >= 0, c.opens);
+    if (fd < 0) {
+      EXPECT_EQ(std::string(why), c.why);
+      continue;
+    }
+    EXPECT_EQ(std::string(buf, got), c.first);
+    EXPECT_EQ(size, c.size);
+    // The descriptor goes on after what was read.
+    char rest[64];
+    const ssize_t n = read(fd, rest, sizeof rest);
+    EXPECT_EQ(n, static_cast<ssize_t>(c.size) - static_cast<ssize_t>(got));
+    close(fd);
+  }
+}
