@@ -86,6 +86,14 @@ unsigned char sk_mode[kRawskSize];
 // The send time-out (SO_SNDTIMEO, ms) last given to each handle, 0 none:
 // tcp_write sets it again only when the channel's write_timeout changed.
 int sndtimeo_ms[kRawskSize];
+// Whether the peer has sent data since this process last wrote on each
+// handle (read straight from the socket). The library's use is lockstep, a
+// reply after each command, so everything written has then been
+// acknowledged and a close has nothing to linger for.
+bool answered[kRawskSize];
+void mark_answered(int fd, bool on) {
+  if (fd >= 0 && fd < kRawskSize) answered[fd] = on;
+}
 // The handle whose writes tcp_write_timed is making without waiting, -1
 // none (single-threaded: one timed write at a time).
 int dontwait_sk = -1;
@@ -297,7 +305,10 @@ int read_dontwait(Chan *c, char *s, int len) {
   } while (got < 0 && errno == EINTR);
   const int n = static_cast<int>(got);
   const int err = errno;
-  if (n > 0) c->total_read += n;
+  if (n > 0) {
+    c->total_read += n;
+    mark_answered(c->sk, true);
+  }
   if (c->log_read) tcp_log_data("read", s, n);
   errno = err;
   if (n == 0)
@@ -607,10 +618,9 @@ int16_t tcp_open_raw(Chan *c, const char *xname, int dst_port, int reuse, const 
   const int r = connect_within(c, sk, &dst);
   tcp_lasterror(c);
   if (r == 0 || tcp_wouldblock(c)) {
-    // Bound every blocking system write of tcp_write by the write
-    // time-out (tcp_write_timed makes its writes without waiting and
-    // keeps its own time).
-    bound_writes(sk, c->write_timeout);
+    // No send time-out yet: tcp_write sets it before any write that can
+    // block (most need none: the system takes them at once), and
+    // tcp_write_timed never blocks in the system call.
     return sk;
   }
 
@@ -744,12 +754,16 @@ int tcp_close_nice(Chan *c) {
   c->in_close = 1;
   tcp_buffer_flush(c);
   // The linger waits for the peer to take what is still unsent: never
-  // past the deadline, and not at all once it has passed.
+  // past the deadline, and not at all once it has passed. When the peer
+  // has answered since the last write nothing is unsent: no linger.
+  const bool all_taken = c->sk >= 0 && c->sk < kRawskSize && answered[c->sk];
   const int left = tcp_time_left(c);
-  if (left < 0 || left >= kLingerSecs * 1000)
-    tcp_setlinger(c, 1, kLingerSecs);
-  else
-    tcp_setlinger(c, left >= 1000 ? 1 : 0, left / 1000);
+  if (!all_taken) {
+    if (left < 0 || left >= kLingerSecs * 1000)
+      tcp_setlinger(c, 1, kLingerSecs);
+    else
+      tcp_setlinger(c, left >= 1000 ? 1 : 0, left / 1000);
+  }
 #ifndef __linux__
   // Elsewhere a non-blocking close returns at once instead of lingering.
   tcp_setblockraw(c->sk, 0);
@@ -778,6 +792,7 @@ int tcp_socket_close(int sk, const char *src, int line) {
   // Not retried on EINTR: on Linux the handle is gone either way.
   set_mode(sk, 0);
   if (sk >= 0 && sk < kRawskSize) sndtimeo_ms[sk] = 0;
+  mark_answered(sk, false);
   return close(sk);
 }
 
@@ -954,7 +969,10 @@ int tcp_read(Chan *c, char *s, int len) {
   } while (got < 0 && errno == EINTR);
   const int n = static_cast<int>(got);
   const int err = errno;
-  if (n > 0) c->total_read += n;
+  if (n > 0) {
+    c->total_read += n;
+    mark_answered(c->sk, true);
+  }
   if (c->log_read) tcp_log_data("read", s, n);
   errno = err;  // the traffic log's file calls must not change the code recorded
   if (n == 0)
@@ -1165,7 +1183,10 @@ int tcp_wait_write(Chan *c, int msec) {
 
 int tcp_socket_write(Chan *c, const char *s, int len) {
   const int r = tcp_socket_write_acc(c, s, len);
-  if (r > 0) c->total_sent += r;
+  if (r > 0) {
+    c->total_sent += r;
+    mark_answered(c->sk, false);
+  }
   if (c->log_write) {
     const int err = errno;
     tcp_log_data("write", s, r);

@@ -241,8 +241,9 @@ void tcp_lib_usleep(int usec);
 /// refused connect also reports "Connect failed ..." at information level
 /// and writes "%d osec" into erradd).  There is no connect time-out of its
 /// own: with a deadline set (tcp_set_deadline) the connect waits at most the
-/// time left and fails with ETIMEDOUT after it.  After connecting, the write time-out in effect (write_timeout or
-/// 600000 ms) also bounds each blocking system write of tcp_write.
+/// time left and fails with ETIMEDOUT after it.  The write time-out in effect (write_timeout or 600000 ms)
+/// bounds each blocking system write of tcp_write, set on the socket
+/// before the first write that can block.
 int tcp_open_x(Chan *cc, const char *hostname, int port, const char *bindout,
                const char *src, int line);
 #define tcp_open(c, host, port, bindout) \
@@ -292,7 +293,10 @@ int tcp_check_open_real(Chan *c, int noclose);
 /// its first blank, later calls the remembered text (at most 100
 /// characters).  "127.0.0.1" when the system has none.  Returns host.
 char *tcp_hostname(char *host);
-/// tcp_close_nice - flush the output buffer, linger 10 s, close the
+/// tcp_close_nice - flush the output buffer, linger 10 s (none when the
+/// peer has answered, read straight from the socket, since the last
+/// write: used lockstep, a reply after each command, everything written
+/// is then acknowledged and there is nothing to wait for), close the
 /// socket (sk -1, in_close 1; xerrno unchanged).  No socket or a close
 /// already under way: nothing.  Returns 1.
 int tcp_close_nice(Chan *c);

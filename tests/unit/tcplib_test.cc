@@ -873,6 +873,35 @@ TEST_F(TcpTest, PeerThatResetsFailsThePrintf) {
   EXPECT_TRUE(logged("tcp_printf: failed only 0 sent ")) << log();
 }
 
+// The close lingers only when something may be unsent: a reply read
+// before the last write spares nothing. Here the peer answered once, then
+// stopped reading a large write; the close waits until the peer drops the
+// connection (about 1.5 s after it began), where a close that skipped the
+// linger would return at once.
+TEST_F(TcpTest, CloseLingersWhenDataWrittenAfterTheLastReply) {
+  Peer peer(
+      [&peer](int fd) {
+        send_all(fd, "220 hi\r\n");
+        std::this_thread::sleep_for(1500ms);
+        close(fd);
+        peer.closed();
+      },
+      4096);
+  connect_to(peer, 300, 200);
+  EXPECT_EQ(readline(), "220 hi");
+  int sndbuf = 4096;
+  setsockopt(c_->sk, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  const std::string big(1 << 20, 'u');
+  EXPECT_LT(tcp_write(c_, big.data(), static_cast<int>(big.size())), static_cast<int>(big.size()));
+  ASSERT_NE(c_->sk, -1);
+  const long long t0 = ms_now();
+  tcp_close_nice(c_);
+  const long long took = ms_now() - t0;
+  EXPECT_EQ(c_->sk, -1);
+  EXPECT_GT(took, 500);
+  EXPECT_LT(took, 3000);
+}
+
 // A peer that stops reading: the timed write gives up after write_timeout
 // and closes the channel.  The peer drops the connection later, which ends
 // the close's linger (a lingering close waits for unsent data).
