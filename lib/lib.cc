@@ -470,11 +470,104 @@ int lib_tz_footer(const char *path, time_t now, char *out, int outsz) {
   return 1;
 }
 
+namespace {
+// The fixed offset of the rule lib_zone_from_localtime set, when it is one.
+bool zone_fixed = false;
+long zone_utoff = 0;
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar
+// (m 1-12), and back (H. Hinnant's algorithms).
+long long days_from_civil(long long y, int m, int d) {
+  y -= m <= 2;
+  const long long era = (y >= 0 ? y : y - 399) / 400;
+  const long long yoe = y - era * 400;
+  const long long doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+void civil_from_days(long long z, long long *y, int *m, int *d) {
+  z += 719468;
+  const long long era = (z >= 0 ? z : z - 146096) / 146097;
+  const long long doe = z - era * 146097;
+  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long long mp = (5 * doy + 2) / 153;
+  *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  *y = yoe + era * 400 + (*m <= 2);
+}
+}  // namespace
+
+int lib_tz_fixed_offset(const char *rule, long *utoff) {
+  const char *p = rule;
+  if (*p == '<') {
+    const char *end = std::strchr(p, '>');
+    if (end == nullptr || end - p < 4) return 0;
+    p = end + 1;
+  } else {
+    const char *start = p;
+    while ((*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z')) p++;
+    if (p - start < 3) return 0;
+  }
+  int sign = 1;
+  if (*p == '+' || *p == '-') sign = *p++ == '-' ? -1 : 1;
+  long secs = 0;
+  for (int part = 0; part < 3; part++) {
+    if (part > 0) {
+      if (*p != ':') break;
+      p++;
+    }
+    if (*p < '0' || *p > '9') return 0;
+    long v = *p++ - '0';
+    if (*p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
+    if (part == 0 ? v > 24 : v > 59) return 0;
+    secs += v * (part == 0 ? 3600 : part == 1 ? 60 : 1);
+  }
+  if (*p != '\0') return 0;  // a daylight-saving part, or anything else
+  *utoff = -sign * secs;  // the rule counts west of Greenwich
+  return 1;
+}
+
+int lib_fixed_localtime(time_t t, struct tm *out) {
+  if (!zone_fixed) return 0;
+  const long long local = static_cast<long long>(t) + zone_utoff;
+  long long days = local / 86400;
+  long long secs = local % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    days--;
+  }
+  long long year;
+  int mon, mday;
+  civil_from_days(days, &year, &mon, &mday);
+  if (year - 1900 < INT_MIN || year - 1900 > INT_MAX) return 0;
+  tm v{};
+  v.tm_year = static_cast<int>(year - 1900);
+  v.tm_mon = mon - 1;
+  v.tm_mday = mday;
+  v.tm_hour = static_cast<int>(secs / 3600);
+  v.tm_min = static_cast<int>(secs / 60 % 60);
+  v.tm_sec = static_cast<int>(secs % 60);
+  v.tm_wday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+  v.tm_yday = static_cast<int>(days - days_from_civil(year, 1, 1));
+  v.tm_isdst = 0;
+  v.tm_gmtoff = zone_utoff;
+  *out = v;
+  return 1;
+}
+
 int lib_zone_from_localtime(time_t now) {
   if (getenv("TZ") != nullptr) return 0;
   char rule[256];
   if (!lib_tz_footer("/etc/localtime", now, rule, sizeof rule)) return 0;
-  return setenv("TZ", rule, 1) == 0 ? 1 : 0;
+  return lib_zone_set(rule);
+}
+
+int lib_zone_set(const char *rule) {
+  zone_fixed = false;
+  if (setenv("TZ", rule, 1) != 0) return 0;
+  zone_fixed = lib_tz_fixed_offset(rule, &zone_utoff) == 1;
+  return 1;
 }
 
 void lib_block_write_signals() {
@@ -490,6 +583,25 @@ void lib_block_write_signals() {
 namespace {
 int cached_pid = 0;
 void forget_pid() { cached_pid = 0; }
+
+// The thread that ran the static initialisers: the process's first.
+const pthread_t first_thread = pthread_self();
+
+// The process id without a system call, when the caller is the process's
+// first thread, whose thread id is the process id: the C library has that
+// id since start-up (the kernel gave it then, and a forked child's at the
+// fork) and hands it back in the thread's CPU-time clock, whose id the
+// kernel defines as ~tid << 3 with the per-thread (4) and scheduler-time
+// (2) bits. Anything else asks the system.
+int pid_of_first_thread() {
+  clockid_t clk;
+  if (pthread_equal(pthread_self(), first_thread) != 0 && pthread_getcpuclockid(pthread_self(), &clk) == 0 &&
+      (clk & 7) == 6) {
+    const int tid = ~(clk >> 3);
+    if (tid > 0) return tid;
+  }
+  return static_cast<int>(getpid());
+}
 }  // namespace
 
 int lib_pid() {
@@ -497,6 +609,6 @@ int lib_pid() {
   // initialiser; without it every call asks the system.
   static const bool atfork = pthread_atfork(nullptr, nullptr, forget_pid) == 0;
   if (!atfork) return static_cast<int>(getpid());
-  if (cached_pid == 0) cached_pid = static_cast<int>(getpid());
+  if (cached_pid == 0) cached_pid = pid_of_first_thread();
   return cached_pid;
 }

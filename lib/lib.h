@@ -282,6 +282,26 @@ int lib_tz_footer(const char *path, time_t now, char *out, int outsz);
 /// run). 1 when TZ was set.
 int lib_zone_from_localtime(time_t now);
 
-/// lib_pid - the process id, asked of the system once per process (a
-/// forked child asks again), so the modules that print it share one call.
+/// lib_zone_set - set TZ to rule (a TZ-style rule) and remember whether it
+/// is one fixed offset (lib_fixed_localtime). 1 when TZ was set.
+int lib_zone_set(const char *rule);
+
+/// lib_tz_fixed_offset - whether the TZ-style rule names one fixed offset
+/// for all times (a zone name, alphabetic or in <>, and an offset
+/// [+-]hh[:mm[:ss]], with no daylight-saving part): then *utoff is that
+/// offset in seconds east of Greenwich. 0 for any other rule.
+int lib_tz_fixed_offset(const char *rule, long *utoff);
+
+/// lib_fixed_localtime - the local time of t in *out (every field
+/// localtime_r sets, tm_zone null), computed without the C library, when
+/// lib_zone_from_localtime set TZ to a rule of one fixed offset; 0 (out
+/// untouched) otherwise, and the caller asks localtime_r. For a caller that
+/// needs the time but not the C library's zone reading (which tries the
+/// rule as a file name first: one failing open).
+int lib_fixed_localtime(time_t t, struct tm *out);
+
+/// lib_pid - the process id, found once per process (a forked child finds
+/// its own), so the modules that print it share it. On the process's first
+/// thread it costs no system call (the C library's own record of the
+/// thread's id, which is the process id there); elsewhere getpid().
 int lib_pid();

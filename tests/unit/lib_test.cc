@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "safelib.h"
@@ -739,4 +741,80 @@ TEST(OpenReadStart, SmallLargeAndRefused) {
     EXPECT_EQ(n, static_cast<ssize_t>(c.size) - static_cast<ssize_t>(got));
     close(fd);
   }
+}
+
+// The process id found without asking the system is the process id: on the
+// first thread, in a forked child (its own), and on another thread.
+TEST(Pid, IsTheProcessIdEverywhere) {
+  EXPECT_EQ(lib_pid(), static_cast<int>(getpid()));
+  EXPECT_EQ(lib_pid(), static_cast<int>(getpid()));  // remembered
+  const pid_t child = fork();
+  if (child == 0) _exit(lib_pid() == static_cast<int>(getpid()) && lib_pid() != static_cast<int>(getppid()) ? 0 : 1);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // Found first on another thread (a fresh fork with nothing remembered),
+  // it is still the process's id, not that thread's.
+  const pid_t child2 = fork();
+  if (child2 == 0) {
+    int got = 0;
+    std::thread t([&got] { got = lib_pid(); });
+    t.join();
+    _exit(got == static_cast<int>(getpid()) && lib_pid() == static_cast<int>(getpid()) ? 0 : 1);
+  }
+  ASSERT_GT(child2, 0);
+  ASSERT_EQ(waitpid(child2, &status, 0), child2);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A rule of one fixed offset is known as such (and its offset); the local
+// time computed for it is the C library's, field by field, from the year
+// -1000 to 9000; a rule with daylight saving, or a damaged one, is left to
+// the C library.
+TEST(TzFixed, OffsetAndLocalTimeAsTheCLibraryGives) {
+  struct Case {
+    const char* rule;
+    int fixed;
+    long utoff;
+  } cases[] = {
+      {"UTC0", 1, 0},           {"JST-9", 1, 9 * 3600},       {"IST-5:30", 1, 5 * 3600 + 1800},
+      {"<-03>3", 1, -3 * 3600}, {"<+0545>-5:45", 1, 20700},   {"<-0930>9:30", 1, -34200},
+      {"EST+5", 1, -18000},     {"ABC-1:02:03", 1, 3723},     {"<+14>-14", 1, 14 * 3600},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 0, 0}, {"EST5EDT", 0, 0}, {"UT0", 0, 0}, {"UTC", 0, 0},
+      {"<+03-3", 0, 0},         {"UTC25", 0, 0},               {"UTC0:60", 0, 0}, {"", 0, 0},
+  };
+  const char* saved = getenv("TZ");
+  const std::string keep = saved ? saved : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    long utoff = 12345;
+    EXPECT_EQ(lib_tz_fixed_offset(c.rule, &utoff), c.fixed);
+    if (!c.fixed) {
+      EXPECT_EQ(utoff, 12345);
+      ASSERT_EQ(lib_zone_set(c.rule), 1);
+      tm v{};
+      EXPECT_EQ(lib_fixed_localtime(0, &v), 0);
+      continue;
+    }
+    EXPECT_EQ(utoff, c.utoff);
+    ASSERT_EQ(lib_zone_set(c.rule), 1);
+    tzset();
+    // Every 9 days and 7 hours and 13 seconds across 10,000 years.
+    for (long long t = -93699129600LL; t < 253402300800LL; t += 9 * 86400 + 7 * 3600 + 13) {
+      const time_t tt = static_cast<time_t>(t);
+      tm mine{}, theirs{};
+      ASSERT_EQ(lib_fixed_localtime(tt, &mine), 1);
+      ASSERT_NE(localtime_r(&tt, &theirs), nullptr);
+      ASSERT_EQ(std::vector<long>({mine.tm_year, mine.tm_mon, mine.tm_mday, mine.tm_hour, mine.tm_min, mine.tm_sec,
+                                   mine.tm_wday, mine.tm_yday, mine.tm_isdst, mine.tm_gmtoff}),
+                std::vector<long>({theirs.tm_year, theirs.tm_mon, theirs.tm_mday, theirs.tm_hour, theirs.tm_min,
+                                   theirs.tm_sec, theirs.tm_wday, theirs.tm_yday, theirs.tm_isdst, theirs.tm_gmtoff}))
+          << "at " << t;
+    }
+  }
+  if (saved) setenv("TZ", keep.c_str(), 1); else unsetenv("TZ");
+  lib_zone_set("");  // forget the fixed offset
+  if (saved) setenv("TZ", keep.c_str(), 1); else unsetenv("TZ");
+  tzset();
 }
