@@ -27,7 +27,7 @@ cd "$(dirname "$0")/.."
 top=$PWD
 
 . scripts/lib/apt.sh
-pv_apt_install cmake ninja-build g++ lld libssl-dev valgrind postfix # postfix: smtp-sink
+pv_apt_install cmake ninja-build g++ lld libssl-dev valgrind gdb postfix # postfix: smtp-sink
 SMTP_SINK=$(command -v smtp-sink || echo /usr/sbin/smtp-sink)
 
 cmake --preset release >/dev/null
@@ -99,6 +99,50 @@ code = [n for n in order if n not in big]
 # rather than each filling the rest of a large buffer's first page.
 print("\n".join(code + [n for n in order if n in big]))
 PY
+# What a real run reaches that the trace did not: valgrind gives the
+# program no vDSO, so the C library's set-up of it (a symbol lookup) is
+# never traced, and timing may take other paths. The program runs once
+# under gdb with a breakpoint on every function not yet listed; each one
+# hit goes after the traced ones.
+/usr/bin/python3 - "$T/syms" "$T/order" >"$T/rest" <<'PY'
+import sys
+listed = set(open(sys.argv[2]).read().split())
+syms = [line.split() for line in open(sys.argv[1])]
+placed = {addr for addr, _, _, name in syms if name in listed}  # aliases too
+for addr, _, kind, name in syms:
+    if kind in "tTW" and addr not in placed:
+        placed.add(addr)
+        print(addr, name)
+PY
+cat >"$T/hits.py" <<'PY'
+import gdb
+names = {}
+for line in open("REST"):
+    addr, name = line.split()
+    names[int(addr, 16)] = name
+    gdb.Breakpoint("*0x" + addr, internal=True)
+gdb.execute("run < BODY > /dev/null", to_string=True)
+hits = []
+while gdb.selected_inferior().pid:
+    pc = int(gdb.parse_and_eval("$pc"))
+    if pc in names:
+        hits.append(names.pop(pc))
+    try:
+        gdb.execute("continue", to_string=True)
+    except gdb.error:
+        break
+with open("OUT", "w") as f:
+    f.write("".join(h + "\n" for h in hits))
+PY
+sed -i "s|REST|$T/rest|; s|BODY|$T/good.body|; s|OUT|$T/hits|" "$T/hits.py"
+(cd "$T/cgi-bin" && env -i GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=POST SCRIPT_NAME=/scripts/postvane.cgi \
+  CONTENT_TYPE=application/x-www-form-urlencoded CONTENT_LENGTH="$(stat -c %s "$T/good.body")" \
+  timeout 600 gdb -batch -x "$T/hits.py" ./postvane.cgi >/dev/null 2>&1) || true
+[ -s "$T/hits" ] && cat "$T/hits" >>"$T/order"
+# Data only that set-up reads: the version the vDSO's symbols are looked up
+# with (found by protecting the rest of the read-only data and running).
+echo rfv.0 >>"$T/order"
+
 n=$(wc -l <"$T/order")
 [ "$n" -gt 100 ] || { echo "only $n symbols traced; not replacing the list" >&2; exit 1; }
 cp "$T/order" postvane/symbol-order.txt
