@@ -4,7 +4,9 @@
 // pages. postvane.cgi runs as a child process in a temporary working
 // directory; the mail stage is pointed at a loopback port that refuses, or
 // at one that only notes whether anyone connected.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -210,6 +212,57 @@ TEST(Driver, MissingRequiredFieldLeavesTheRecordAlone) {
                 "Call cgi_decode", "Get required fields",
                 "Failed for some reason (Required field (message) missing or blank)"}),
             log_texts(d.log()));
+}
+
+// The log's lines are in the file before any byte of the answer goes out:
+// a web server that stops reading holds the program in its answer (a page
+// larger than every buffer on the way), and meanwhile the log is complete.
+TEST(Driver, LogIsWrittenBeforeTheAnswer) {
+  CgiDir d;
+  cgitest::WatchedPort smtp;
+  d.default_ini(smtp.host());
+  std::string page = "<html><body>\n";
+  while (page.size() < 400000) page += "<p>" + std::string(96, 'w') + "</p>\n";
+  pvtest::write_file(d.work() + "/failed.htm", page + "</body></html>\n");
+  const std::string body = "email=a%40b.example&message=&name=J";
+  pvtest::write_file(d.path() + "/body", body);
+  int out[2];
+  ASSERT_EQ(0, pipe(out));
+  const std::string prog = pvtest::cgi_path();
+  const std::string length = "CONTENT_LENGTH=" + std::to_string(body.size());
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = open((d.path() + "/body").c_str(), O_RDONLY);
+    if (in < 0 || dup2(in, 0) < 0 || dup2(out[1], 1) < 0 || chdir(d.path().c_str()) != 0) _exit(111);
+    close(out[0]);
+    char *const argv[] = {const_cast<char *>(prog.c_str()), nullptr};
+    char *const envp[] = {const_cast<char *>("GATEWAY_INTERFACE=CGI/1.1"), const_cast<char *>("REQUEST_METHOD=POST"),
+                          const_cast<char *>("SCRIPT_NAME=/scripts/postvane.cgi"),
+                          const_cast<char *>(length.c_str()), nullptr};
+    execve(prog.c_str(), argv, envp);
+    _exit(112);
+  }
+  ASSERT_GT(pid, 0);
+  close(out[1]);
+  const std::vector<std::string> want = {"Call cgi_decode", "Get required fields",
+                                         "Failed for some reason (Required field (message) missing or blank)"};
+  std::vector<std::string> seen;
+  for (int i = 0; i < 300 && seen != want; i++) {
+    usleep(10000);
+    seen = pvtest::file_exists(d.log()) ? log_texts(d.log()) : std::vector<std::string>{};
+  }
+  int status = 0;
+  const bool still_answering = waitpid(pid, &status, WNOHANG) == 0;
+  // Now the answer is read, and the program ends.
+  std::string got;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_TRUE(still_answering);
+  EXPECT_EQ(want, seen);
+  EXPECT_EQ(cgitest::header(422) + page + "</body></html>\n", got);
 }
 
 TEST(Driver, QueryStringFillsAnEmptyPostedField) {
