@@ -29,7 +29,7 @@ AB_REQUESTS=${AB_REQUESTS:-2000}
 VARIANTS=${VARIANTS:-1}
 
 need=()
-for tool in hyperfine valgrind lighttpd ab smtp-sink strace; do
+for tool in hyperfine valgrind lighttpd ab smtp-sink strace pgrep; do
   command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] || need+=("$tool")
 done
 [ -x /usr/bin/time ] || need+=(time)
@@ -39,6 +39,7 @@ for t in "${need[@]}"; do
   case $t in
     ab) pkgs+=(apache2-utils) ;;
     smtp-sink) pkgs+=(postfix) ;;
+    pgrep) pkgs+=(procps) ;;
     *) pkgs+=("$t") ;;
   esac
 done
@@ -115,7 +116,7 @@ cgienv() { # body-file -> env assignments of one POST
   echo "GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=POST SCRIPT_NAME=/scripts/postvane.cgi CONTENT_TYPE=application/x-www-form-urlencoded CONTENT_LENGTH=$(stat -c %s "$1") BASELINE_REC=$T/baseline.rec BASELINE_SMTP=127.0.0.1:$smtp_port"
 }
 
-declare -A median instr outside peak faults calls
+declare -A median instr outside peak hwm faults calls
 
 # hyperfine -N cannot redirect standard input, so each run goes through a
 # tiny wrapper that does; the wrapper is the same for both sides.
@@ -149,6 +150,29 @@ measure_fed() { # name body-file program
   outside[$name]=$(( ${instr[$name]:-0} - ${in_main:-0} ))
   (cd "$T/cgi-bin" && env -i $envs /usr/bin/time -v "$exe" <"$body" >/dev/null 2>"$T/$name.time") || true
   peak[$name]=$(sed -n 's/.*Maximum resident set size (kbytes): \([0-9]*\).*/\1/p' "$T/$name.time")
+  # The same peak read exactly: /usr/bin/time reports the kernel's running
+  # count, which since Linux 6.2 is kept per processor and folded in only
+  # in batches, so for a process this short it reads up to a few hundred
+  # KiB low (and differently from run to run). The process's own VmHWM
+  # sums the counts; it is read while strace holds the process at its
+  # exit_group for a moment.
+  local sp pid v
+  (cd "$T/cgi-bin" && exec env -i $envs strace -qq -o /dev/null -e trace=exit_group \
+    -e inject=exit_group:delay_enter=300000 "$exe" <"$body" >/dev/null 2>&1) &
+  sp=$!
+  hwm[$name]=
+  for _ in $(seq 500); do
+    pid=$(pgrep -P "$sp" | head -1) || true
+    if [ -n "$pid" ]; then
+      v=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\) kB/\1/p' "/proc/$pid/status" 2>/dev/null) || true
+      [ -n "$v" ] && hwm[$name]=$v
+    elif [ -n "${hwm[$name]}" ]; then
+      break
+    fi
+    kill -0 "$sp" 2>/dev/null || break
+    sleep 0.01
+  done
+  wait "$sp" 2>/dev/null || true
   faults[$name]=$(sed -n 's/.*Minor (reclaiming a frame) page faults: \([0-9]*\).*/\1/p' "$T/$name.time")
   # Every system call of the process and any child it starts.
   (cd "$T/cgi-bin" && env -i $envs strace -c -f -o "$T/$name.strace" "$exe" <"$body" >/dev/null 2>&1) || true
@@ -249,6 +273,7 @@ for s in a b; do
   printf '%-50s %12s %12s %8s\n' "    instructions (callgrind)" "${instr[${s}_prog]}" "${instr[${s}_base]}" "$(ratio "${instr[${s}_prog]}" "${instr[${s}_base]}")"
   printf '%-50s %12s %12s %8s\n' "      of which outside main (start-up, exit)" "${outside[${s}_prog]}" "${outside[${s}_base]}" ""
   printf '%-50s %12s %12s %8s\n' "    peak memory KiB (time -v)" "${peak[${s}_prog]}" "${peak[${s}_base]}" "$(ratio "${peak[${s}_prog]}" "${peak[${s}_base]}")"
+  printf '%-50s %12s %12s %8s\n' "    peak memory KiB, exact (VmHWM at exit)" "${hwm[${s}_prog]}" "${hwm[${s}_base]}" "$(ratio "${hwm[${s}_prog]}" "${hwm[${s}_base]}")"
   printf '%-50s %12s %12s %8s\n' "    minor page faults (time -v)" "${faults[${s}_prog]}" "${faults[${s}_base]}" "$(ratio "${faults[${s}_prog]}" "${faults[${s}_base]}")"
   printf '%-50s %12s %12s %8s\n' "    system calls (strace -c -f)" "${calls[${s}_prog]}" "${calls[${s}_base]}" "$(ratio "${calls[${s}_prog]}" "${calls[${s}_base]}")"
 done
@@ -256,6 +281,7 @@ printf '%-50s %12s %12s %8s\n' "A/A: floor-mail against itself, median ms" "${me
 printf '%-50s %12s %12s %8s\n' "    instructions, peak KiB, faults (second run)" "${instr[b_base2]}" "${peak[b_base2]}" "${faults[b_base2]}"
 echo "hostile bodies (postvane only; limit on peak: 1.2 x body + 1024 KiB):"
 printf '%-50s %12s %12s %8s\n' "" "median ms" "peak KiB" "limit"
+# (peak KiB: time -v; the exact VmHWM is on the line below it)
 for h in amp distinct same; do
   case $h in
     amp) label="1 MiB of '&'" ;;
@@ -263,7 +289,7 @@ for h in amp distinct same; do
     same) label="one name 200,000 times" ;;
   esac
   printf '%-50s %12s %12s %8s\n' "  $label (${hsize[$h]} bytes)" "${median[h_$h]}" "${peak[h_$h]}" "$(( hsize[$h] * 12 / 10240 + 1024 ))"
-  printf '%-50s %12s %12s %8s\n' "    instructions, system calls" "${instr[h_$h]}" "${calls[h_$h]}" ""
+  printf '%-50s %12s %12s %8s\n' "    instructions, system calls, exact peak KiB" "${instr[h_$h]}" "${calls[h_$h]}" "${hwm[h_$h]}"
 done
 printf '%-50s %12s %12s %8s\n' "    baseline writing each line separately, ms" "" "${median[b_split]}" ""
 for m in ascii100k utf8100k; do
@@ -295,6 +321,7 @@ echo "targets:"
 target "full submission <= 60 system calls (${calls[b_prog]})" "${calls[b_prog]} <= 60"
 target "failed required field <= 30 system calls (${calls[a_prog]})" "${calls[a_prog]} <= 30"
 target "peak RSS <= 800 KiB, typical submission (${peak[b_prog]})" "${peak[b_prog]} <= 800"
+target "  the same, exact (VmHWM ${hwm[b_prog]:-?} KiB)" "${hwm[b_prog]:-99999} <= 800"
 target "minor faults <= 1.2 x floor-mail (${faults[b_prog]} vs ${faults[b_base]})" "${faults[b_prog]} <= 1.2 * ${faults[b_base]}"
 target "instructions <= 3 x floor-mail (${instr[b_prog]} vs ${instr[b_base]})" "${instr[b_prog]} <= 3 * ${instr[b_base]}"
 target "spawn median <= 1.2 x floor-mail (${median[b_prog]} vs ${median[b_base]} ms)" "${median[b_prog]} <= 1.2 * ${median[b_base]}"
@@ -306,4 +333,5 @@ target "100,000 distinct names < 40 ms (${median[h_distinct]})" "${median[h_dist
 target "one name 200,000 times < 40 ms (${median[h_same]})" "${median[h_same]} < 40"
 for h in amp distinct same; do
   target "$h: peak <= 1.2 x body + 1 MiB (${peak[h_$h]} KiB)" "${peak[h_$h]} <= ${hsize[$h]} * 1.2 / 1024 + 1024"
+  target "  the same, exact (VmHWM ${hwm[h_$h]:-?} KiB)" "${hwm[h_$h]:-99999} <= ${hsize[$h]} * 1.2 / 1024 + 1024"
 done
