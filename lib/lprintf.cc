@@ -75,17 +75,22 @@ int direct_format(char *buffer, int bfsize, const char *format, va_list ap) {
 
 }  // namespace
 
-// lprintf - vsnprintf with a result that is never larger than what was
+// lvprintf - vsnprintf with a result that is never larger than what was
 // stored, so a caller can append at buffer + result without checking.
-int lprintf(char *buffer, int bfsize, const char *format, ...) {
+int lvprintf(char *buffer, int bfsize, const char *format, va_list ap) {
   if (buffer == nullptr || format == nullptr || bfsize < 1) return -1;
-  va_list ap;
-  va_start(ap, format);
-  int n = plain_format(format) ? direct_format(buffer, bfsize, format, ap)
-                               : vsnprintf(buffer, static_cast<size_t>(bfsize), format, ap);
-  va_end(ap);
+  const int n = plain_format(format) ? direct_format(buffer, bfsize, format, ap)
+                                     : vsnprintf(buffer, static_cast<size_t>(bfsize), format, ap);
   if (n >= 0 && n < bfsize) return n;
   // Cut, or the formatter failed (which may leave the buffer unterminated).
   buffer[bfsize - 1] = '\0';
   return bfsize - 1;
+}
+
+int lprintf(char *buffer, int bfsize, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  const int n = lvprintf(buffer, bfsize, format, ap);
+  va_end(ap);
+  return n;
 }

@@ -19,6 +19,8 @@
 //   result.
 #pragma once
 
+#include <cstdarg>
+
 /// lprintf - format into buffer with the rules of vsnprintf.
 /// Returns the number of characters stored when the whole text fit. When it
 /// did not fit (or the formatter failed), the text is cut to bfsize - 1
@@ -26,3 +28,6 @@
 /// a cut is reported only by that result. A null buffer or format, or a
 /// bfsize below 1, returns -1 and leaves the buffer untouched.
 [[gnu::format(printf, 3, 4)]] int lprintf(char *buffer, int bfsize, const char *format, ...);
+
+/// lvprintf - lprintf with the arguments as a va_list (which it uses up).
+[[gnu::format(printf, 3, 0)]] int lvprintf(char *buffer, int bfsize, const char *format, va_list ap);

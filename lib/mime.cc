@@ -273,16 +273,40 @@ const char *mime_utf8(const char *s, std::string *work) {
   return work->c_str();
 }
 
+namespace {
+
+// clean_run - whether n octets at p hold no 0 byte, no LF and nothing
+// above 127, looked at eight at a time.
+bool clean_run(const char *p, size_t n) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto has_zero = [](std::uint64_t w) { return ((w - kOnes) & ~w & kHigh) != 0; };
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if ((w & kHigh) != 0 || has_zero(w) || has_zero(w ^ (kOnes * '\n'))) return false;
+  }
+  for (; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c == 0 || c >= 0x80 || c == '\n') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int mime_is_7bit(std::string_view text) {
-  int col = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-      ++i;
-      col = 0;
-      continue;
-    }
-    if (c == 0 || c >= 0x80 || c == '\r' || c == '\n' || ++col > kMimeHardLine) return 0;
+  // Line by line: up to the next CR, which must be followed by LF.
+  const char *p = text.data();
+  const char *const end = p + text.size();
+  while (p < end) {
+    const void *found = std::memchr(p, '\r', static_cast<size_t>(end - p));
+    const char *cr = found != nullptr ? static_cast<const char *>(found) : end;
+    if (cr - p > kMimeHardLine || !clean_run(p, static_cast<size_t>(cr - p))) return 0;
+    if (cr == end) break;
+    if (cr + 1 == end || cr[1] != '\n') return 0;
+    p = cr + 2;
   }
   return 1;
 }
@@ -366,7 +390,13 @@ int mime_mailbox(const char *name, const char *addr, int field, char *out, int o
     if (cap < 1) return 0;
     n = mime_words(nm, kMimeSoftLine - field, out, cap);
   }
-  n += std::snprintf(out + n, static_cast<size_t>(outsz - n), " <%s>", addr);
+  // The caps above leave room for it.
+  out[n++] = ' ';
+  out[n++] = '<';
+  std::memcpy(out + n, addr, static_cast<size_t>(alen));
+  n += alen;
+  out[n++] = '>';
+  out[n] = '\0';
   return n;
 }
 

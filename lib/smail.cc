@@ -214,10 +214,14 @@ int address_ok(Smail *m, const char *a) {
 // blank (RFC 5322 section 2.2: a field body holds no line break other
 // than folding); at most kSmailMaxHeaderValue characters are kept so that
 // a line always fits tcp_printf's area with its CR LF.
-void one_line(const char *v, char *out) {
-  int n = 0;
-  for (; v[n] && n < kSmailMaxHeaderValue; ++n) out[n] = (v[n] == '\r' || v[n] == '\n') ? ' ' : v[n];
+int one_line(const char *v, char *out) {
+  const size_t n = strnlen(v, kSmailMaxHeaderValue);
+  std::memcpy(out, v, n);
   out[n] = '\0';
+  for (const char eol : {'\r', '\n'}) {
+    for (char *p = out; (p = static_cast<char *>(std::memchr(p, eol, n - static_cast<size_t>(p - out)))) != nullptr;) *p++ = ' ';
+  }
+  return static_cast<int>(n);
 }
 
 // emit - bytes of the message: kept in a held session's message, else
@@ -254,9 +258,12 @@ int header_failed(Smail *m) {
 // the usual length is one write.
 int header_line(Smail *m, const char *name, const char *value) {
   char field[kFieldSize];
-  int n = lprintf(field, kFieldSize, "%s: ", name);
-  one_line(value, field + n);
-  std::string_view f(field);
+  // The names are the program's own, all short.
+  const size_t nlen = std::strlen(name);
+  std::memcpy(field, name, nlen);
+  std::memcpy(field + nlen, ": ", 2);
+  const int n = static_cast<int>(nlen) + 2;
+  std::string_view f(field, static_cast<size_t>(n + one_line(value, field + n)));
   // Never fold at the blank after the name (or at the blank that starts a
   // continuation line): that would leave the same run on the next line.
   size_t first = static_cast<size_t>(n);
@@ -365,34 +372,49 @@ bool collect(Smail *m, std::string_view text) {
   SmailText &t = m->text;
   // Room for the text with every line end doubled at most, grown to at
   // least twice its size so that many small pieces are not many reallocs.
-  size_t most = text.size();
-  for (const char ch : text) most += ch == '\r' || ch == '\n';
-  if (t.len + most > t.cap) {
+  // (Counted only when the area would not hold even twice the text.)
+  if (t.len + 2 * text.size() > t.cap) {
+    size_t most = text.size();
+    for (const char ch : text) most += ch == '\r' || ch == '\n';
     const size_t cap = std::max({t.len + most, t.cap * 2, static_cast<size_t>(4096)});
     char *p = static_cast<char *>(std::realloc(t.p, cap));
     if (!p) return false;
     t.p = p;
     t.cap = cap;
   }
-  auto put = [&t](std::string_view s) {
-    std::memcpy(t.p + t.len, s.data(), s.size());
-    t.len += s.size();
+  const auto put = [&t](const char *s, size_t n) {
+    std::memcpy(t.p + t.len, s, n);
+    t.len += n;
   };
-  while (!text.empty()) {
-    if (m->lastcr && text[0] == '\n') {  // the LF of a CR LF already kept
-      m->lastcr = 0;
-      text.remove_prefix(1);
-      continue;
+  const char *const s = text.data();
+  const size_t n = text.size();
+  // The next CR and the next LF at or after a position (n when there is
+  // none), each searched again only once the text is past it.
+  const auto next = [s, n](size_t from, char ch) {
+    const void *p = from < n ? std::memchr(s + from, ch, n - from) : nullptr;
+    return p != nullptr ? static_cast<size_t>(static_cast<const char *>(p) - s) : n;
+  };
+  if (n == 0) return true;  // a CR before it still pairs with an LF after it
+  size_t i = 0;
+  if (m->lastcr && s[0] == '\n') i = 1;  // the LF of a CR LF already kept
+  m->lastcr = 0;
+  size_t cr = next(i, '\r');
+  size_t lf = next(i, '\n');
+  while (i < n) {
+    if (cr < i) cr = next(i, '\r');
+    if (lf < i) lf = next(i, '\n');
+    const size_t eol = std::min(cr, lf);
+    put(s + i, eol - i);
+    if (eol == n) break;
+    put("\r\n", 2);
+    i = eol + 1;
+    if (s[eol] == '\r') {
+      if (i == n) {
+        m->lastcr = 1;
+      } else if (s[i] == '\n') {
+        ++i;
+      }
     }
-    m->lastcr = 0;
-    // A plain scan: find_first_of calls memchr once for every byte.
-    size_t eol = 0;
-    while (eol < text.size() && text[eol] != '\r' && text[eol] != '\n') ++eol;
-    put(text.substr(0, eol));
-    if (eol == text.size()) break;
-    put("\r\n");
-    m->lastcr = text[eol] == '\r';
-    text.remove_prefix(eol + 1);
   }
   return true;
 }

@@ -1016,7 +1016,7 @@ int tcp_printf(Chan *c, const char *fmt, ...) {
   char bf[kPrintfArea];
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(bf, sizeof bf, fmt, ap);
+  lvprintf(bf, sizeof bf, fmt, ap);
   va_end(ap);
   bf[kPrintfArea - 1] = 0;
   const int len = static_cast<int>(strlen(bf));

@@ -126,6 +126,35 @@ TEST(Mime, SevenBitTest) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(r.is7bit, mime_is_7bit(r.text));
   }
+
+  // Against the definition byte by byte, on texts made of the bytes that
+  // matter at every position (the test looks at eight bytes at a time).
+  const auto plain = [](const std::string &t) {
+    int col = 0;
+    for (size_t i = 0; i < t.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(t[i]);
+      if (c == '\r' && i + 1 < t.size() && t[i + 1] == '\n') {
+        ++i;
+        col = 0;
+        continue;
+      }
+      if (c == 0 || c >= 0x80 || c == '\r' || c == '\n' || ++col > 998) return 0;
+    }
+    return 1;
+  };
+  const std::string odd[] = {std::string(1, '\0'), "\n", "\r", "\x80", "\xff", "\x7f", "\t", "\r\n"};
+  for (size_t len : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 40u, 997u, 998u, 999u, 1000u}) {
+    for (const std::string &o : odd) {
+      for (size_t at = 0; at <= len; at += (len > 40 ? 97 : 1)) {
+        std::string t(len, 'x');
+        t.insert(at, o);
+        for (const std::string &u : {t, t + "\r\n", "ab\r\n" + t}) {
+          SCOPED_TRACE(testing::PrintToString(u.substr(0, 60)) + " len " + std::to_string(u.size()));
+          EXPECT_EQ(plain(u), mime_is_7bit(u));
+        }
+      }
+    }
+  }
 }
 
 TEST(Mime, QuotedPrintable) {
