@@ -190,9 +190,15 @@ void each_stored_value(Fn fn) {
   }
 }
 
+/// The record's first allocation.
+constexpr size_t kRecordStart = 2048;
+
 /// build_record - the record's text: the time line, one line per stored
 /// value, the closing line. False when memory ran out.
 bool build_record(time_t now, Buf *rec) {
+  // A typical record fits the first block: one allocation, not one per
+  // doubling.
+  rec->reserve(kRecordStart);
   char tbuf[64];
   const char *ttext = safe_ctime(&now, tbuf);
   char line[kReasonSize];
