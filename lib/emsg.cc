@@ -92,7 +92,23 @@ bool keep_lines = false;  // emsg_set_flush(0)
 int handlers_set = 0;
 bool in_flush = false;
 
-void forget_pid_tag() { pid_tag[0] = '\0'; }
+// The head "<time>:<level>:<tag> " of each level as last made, and the
+// second and tag it was made with: the same for every line of a second.
+struct Head {
+  time_t second = -1;
+  int tag_gen = -1;
+  size_t len = 0;
+  char text[kTimeLen + 8 + sizeof pid_tag];
+};
+Head heads[3];
+// Counts the times the remembered tag was forgotten, so that a head made
+// with an earlier one is made again.
+int tag_gen = 0;
+
+void forget_pid_tag() {
+  pid_tag[0] = '\0';
+  ++tag_gen;
+}
 
 // In a forked child: its own process id, and none of its parent's lines
 // (the parent writes them; the fork handler wrote them before the fork).
@@ -388,19 +404,27 @@ void emsg_do(int lvl, const char *line) {
   if (lvl < 0 || lvl > 2) lvl = 0;
   if (line == nullptr) line = "";
 
-  const char *timefield = time_field(std::time(nullptr));
+  const time_t now = std::time(nullptr);
   char tagbuf[sizeof pid_tag];
   const char *tag = tag_text(tagbuf, sizeof tagbuf);
 
   // "<time>:<level>:<tag> ", then the line: the same bytes a format would
-  // give, put together without parsing one.
-  char head[kTimeLen + 8 + sizeof tagbuf];
-  size_t n = 0;
-  for (const char *part : {timefield, ":", slvl[lvl], ":", tag, " "}) {
-    const size_t len = std::strlen(part);
-    std::memcpy(head + n, part, len);
-    n += len;
+  // give, put together without parsing one, and only once a second for a
+  // remembered tag.
+  Head &h = heads[lvl];
+  if (h.second != now || h.second == -1 || h.tag_gen != tag_gen || tag != pid_tag) {
+    const char *timefield = time_field(now);
+    h.len = 0;
+    for (const char *part : {timefield, ":", slvl[lvl], ":", tag, " "}) {
+      const size_t len = std::strlen(part);
+      std::memcpy(h.text + h.len, part, len);
+      h.len += len;
+    }
+    h.second = tag == pid_tag ? now : -1;
+    h.tag_gen = tag_gen;
   }
+  const char *head = h.text;
+  const size_t n = h.len;
   const size_t llen = std::strlen(line);
   if (lvl != 0 && may_keep()) {
     if (batch_len + n + llen > kBatch) emsg_flush();
@@ -412,7 +436,7 @@ void emsg_do(int lvl, const char *line) {
     }
   }
   // Written now, after the lines kept so far, in the same write.
-  iovec v[3] = {{batch, batch_len}, {head, n}, {const_cast<char *>(line), llen}};
+  iovec v[3] = {{batch, batch_len}, {const_cast<char *>(head), n}, {const_cast<char *>(line), llen}};
   batch_len = 0;
   put(f, v, 3);
   if (lvl == 0 && error_log_ready()) put(ef, head, n, line, llen);
