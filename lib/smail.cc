@@ -46,7 +46,8 @@ constexpr int kOutSlack = 8;  // the most one input byte can add (CR LF . x)
 constexpr int kHeldMax = 65536;
 // The input octets of a long text line encoded to quoted-printable at once.
 constexpr size_t kQpPiece = 16384;
-// A header field: its name (at most "Subject: "), the value and room to spare.
+// A header field: its name (at most "Message-ID: "), the value, its CR LF
+// and room to spare.
 constexpr int kFieldSize = kSmailMaxHeaderValue + 32;
 static_assert(kFieldSize + 2 < 4000, "a header line must fit tcp_printf's area");
 
@@ -281,7 +282,11 @@ int header_line(Smail *m, const char *name, const char *value) {
     f.remove_prefix(p);
     first = 1;
   }
-  if (!put_line(f)) return header_failed(m);
+  // The last (usually the only) line ends where the field does: its CR LF
+  // goes right after it (the area has room for it), with no copy.
+  char *end = field + (f.data() - field) + f.size();
+  std::memcpy(end, "\r\n", 2);
+  if (!emit(m, f.data(), static_cast<int>(f.size()) + 2)) return header_failed(m);
   return 1;
 }
 
@@ -391,7 +396,11 @@ bool collect(Smail *m, std::string_view text) {
   // The next CR and the next LF at or after a position (n when there is
   // none), each searched again only once the text is past it.
   const auto next = [s, n](size_t from, char ch) {
-    const void *p = from < n ? std::memchr(s + from, ch, n - from) : nullptr;
+    if (n - from <= 16) {  // a short rest costs less than a call
+      while (from < n && s[from] != ch) ++from;
+      return from;
+    }
+    const void *p = std::memchr(s + from, ch, n - from);
     return p != nullptr ? static_cast<size_t>(static_cast<const char *>(p) - s) : n;
   };
   if (n == 0) return true;  // a CR before it still pairs with an LF after it

@@ -77,6 +77,31 @@ FILE *out() {
   return out_stream;
 }
 
+// Page text on its way to the output stream, gathered so that a page's
+// many short pieces take one call of the stream, not one each. Written out
+// before anything else writes to the stream (a handler, a message of this
+// module's own) and before every public function returns, so the stream
+// sees the same bytes in the same order.
+char obuf[4096];
+std::size_t olen = 0;
+
+void out_flush() {
+  if (olen > 0) fwrite_unlocked(obuf, 1, olen, out());
+  olen = 0;
+}
+
+void out_put(const char *p, std::size_t n) {
+  if (n > sizeof obuf - olen) {
+    out_flush();
+    if (n > sizeof obuf) {
+      fwrite_unlocked(p, 1, n, out());
+      return;
+    }
+  }
+  memcpy(obuf + olen, p, n);
+  olen += n;
+}
+
 // The node for `name`, compared byte for byte, or null. Taking a view lets
 // the substitution look a name up where it stands in the line, with no copy
 // and so no name buffer to overrun.
@@ -163,10 +188,7 @@ void replace_into(std::string_view rest, long long budget, Put put) {
 // 80000-byte buffer: at most 79998 characters of one piece are shown.
 // Lines read from a template hold at most 998 characters, so only a
 // caller's own very long line meets this limit.
-void show_text(std::string_view pc) {
-  FILE *o = out();
-  replace_into(pc, kPieceMax, [o](const char *p, std::size_t n) { fwrite_unlocked(p, 1, n, o); });
-}
+void show_text(std::string_view pc) { replace_into(pc, kPieceMax, out_put); }
 
 // linex - tpl_show_linex on a piece given by its extent (it holds no 0
 // byte).
@@ -339,21 +361,32 @@ int tpl_showfd(int fd, long long size, const char *first, std::size_t first_len)
     }
   }
   if (have > 0) show(line, have);
+  out_flush();
   close(fd);
   return 1;
 }
 
-int tpl_show_line(const char *bf) { return show_line(bf != nullptr ? std::string_view(bf) : std::string_view()); }
+int tpl_show_line(const char *bf) {
+  const int r = show_line(bf != nullptr ? std::string_view(bf) : std::string_view());
+  out_flush();
+  return r;
+}
 
 int tpl_show_linex(const char *bf) {
   if (bf == nullptr) return 1;
-  return linex(bf);
+  const int r = linex(bf);
+  out_flush();
+  return r;
 }
 
 namespace {
 
 int linex(std::string_view pc) {
+  // Every directive starts with a bar: a piece without one at its start is
+  // text, collected or shown.
+  const bool directive = !pc.empty() && pc[0] == '|';
   if (skipif != 0) {
+    if (!directive) return 1;
     // Only nesting is tracked while suppressing; names are not looked up.
     if (pc.starts_with(kIfdef)) {
       if (nif < INT_MAX) ++nif;
@@ -373,7 +406,13 @@ int linex(std::string_view pc) {
     return 1;
   }
 
-  if (pc.starts_with(kIfdef)) {
+  if (!directive) {
+    // A piece without bars (every text piece of a line) is shown as it is.
+    if (tpl == nullptr && memchr(pc.data(), '|', pc.size()) == nullptr) {
+      out_put(pc.data(), std::min(pc.size(), static_cast<std::size_t>(kPieceMax - 1)));
+      return 1;
+    }
+  } else if (pc.starts_with(kIfdef)) {
     // The name: at most kCondNameMax characters, cut at its closing "||";
     // without one the rest of the piece (line feed included) is the name,
     // which no variable has.
@@ -384,18 +423,16 @@ int linex(std::string_view pc) {
       nif = 0;
     }
     return 1;
-  }
-  if (pc.starts_with(kEndif)) return 1;
-  if (pc.starts_with(kElse)) {
+  } else if (pc.starts_with(kEndif)) {
+    return 1;
+  } else if (pc.starts_with(kElse)) {
     skipif = 1;
     nif = 0;
     return 1;
-  }
-  if (pc.starts_with(kBegin)) {
+  } else if (pc.starts_with(kBegin)) {
     open_block();
     return 1;
-  }
-  if (pc.starts_with(kEnd)) {
+  } else if (pc.starts_with(kEnd)) {
     if (tpl == nullptr) return 1;
     // Detach first: the handler runs with no block open.
     char *text = tpl;
@@ -425,6 +462,7 @@ int linex(std::string_view pc) {
 }  // namespace
 
 int tpl_cb_fn(const char *rest, char *text) {
+  out_flush();  // the page so far comes before what the handler writes
   if (rest == nullptr) rest = kEmpty;
   for (int i = 0; i < ncall; ++i) {
     if (strncmp(rest, call_name[i], strlen(call_name[i])) == 0) {

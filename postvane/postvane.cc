@@ -201,10 +201,20 @@ bool build_record(time_t now, Buf *rec) {
   rec->reserve(kRecordStart);
   char tbuf[64];
   const char *ttext = safe_ctime(&now, tbuf);
-  char line[kReasonSize];
-  lprintf(line, kReasonSize - 1, "%lld %s", static_cast<long long>(now), ttext ? ttext : "\n");
+  // "<seconds> <ctime text>", the number written directly.
+  char num[24];
+  char *d = num + sizeof num;
+  auto u = static_cast<unsigned long long>(now);
+  if (now < 0) u = 0ULL - u;
+  do {
+    *--d = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (now < 0) *--d = '-';
   rec->put(kTimeLineStart);
-  rec->put(line);
+  rec->put(std::string_view(d, static_cast<size_t>(num + sizeof num - d)));
+  rec->put(" ");
+  rec->put(ttext ? ttext : "\n");
   each_stored_value([rec](const char *name, const char *value) {
     rec->put(name);
     rec->put(": ");
@@ -364,7 +374,13 @@ int do_record_as(const char *ext, char *reason) {
   const time_t now = std::time(nullptr);
   const char *work_dir = sini_get(kIniWork);
   char fname[kReasonSize];
-  lprintf(fname, kReasonSize - 1, "%s/%s.%s", work_dir, rootname, ext);
+  // "<work>/<root>.<ext>", at most 998 characters.
+  Out name{fname, 0, kReasonSize - 2};
+  fname[0] = '\0';
+  for (std::string_view part : {std::string_view(work_dir), std::string_view("/"), std::string_view(rootname),
+                                std::string_view("."), std::string_view(ext)}) {
+    name.put(part);
+  }
   // A name cut to 998 characters would name some other file ("form.r").
   if (std::strlen(work_dir) + std::strlen(rootname) + std::strlen(ext) + 2 > kReasonSize - 2) {
     return append_failed(reason, fname, std::strerror(ENAMETOOLONG));
