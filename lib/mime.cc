@@ -247,8 +247,12 @@ uint64_t random64() {
 
 int mime_utf8_valid(std::string_view s) {
   while (!s.empty()) {
-    // Runs of ASCII, the usual case, in one pass.
+    // Runs of ASCII, the usual case, in one pass, eight bytes at a time.
     size_t a = 0;
+    for (std::uint64_t w; a + 8 <= s.size(); a += 8) {
+      std::memcpy(&w, s.data() + a, 8);
+      if ((w & 0x8080808080808080ULL) != 0) break;
+    }
     while (a < s.size() && static_cast<unsigned char>(s[a]) < 0x80) ++a;
     s.remove_prefix(a);
     if (s.empty()) break;

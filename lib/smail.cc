@@ -16,6 +16,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -631,7 +632,7 @@ int announce(Smail *m, const char *name) {
 }
 
 // envelope - MAIL FROM, RCPT TO for each recipient, DATA (354 only).
-int envelope(Smail *m, const char *from, const std::vector<const char *> &rcpts) {
+int envelope(Smail *m, const char *from, std::span<const char *const> rcpts) {
   if (!command(m, tcp_printf(m->c, "MAIL FROM:<%s>\r\n", from), "MAIL FROM")) return 0;
   imsg("smail: send rcpttop %s\n", rcpts.front());
   for (const char *r : rcpts) {
@@ -743,9 +744,10 @@ int smail_header(Smail *m, const char *envfrom, const char *from, const char *to
   if (!address_ok(m, envfrom) || !address_ok(m, to) || !address_ok(m, cc) || !address_ok(m, bcc)) {
     return 0;
   }
-  std::vector<const char *> rcpts{to};
-  if (*cc) rcpts.push_back(cc);
-  if (*bcc) rcpts.push_back(bcc);
+  const char *rcpts[3] = {to};
+  size_t nrcpts = 1;
+  if (*cc) rcpts[nrcpts++] = cc;
+  if (*bcc) rcpts[nrcpts++] = bcc;
 
   char name[kTextSize];
   announce_name(m, name);
@@ -753,9 +755,9 @@ int smail_header(Smail *m, const char *envfrom, const char *from, const char *to
     // Nothing is sent yet: the envelope and the header block are kept
     // for smail_send.
     m->msg.from = envfrom;
-    m->msg.rcpts.assign(rcpts.begin(), rcpts.end());
+    m->msg.rcpts.assign(rcpts, rcpts + nrcpts);
     m->msg.data.clear();
-  } else if (!announce(m, name) || !envelope(m, envfrom, rcpts)) {
+  } else if (!announce(m, name) || !envelope(m, envfrom, std::span<const char *const>(rcpts, nrcpts))) {
     return 0;
   }
   m->state = kInData;

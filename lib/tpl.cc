@@ -278,9 +278,14 @@ int tpl_set_templates(const char *s) {
 }
 
 char *tpl_file(char *bf, const char *fname) {
-  // lprintf takes the buffer size; 999 keeps the path to 998 characters,
-  // as for every 1000-byte buffer here.
-  lprintf(bf, kTextSize - 1, "%s/%s", templates, fname != nullptr ? fname : kEmpty);
+  // At most 998 characters, as for every 1000-byte buffer here.
+  constexpr std::size_t kMost = kTextSize - 2;
+  const std::size_t d = strlen(templates);  // at most kDirMax
+  memcpy(bf, templates, d);
+  bf[d] = '/';
+  const std::size_t n = fname != nullptr ? strnlen(fname, kMost - d - 1) : 0;
+  if (n > 0) memcpy(bf + d + 1, fname, n);
+  bf[d + 1 + n] = '\0';
   return bf;
 }
 
