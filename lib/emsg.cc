@@ -262,19 +262,13 @@ const char *tag_text(char *tmp, int size) {
   return tmp;
 }
 
-// Whether fmt uses no conversions but plain %s, %d and %%: the log's own
-// messages, which quick_format then puts together without the general
-// formatter (the larger part of a line's cost).
-bool quick_formattable(const char *fmt) {
-  for (const char *p = std::strchr(fmt, '%'); p != nullptr; p = std::strchr(p + 2, '%')) {
-    if (p[1] != 's' && p[1] != 'd' && p[1] != '%') return false;
-  }
-  return true;
-}
-
-// The bytes vsnprintf(bf, bound, fmt, ap) would give for such a format,
-// with its result: the length the whole text has, however much of it fits.
-int quick_format(char *bf, int bound, const char *fmt, va_list ap) {
+// The bytes vsnprintf(bf, bound, fmt, ap) would give, for a format that
+// uses no conversions but plain %s, %d and %% (the log's own messages):
+// put together without the general formatter (the larger part of a
+// line's cost), in one pass. *total gets the length the whole text has,
+// however much of it fits. False, with nothing promised, at the first
+// other conversion: the caller formats with vsnprintf instead.
+bool quick_format(char *bf, int bound, const char *fmt, va_list ap, std::size_t *total_out) {
   std::size_t total = 0;
   const std::size_t room = static_cast<std::size_t>(bound) - 1;
   auto add = [&](const char *text, std::size_t len) {
@@ -306,23 +300,40 @@ int quick_format(char *bf, int bound, const char *fmt, va_list ap) {
       } while (v != 0);
       if (neg) *--d = '-';
       add(d, static_cast<std::size_t>(e - d));
-    } else {
+    } else if (pct[1] == '%') {
       add("%", 1);
+    } else {
+      return false;
     }
     p = pct + 2;
   }
   bf[std::min(total, room)] = '\0';
-  return total > INT_MAX ? INT_MAX : static_cast<int>(total);
+  *total_out = total;
+  return true;
 }
+
+void put_line(int lvl, const char *line, std::size_t llen);
 
 [[gnu::format(printf, 2, 0)]] int vmsg(int lvl, const char *fmt, va_list ap) {
   char bf[kMsgBuf];
-  int n = quick_formattable(fmt) ? quick_format(bf, kMsgBound, fmt, ap)
-                                 : std::vsnprintf(bf, kMsgBound, fmt, ap);
-  bf[kMsgBound - 1] = '\0';
-  if (n < 0) bf[0] = '\0';
-  if (n > kMsgBound - 1) emsg_do(0, "FATAL, INMSG ERROR TOO LONG\n");
-  emsg_do(lvl, bf);
+  va_list again;
+  va_copy(again, ap);
+  std::size_t total = 0;
+  std::size_t len;
+  bool cut;
+  if (quick_format(bf, kMsgBound, fmt, ap, &total)) {
+    len = std::min(total, static_cast<std::size_t>(kMsgBound - 1));
+    cut = total > static_cast<std::size_t>(kMsgBound - 1);
+  } else {
+    const int n = std::vsnprintf(bf, kMsgBound, fmt, again);
+    bf[kMsgBound - 1] = '\0';
+    if (n < 0) bf[0] = '\0';
+    len = std::strlen(bf);
+    cut = n > kMsgBound - 1;
+  }
+  va_end(again);
+  if (cut) emsg_do(0, "FATAL, INMSG ERROR TOO LONG\n");
+  put_line(lvl, bf, len);
   return 0;
 }
 
@@ -400,9 +411,16 @@ void emsg_set_flush(int x) {
 }
 
 void emsg_do(int lvl, const char *line) {
+  if (line == nullptr) line = "";
+  put_line(lvl, line, std::strlen(line));
+}
+
+namespace {
+
+// put_line - emsg_do for a line whose length is known.
+void put_line(int lvl, const char *line, std::size_t llen) {
   if (f.fd < 0) return;
   if (lvl < 0 || lvl > 2) lvl = 0;
-  if (line == nullptr) line = "";
 
   const time_t now = std::time(nullptr);
   char tagbuf[sizeof pid_tag];
@@ -425,7 +443,6 @@ void emsg_do(int lvl, const char *line) {
   }
   const char *head = h.text;
   const size_t n = h.len;
-  const size_t llen = std::strlen(line);
   if (lvl != 0 && may_keep()) {
     if (batch_len + n + llen > kBatch) emsg_flush();
     if (n + llen <= kBatch) {
@@ -442,6 +459,8 @@ void emsg_do(int lvl, const char *line) {
   if (lvl == 0 && error_log_ready()) put(ef, head, n, line, llen);
   if (over(f, kRunLimit)) emsg_truncate();
 }
+
+}  // namespace
 
 int emsg_flush() {
   if (batch_len == 0 || in_flush) return 0;
