@@ -7,25 +7,12 @@
 
 namespace {
 
-// plain_format - whether every conversion of format is one of %s, %d,
-// %lld and %%, which direct_format writes as vsnprintf would.
-bool plain_format(const char *format) {
-  for (const char *p = std::strchr(format, '%'); p != nullptr; p = std::strchr(p, '%')) {
-    if (p[1] == 's' || p[1] == 'd' || p[1] == '%') {
-      p += 2;
-    } else if (p[1] == 'l' && p[2] == 'l' && p[3] == 'd') {
-      p += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-// direct_format - vsnprintf for a plain format (see plain_format), without
-// the stream set-up of the C library's formatter, which costs more than
-// the copying of a short text. Returns the whole text's length; stores at
-// most bfsize - 1 characters and the terminator.
+// direct_format - vsnprintf for a format whose conversions are all %s,
+// %d, %lld or %%, without the stream set-up of the C library's formatter,
+// which costs more than the copying of a short text. Returns the whole
+// text's length; stores at most bfsize - 1 characters and the terminator.
+// At the first other conversion it stops and returns -2, having promised
+// nothing about the buffer: the caller formats with vsnprintf instead.
 int direct_format(char *buffer, int bfsize, const char *format, va_list ap) {
   const auto room = static_cast<std::size_t>(bfsize - 1);
   std::size_t total = 0;
@@ -64,9 +51,11 @@ int direct_format(char *buffer, int bfsize, const char *format, va_list ap) {
     } else if (pct[1] == '%') {
       add("%", 1);
       p = pct + 2;
-    } else {
+    } else if (pct[1] == 'l' && pct[2] == 'l' && pct[3] == 'd') {
       add_number(va_arg(ap, long long));
       p = pct + 4;
+    } else {
+      return -2;
     }
   }
   buffer[total < room ? total : room] = '\0';
@@ -79,8 +68,11 @@ int direct_format(char *buffer, int bfsize, const char *format, va_list ap) {
 // stored, so a caller can append at buffer + result without checking.
 int lvprintf(char *buffer, int bfsize, const char *format, va_list ap) {
   if (buffer == nullptr || format == nullptr || bfsize < 1) return -1;
-  const int n = plain_format(format) ? direct_format(buffer, bfsize, format, ap)
-                                     : vsnprintf(buffer, static_cast<size_t>(bfsize), format, ap);
+  va_list again;
+  va_copy(again, ap);
+  int n = direct_format(buffer, bfsize, format, ap);
+  if (n == -2) n = vsnprintf(buffer, static_cast<size_t>(bfsize), format, again);
+  va_end(again);
   if (n >= 0 && n < bfsize) return n;
   // Cut, or the formatter failed (which may leave the buffer unterminated).
   buffer[bfsize - 1] = '\0';

@@ -191,8 +191,8 @@ void replace_into(std::string_view rest, long long budget, Put put) {
 void show_text(std::string_view pc) { replace_into(pc, kPieceMax, out_put); }
 
 // linex - tpl_show_linex on a piece given by its extent (it holds no 0
-// byte).
-int linex(std::string_view pc);
+// byte); `plain` when the caller knows it holds no bar.
+int linex(std::string_view pc, bool plain = false);
 
 // show_line - tpl_show_line on a line given by its extent (it holds no 0
 // byte): cut into pieces, each handed to linex where it stands.
@@ -205,13 +205,13 @@ int show_line(std::string_view line) {
     std::size_t bar = line.find('|', at);
     if (bar == std::string_view::npos) bar = line.size();
     while (bar - at > static_cast<std::size_t>(kPieceMax)) {
-      linex(line.substr(at, kPieceMax));
+      linex(line.substr(at, kPieceMax), true);
       at += kPieceMax;
     }
     // The text before the bar (possibly empty), or at the end of the line
     // the last piece, whose result is the line's.
-    if (bar == line.size()) return linex(line.substr(at));
-    if (bar > at) linex(line.substr(at, bar - at));
+    if (bar == line.size()) return linex(line.substr(at), true);
+    if (bar > at) linex(line.substr(at, bar - at), true);
     // The bar piece: from the bar up to the next space, '<' or '>', or the
     // end of the line, at most kPieceMax characters.
     const std::size_t most = std::min(line.size(), bar + kPieceMax);
@@ -386,7 +386,7 @@ int tpl_show_linex(const char *bf) {
 
 namespace {
 
-int linex(std::string_view pc) {
+int linex(std::string_view pc, bool plain) {
   // Every directive starts with a bar: a piece without one at its start is
   // text, collected or shown.
   const bool directive = !pc.empty() && pc[0] == '|';
@@ -413,7 +413,7 @@ int linex(std::string_view pc) {
 
   if (!directive) {
     // A piece without bars (every text piece of a line) is shown as it is.
-    if (tpl == nullptr && memchr(pc.data(), '|', pc.size()) == nullptr) {
+    if (tpl == nullptr && (plain || memchr(pc.data(), '|', pc.size()) == nullptr)) {
       out_put(pc.data(), std::min(pc.size(), static_cast<std::size_t>(kPieceMax - 1)));
       return 1;
     }
