@@ -461,6 +461,42 @@ int mime_date(time_t t, char *out, int outsz) {
   return n;
 }
 
+namespace {
+
+// Utc - the calendar fields of a time in UTC.
+struct Utc {
+  long long year;
+  int mon;  // 1 to 12
+  int mday, hour, min, sec;
+};
+
+// utc_of - what gmtime gives for t, by the days-from-civil arithmetic of
+// the proleptic Gregorian calendar (no table, no lock, no zone).
+Utc utc_of(time_t t) {
+  Utc u{};
+  long long days = static_cast<long long>(t) / 86400;
+  long long rem = static_cast<long long>(t) % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  u.hour = static_cast<int>(rem / 3600);
+  u.min = static_cast<int>(rem % 3600 / 60);
+  u.sec = static_cast<int>(rem % 60);
+  days += 719468;  // from 1970-01-01 to 0000-03-01
+  const long long era = (days >= 0 ? days : days - 146096) / 146097;
+  const long long doe = days - era * 146097;                                  // 0 to 146096
+  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // 0 to 399
+  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);              // 0 to 365
+  const long long mp = (5 * doy + 2) / 153;                                    // March is 0
+  u.mday = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  u.mon = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  u.year = yoe + era * 400 + (u.mon <= 2 ? 1 : 0);
+  return u;
+}
+
+}  // namespace
+
 int mime_message_id(time_t t, const char *host, char *out, int outsz) {
   if (outsz < 1) return 0;
   char h[256];
@@ -472,22 +508,20 @@ int mime_message_id(time_t t, const char *host, char *out, int outsz) {
   }
   if (k > 0 && h[k - 1] == '.') --k;
   h[k] = '\0';
-  tm ut{};
-  gmtime_r(&t, &ut);
+  const Utc u = utc_of(t);
   const uint64_t r = random64() + 0x9E3779B97F4A7C15ULL * ++ids_made;
-  const int year = ut.tm_year + 1900;
   const int pid = lib_pid();
   int n;
-  if (year >= 0 && year <= 9999 && pid >= 0) {
+  if (u.year >= 0 && u.year <= 9999 && pid >= 0) {
     char buf[sizeof h + 64];
     char *p = buf;
     *p++ = '<';
-    p = put_num(p, year, 4);
-    p = put_num(p, ut.tm_mon + 1, 2);
-    p = put_num(p, ut.tm_mday, 2);
-    p = put_num(p, ut.tm_hour, 2);
-    p = put_num(p, ut.tm_min, 2);
-    p = put_num(p, ut.tm_sec, 2);
+    p = put_num(p, static_cast<long>(u.year), 4);
+    p = put_num(p, u.mon, 2);
+    p = put_num(p, u.mday, 2);
+    p = put_num(p, u.hour, 2);
+    p = put_num(p, u.min, 2);
+    p = put_num(p, u.sec, 2);
     *p++ = '.';
     p = put_num(p, pid, 1);
     *p++ = '.';
@@ -497,6 +531,9 @@ int mime_message_id(time_t t, const char *host, char *out, int outsz) {
     *p++ = '>';
     n = hand_over(buf, static_cast<int>(p - buf), out, outsz);
   } else {
+    tm ut{};
+    gmtime_r(&t, &ut);
+    const int year = ut.tm_year + 1900;
     n = std::snprintf(out, static_cast<size_t>(outsz), "<%04d%02d%02d%02d%02d%02d.%d.%016llx@%s>", year,
                       ut.tm_mon + 1, ut.tm_mday, ut.tm_hour, ut.tm_min, ut.tm_sec, pid,
                       static_cast<unsigned long long>(r), k ? h : "localhost");
