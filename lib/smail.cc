@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <span>
@@ -158,6 +159,21 @@ int reply_lines(Smail *m, const char *what, std::string *ext) {
   c->read_timeout = saved;
   m->temporary = code == -1 || (code >= 400 && code <= 499);
   return code;
+}
+
+// send_line - one command line: the pieces in order and CR LF, in one
+// write (tcp_send; the text needs no formatting). The pieces are the
+// program's words and values of at most 999 characters.
+int send_line(Smail *m, std::initializer_list<std::string_view> pieces) {
+  char line[3 * kTextSize];
+  size_t n = 0;
+  for (const std::string_view p : pieces) {
+    const size_t k = std::min(p.size(), sizeof line - 2 - n);
+    std::memcpy(line + n, p.data(), k);
+    n += k;
+  }
+  std::memcpy(line + n, "\r\n", 2);
+  return tcp_send(m->c, line, static_cast<int>(n + 2));
 }
 
 // sent - the result of writing a command: on failure the reason names the
@@ -504,7 +520,7 @@ bool has_word(const std::string &ext, std::string_view kw, std::string *rest = n
 
 // ehlo - EHLO and its reply, whose extension lines go to ext.
 int ehlo(Smail *m, const char *name, std::string *ext) {
-  const int ok = tcp_printf(m->c, "EHLO %s\r\n", name);
+  const int ok = send_line(m, {"EHLO ", name});
   imsg("smail: send ehlo\n");
   if (!sent(m, ok, "EHLO")) return 0;
   const int code = reply_lines(m, "EHLO", ext);
@@ -596,7 +612,7 @@ void announce_name(Smail *m, char *name) {
 // they are asked for.
 int announce(Smail *m, const char *name) {
   if (!secured(m) && !has_user(m)) {
-    int ok = tcp_printf(m->c, "HELO %s\r\n", name);
+    int ok = send_line(m, {"HELO ", name});
     imsg("smail: send helo\n");
     return command(m, ok, "HELO");
   }
@@ -607,7 +623,7 @@ int announce(Smail *m, const char *name) {
   if (!ehlo(m, name, &ext)) return 0;
   if (m->opts.tls == kSmailStartTls) {
     if (!has_word(ext, "STARTTLS")) return refuse(m, "STARTTLS not offered by the server");
-    if (!sent(m, tcp_printf(m->c, "STARTTLS\r\n"), "STARTTLS")) return 0;
+    if (!sent(m, send_line(m, {"STARTTLS"}), "STARTTLS")) return 0;
     imsg("smail: send starttls\n");
     const int code = reply(m, "STARTTLS");
     if (code == -1) return 0;
@@ -633,15 +649,15 @@ int announce(Smail *m, const char *name) {
 
 // envelope - MAIL FROM, RCPT TO for each recipient, DATA (354 only).
 int envelope(Smail *m, const char *from, std::span<const char *const> rcpts) {
-  if (!command(m, tcp_printf(m->c, "MAIL FROM:<%s>\r\n", from), "MAIL FROM")) return 0;
+  if (!command(m, send_line(m, {"MAIL FROM:<", from, ">"}), "MAIL FROM")) return 0;
   imsg("smail: send rcpttop %s\n", rcpts.front());
   for (const char *r : rcpts) {
-    if (!command(m, tcp_printf(m->c, "RCPT TO:<%s>\r\n", r), "RCPT TO")) return 0;
+    if (!command(m, send_line(m, {"RCPT TO:<", r, ">"}), "RCPT TO")) return 0;
   }
   // DATA goes on only with 354 (RFC 5321 section 4.1.1.4): after any other
   // reply the server is still taking commands, and message text sent now
   // would be read as commands.
-  if (!sent(m, tcp_printf(m->c, "DATA\r\n"), "DATA")) return 0;
+  if (!sent(m, send_line(m, {"DATA"}), "DATA")) return 0;
   const int code = reply(m, "DATA");
   if (code == -1) return 0;
   if (code != 354) {
@@ -668,7 +684,7 @@ int finish(Smail *m, int ok) {
   // twice.
   char accepted[kTextSize];
   ncpy(accepted, m->reason, kTextSize - 1);
-  if (!command(m, tcp_printf(m->c, "QUIT\r\n"), "QUIT")) {
+  if (!command(m, send_line(m, {"QUIT"}), "QUIT")) {
     imsg("smail: QUIT failed (%s), the message was accepted\n", m->reason);
     ncpy(m->reason, accepted, kTextSize - 1);
   }
@@ -914,7 +930,7 @@ int smail_send(Smail *m) {
     m->whole = 1;
     return send_held(m);
   }
-  int ok = t.ok && tcp_printf(m->c, "%s.\r\n", eol);
+  int ok = t.ok && send_line(m, {eol, "."});
   if (m->c->isbuffer) {
     // The collected message and its end go out now. A flush that cannot
     // send everything closes the channel and leaves its error in it, so

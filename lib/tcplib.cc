@@ -1010,17 +1010,21 @@ int tcp_waitfor(Chan *c, int msec) {
 // ---------------------------------------------------------------------
 
 int tcp_printf(Chan *c, const char *fmt, ...) {
-  int timeout = kWriteTimeout;
   if (c->sk == -1) return 0;
-  if (c->write_timeout > 0) timeout = c->write_timeout;
   char bf[kPrintfArea];
   va_list ap;
   va_start(ap, fmt);
   lvprintf(bf, sizeof bf, fmt, ap);
   va_end(ap);
   bf[kPrintfArea - 1] = 0;
-  const int len = static_cast<int>(strlen(bf));
-  if (len == 0) return 1;
+  return tcp_send(c, bf, static_cast<int>(strlen(bf)));
+}
+
+int tcp_send(Chan *c, const char *bf, int len) {
+  int timeout = kWriteTimeout;
+  if (c->sk == -1) return 0;
+  if (c->write_timeout > 0) timeout = c->write_timeout;
+  if (len <= 0) return 1;
   const int sent = tcp_write_timed(c, bf, len, timeout);
   if (sent < len) {
     char etext[kErrText + 1];

@@ -346,6 +346,10 @@ int tcp_waitfor(Chan *c, int msec);
 /// closed and "tcp_printf: failed only %d sent %s\n" is reported.  With
 /// isbuffer set the text goes to the output buffer.
 [[gnu::format(printf, 2, 3)]] int tcp_printf(Chan *c, const char *fmt, ...);
+/// tcp_send - what tcp_printf does with text that needs no formatting:
+/// the len bytes at s, with the same results and the same report and
+/// close after a partial send.
+int tcp_send(Chan *c, const char *s, int len);
 /// tcp_write - send len bytes on the blocking socket.  Returns len when
 /// all went; a count below len when a write failed after some went; 0
 /// without a socket; 0 or negative when nothing went (xerrno recorded).
