@@ -1,11 +1,21 @@
 /* Added to ld.lld's own layout (INSERT), for the release link.
+
    The start-up and exit code and the stubs through which the C library's
    processor-specific string functions are called go in front of .text,
    next to the code laid out first (postvane/symbol-order.txt), instead of
-   after the 4 MB of it. The GOT, read at every start, goes in front of
-   .data.rel.ro, next to the TLS image and the init array, instead of after
-   380 KB of OpenSSL's method tables; it stays in the read-only-after-start
-   (RELRO) segment like all of these. */
+   after the 4 MB of it.
+
+   The GOT, read at every start, goes in front of .data.rel.ro, next to the
+   TLS image and the init array, instead of after 380 KB of OpenSSL's
+   method tables; it stays in the read-only-after-start (RELRO) segment
+   like all of these.
+
+   Constants without a symbol of their own (string literals, tables of
+   local labels), which the symbol order cannot place, go in front of
+   .rodata: all of our own (about 25 KB), and those of the C library's
+   members that a submission reads (its start-up, stdio, malloc, time zone
+   and tunables; seen in bench/order.sh's trace). A member that a later C
+   library lacks is simply not matched. */
 SECTIONS {
   .init : { KEEP (*(SORT_NONE(.init))) }
   .fini : { KEEP (*(SORT_NONE(.fini))) }
@@ -14,3 +24,23 @@ SECTIONS {
 SECTIONS {
   .got : { *(.got) }
 } INSERT BEFORE .data.rel.ro;
+SECTIONS {
+  .rodata.hot : {
+    *main.cc.o(.rodata .rodata.*)
+    *libpv_*.a:*(.rodata .rodata.*)
+    *libc.a:libc-start.o(.rodata.str*)
+    *libc.a:C-numeric.o(.rodata.str*)
+    *libc.a:vfscanf-internal.o(.rodata)
+    *libc.a:fileops.o(.rodata)
+    *libc.a:genops.o(.rodata.cst16)
+    *libc.a:malloc.o(.rodata)
+    *libc.a:tzset.o(.rodata.str*)
+    *libc.a:tzfile.o(.rodata.str*)
+    *libc.a:register-atfork.o(.rodata.cst16)
+    *libc.a:tsearch.o(.rodata.cst16)
+    *libc.a:dl-load.o(.rodata.str*)
+    *libc.a:dl-tunables.o(.rodata.str*)
+    *libc.a:dl-support.o(.rodata.str*)
+    *libgcc_eh.a:unwind-dw2-fde-dip.o(.rodata.cst16)
+  }
+} INSERT BEFORE .rodata;
