@@ -155,6 +155,32 @@ class Buf {
   bool ok_ = true;
 };
 
+/// MailText - the mail's text handed to smail_write: short pieces gathered
+/// into one call (the text collected is the same as piece by piece), a
+/// long one passed on where it stands, so no copy of a large value is made.
+struct MailText {
+  explicit MailText(Smail *sm) : m(sm) {}
+  Smail *m;
+  char buf[2048];
+  size_t len = 0;
+
+  void flush() {
+    if (len > 0) smail_write(m, buf, len);
+    len = 0;
+  }
+  void put(std::string_view s) {
+    if (s.size() > sizeof buf - len) {
+      flush();
+      if (s.size() > sizeof buf / 2) {
+        smail_write(m, s.data(), s.size());
+        return;
+      }
+    }
+    std::memcpy(buf + len, s.data(), s.size());
+    len += s.size();
+  }
+};
+
 /// each_washed_piece - the framed form of a value, as washit makes it
 /// (never cut), handed to put(piece) piece by piece: the value itself when
 /// it has no line end, else the markers, the "+" and the lines in order.
@@ -491,13 +517,15 @@ int do_email(char *reason) {
   // Framing only reads and adds ASCII, so a value is valid UTF-8 exactly
   // when its framed form is: converting before framing gives the same text.
   std::string work;
-  each_stored_value([m, &work](const char *field, const char *value) {
+  MailText out(m);
+  each_stored_value([&out, &work](const char *field, const char *value) {
     const char *text = mime_utf8(value, &work);
-    smail_write(m, field, std::strlen(field));
-    smail_write(m, ": ", 2);
-    each_washed_piece(text, [m](std::string_view piece) { smail_write(m, piece.data(), piece.size()); });
-    smail_write(m, "\r\n", 2);
+    out.put(field);
+    out.put(": ");
+    each_washed_piece(text, [&out](std::string_view piece) { out.put(piece); });
+    out.put("\r\n");
   });
+  out.flush();
   imsg("Call smail_send\n");
   if (!smail_send(m)) {
     if (queue_message(m)) {
