@@ -94,16 +94,33 @@ for _, _, name in syms:
     m = variant.match(name)
     if m and m.group(1) in families:
         order.setdefault(name, None)
-code = [n for n in order if n not in big]
+# The variants go after the rest of the code, the ones of the newest
+# processors first: one of each family runs, and which one depends on the
+# machine, so none of them sits between the functions that always run.
+def preference(name):
+    for rank, mark in enumerate(("avx512", "evex", "avx2", "avx", "sse4", "ssse3", "sse2")):
+        if mark in name:
+            return rank
+    return 7
+variants = sorted((n for n in order if variant.match(n)), key=preference)
+code = [n for n in order if n not in big and not variant.match(n)]
 # Large buffers go after the small variables, so that these share pages
 # rather than each filling the rest of a large buffer's first page.
-print("\n".join(code + [n for n in order if n in big]))
+# Three parts, put together below: the code, the variants, the buffers.
+print("\n".join(code))
+print("--")
+print("\n".join(variants))
+print("--")
+print("\n".join(n for n in order if n in big))
 PY
+csplit -s -z -f "$T/part" "$T/order" '/^--$/' '{*}'
+sed -i '/^--$/d' "$T/part"*
+cat "$T/part"* >"$T/order"
 # What a real run reaches that the trace did not: valgrind gives the
 # program no vDSO, so the C library's set-up of it (a symbol lookup) is
 # never traced, and timing may take other paths. The program runs once
 # under gdb with a breakpoint on every function not yet listed; each one
-# hit goes after the traced ones.
+# hit goes after the traced code, before the variants.
 /usr/bin/python3 - "$T/syms" "$T/order" >"$T/rest" <<'PY'
 import sys
 listed = set(open(sys.argv[2]).read().split())
@@ -138,10 +155,11 @@ sed -i "s|REST|$T/rest|; s|BODY|$T/good.body|; s|OUT|$T/hits|" "$T/hits.py"
 (cd "$T/cgi-bin" && env -i GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=POST SCRIPT_NAME=/scripts/postvane.cgi \
   CONTENT_TYPE=application/x-www-form-urlencoded CONTENT_LENGTH="$(stat -c %s "$T/good.body")" \
   timeout 600 gdb -batch -x "$T/hits.py" ./postvane.cgi >/dev/null 2>&1) || true
-[ -s "$T/hits" ] && cat "$T/hits" >>"$T/order"
+touch "$T/hits"
 # Data only that set-up reads: the version the vDSO's symbols are looked up
 # with (found by protecting the rest of the read-only data and running).
-echo rfv.0 >>"$T/order"
+echo rfv.0 >>"$T/hits"
+cat "$T/part00" "$T/hits" "$T/part01" "$T/part02" >"$T/order"
 
 n=$(wc -l <"$T/order")
 [ "$n" -gt 100 ] || { echo "only $n symbols traced; not replacing the list" >&2; exit 1; }

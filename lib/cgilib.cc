@@ -26,7 +26,7 @@ constexpr std::size_t kChunk = 65536;
 // The body limit (0: none) and what the last decode refused: the announced
 // length, and whether more than that arrived.
 long long max_body = 0;
-bool refused = false;
+bool body_refused = false;
 bool refused_longer = false;
 long long refused_length = 0;
 
@@ -494,11 +494,11 @@ void cgi_find_root(const char *script, char *rootname) {
 void cgi_decode() {
   long long len = parse_length(lib_mygetenv("CONTENT_LENGTH"));
   cgi_decode_ref(lib_mygetenv("QUERY_STRING"));
-  refused = refused_longer = false;
+  body_refused = refused_longer = false;
   if (len <= 0) return;
   if (max_body > 0 && len > max_body) {
     // Refused before a byte is read: the web server may drop the rest.
-    refused = true;
+    body_refused = true;
     refused_length = len;
     release(&form);
     return;
@@ -511,7 +511,7 @@ void cgi_decode() {
     return;
   }
   if (longer) {
-    refused = refused_longer = true;
+    body_refused = refused_longer = true;
     refused_length = len;
     std::free(body);
     release(&form);
@@ -523,7 +523,7 @@ void cgi_decode() {
 void cgi_set_max_body(long long max) { max_body = max > 0 ? max : 0; }
 
 int cgi_body_refused(char *reason) {
-  if (!refused) return 0;
+  if (!body_refused) return 0;
   if (refused_longer) {
     lprintf(reason, kTextSize - 1, "The form is too large (more than %lld bytes, at most %lld)",
             refused_length, max_body);
