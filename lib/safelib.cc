@@ -130,6 +130,12 @@ char *safe_ctime(const time_t *clock, char *bf) {
   if (clock == nullptr || bf == nullptr) return nullptr;
   struct tm tm;
   if (localtime_r(clock, &tm) == nullptr) return nullptr;
+  return safe_asctime(&tm, bf);
+}
+
+char *safe_asctime(const struct tm *t, char *bf) {
+  if (t == nullptr || bf == nullptr) return nullptr;
+  const struct tm &tm = *t;
   if (tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_mon < 0 || tm.tm_mon > 11) return nullptr;
   long long year = 1900LL + tm.tm_year;
   if (tm.tm_mday >= 1 && tm.tm_mday <= 31 && tm.tm_hour >= 0 && tm.tm_hour <= 23 && tm.tm_min >= 0 &&

@@ -226,7 +226,9 @@ bool build_record(time_t now, Buf *rec) {
   // doubling.
   rec->reserve(kRecordStart);
   char tbuf[64];
-  const char *ttext = safe_ctime(&now, tbuf);
+  // A zone of one fixed offset needs none of the C library's zone set-up.
+  struct tm local;
+  const char *ttext = lib_fixed_localtime(now, &local) ? safe_asctime(&local, tbuf) : safe_ctime(&now, tbuf);
   // "<seconds> <ctime text>", the number written directly.
   char num[24];
   char *d = num + sizeof num;

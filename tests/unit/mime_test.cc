@@ -2,6 +2,7 @@
 // windows-1252 reading, the 7bit test, quoted-printable, encoded-words,
 // mailboxes, addresses, dates and message ids.
 #include "mime.h"
+#include "lib.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -477,6 +478,37 @@ TEST(MimeTest, DateAndIdMatchTheirFormulasAndCutLikeSnprintf) {
       EXPECT_EQ(19u, std::strlen(cut));
     }
   }
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+// In a zone of one fixed offset the date is made without the C library's
+// zone set-up; it must be the date of the C library's local time there.
+TEST(MimeTest, DateInAFixedZone) {
+  const char* old = getenv("TZ");
+  const std::string saved = old ? old : "";
+  for (const char* rule : {"IST-5:30", "<-0930>9:30", "UTC0", "<+14>-14"}) {
+    SCOPED_TRACE(rule);
+    ASSERT_EQ(lib_zone_set(rule), 1);
+    tzset();
+    for (long long t = -62167219200LL + 86400; t < 253402300800LL - 86400; t += 86400LL * 997 + 3607) {
+      const time_t tt = static_cast<time_t>(t);
+      char got[80];
+      const int n = mime_date(tt, got, sizeof got);
+      lib_zone_set("EST5EDT,M3.2.0,M11.1.0");  // not fixed: the C library's conversion
+      setenv("TZ", rule, 1);
+      tzset();
+      char want[80];
+      ASSERT_EQ(n, mime_date(tt, want, sizeof want));
+      ASSERT_STREQ(want, got) << t;
+      ASSERT_EQ(lib_zone_set(rule), 1);
+    }
+  }
+  lib_zone_set("");
   if (old) {
     setenv("TZ", saved.c_str(), 1);
   } else {
