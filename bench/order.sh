@@ -132,26 +132,33 @@ for addr, _, kind, name in syms:
         print(addr, name)
 PY
 cat >"$T/hits.py" <<'PY'
+import os
 import gdb
-names = {}
+names, points = {}, {}
 for line in open("REST"):
     addr, name = line.split()
     names[int(addr, 16)] = name
-    gdb.Breakpoint("*0x" + addr, internal=True)
-gdb.execute("run < BODY > /dev/null", to_string=True)
+    points[int(addr, 16)] = gdb.Breakpoint("*0x" + addr, internal=True)
 hits = []
-while gdb.selected_inferior().pid:
-    pc = int(gdb.parse_and_eval("$pc"))
-    if pc in names:
-        hits.append(names.pop(pc))
-    try:
-        gdb.execute("continue", to_string=True)
-    except gdb.error:
-        break
+for body in BODIES:
+    gdb.execute("set environment CONTENT_LENGTH=%d" % os.path.getsize(body))
+    gdb.execute("run < %s > /dev/null" % body, to_string=True)
+    while gdb.selected_inferior().pid:
+        pc = int(gdb.parse_and_eval("$pc"))
+        if pc in names:
+            hits.append(names.pop(pc))
+            points.pop(pc).delete()
+        try:
+            gdb.execute("continue", to_string=True)
+        except gdb.error:
+            break
 with open("OUT", "w") as f:
     f.write("".join(h + "\n" for h in hits))
 PY
-sed -i "s|REST|$T/rest|; s|BODY|$T/good.body|; s|OUT|$T/hits|" "$T/hits.py"
+# A full submission, then a large body of 100,000 distinct names (what
+# only such a body reaches comes after what every submission does).
+/usr/bin/python3 -c 'import sys; open(sys.argv[1], "w").write("&".join("f%d=x" % i for i in range(100000)))' "$T/large.body"
+sed -i "s|REST|$T/rest|; s|BODIES|[\"$T/good.body\", \"$T/large.body\"]|; s|OUT|$T/hits|" "$T/hits.py"
 (cd "$T/cgi-bin" && env -i GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=POST SCRIPT_NAME=/scripts/postvane.cgi \
   CONTENT_TYPE=application/x-www-form-urlencoded CONTENT_LENGTH="$(stat -c %s "$T/good.body")" \
   timeout 600 gdb -batch -x "$T/hits.py" ./postvane.cgi >/dev/null 2>&1) || true

@@ -14,8 +14,11 @@
    local labels), which the symbol order cannot place, go in front of
    .rodata: all of our own (about 25 KB), and those of the C library's
    members that a submission reads (its start-up, stdio, malloc, time zone
-   and tunables; seen in bench/order.sh's trace). A member that a later C
-   library lacks is simply not matched. */
+   and tunables; seen in bench/order.sh's trace), so that they and the
+   first pages of the C locale's character tables (56 KB, of which a run
+   reads the first 8), which the symbol order puts first in .rodata, share
+   one 64 KB window of the file with the relocations read at start. A
+   member that a later C library lacks is simply not matched. */
 SECTIONS {
   .init : { KEEP (*(SORT_NONE(.init))) }
   .fini : { KEEP (*(SORT_NONE(.fini))) }
@@ -42,5 +45,8 @@ SECTIONS {
     *libc.a:dl-tunables.o(.rodata.str*)
     *libc.a:dl-support.o(.rodata.str*)
     *libgcc_eh.a:unwind-dw2-fde-dip.o(.rodata.cst16)
+    *libc.a:strtol_l.o(.rodata)
+    *libc.a:mktime.o(.rodata)
+    *libc.a:inet_addr.o(.rodata.cst16)
   }
 } INSERT BEFORE .rodata;

@@ -22,6 +22,12 @@ namespace {
 // bytes already read fill it, so memory follows what actually arrived and
 // never what CONTENT_LENGTH merely announces.
 constexpr std::size_t kChunk = 65536;
+// A body announced as larger than a chunk starts with a buffer this large:
+// big enough that the C library gives it a mapping of its own, which then
+// grows in place (pages are taken only as bytes arrive), rather than
+// starting on the heap, where the copy left behind on the first move to a
+// mapping would stay resident.
+constexpr std::size_t kLargeStart = 4 * kChunk;
 
 // The body limit (0: none) and what the last decode refused: the announced
 // length, and whether more than that arrived.
@@ -92,7 +98,7 @@ long long parse_length(const char *s) {
 // standard input open is not waited on, and no separate query is made.
 char *read_body(long long len, std::size_t *nread, bool *longer) {
   const auto want = static_cast<unsigned long long>(len);
-  std::size_t cap = static_cast<std::size_t>(std::min<unsigned long long>(want, kChunk));
+  std::size_t cap = static_cast<std::size_t>(std::min<unsigned long long>(want, want > kChunk ? kLargeStart : kChunk));
   auto *buf = static_cast<char *>(std::malloc(cap + 1));
   if (buf == nullptr) return nullptr;
   std::size_t got = 0;
