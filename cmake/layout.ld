@@ -5,6 +5,10 @@
    next to the code laid out first (postvane/symbol-order.txt), instead of
    after the 4 MB of it.
 
+   The IFUNC slots (.got.plt, written at every start) and the C library's
+   stdio jump tables go in front of .data, on the pages of the variables a
+   run writes first, instead of after 30 KB of .data.
+
    The GOT, read at every start, goes in front of .data.rel.ro, next to the
    TLS image and the init array, instead of after 380 KB of OpenSSL's
    method tables; it stays in the read-only-after-start (RELRO) segment
@@ -50,3 +54,7 @@ SECTIONS {
     *libc.a:inet_addr.o(.rodata.cst16)
   }
 } INSERT BEFORE .rodata;
+SECTIONS {
+  .got.plt : { *(.got.plt) }
+  __libc_IO_vtables : { *(__libc_IO_vtables) }
+} INSERT BEFORE .data;
