@@ -48,6 +48,15 @@ done
 echo "=== load ==="
 /usr/bin/python3 bench/load.py --program build/gcc/postvane.cgi --count 1000 --concurrency 32
 
+# The build the README installs and the benchmark measures (static, laid
+# out by ld.lld): the browser test of the sample form and a shorter load run
+# against it, so that a fault of that link alone can't pass unseen.
+echo "=== release ==="
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$jobs"
+PV_CGI=$PWD/build/release/postvane.cgi PV_E2E_OUT=/tmp/postvane-e2e-release node tests/e2e/form_test.mjs
+/usr/bin/python3 bench/load.py --program build/release/postvane.cgi --count 500 --concurrency 16
+
 # Every fuzzing target, briefly, from its seed corpus (fuzz/run.sh runs them
 # longer): the targets still build and the seeds and their neighbours pass.
 echo "=== fuzz ==="
