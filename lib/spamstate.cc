@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 #include "lib.h"
 #include "lprintf.h"
@@ -58,7 +57,7 @@ class Locked {
     // Only a regular file, opened without waiting: a FIFO or a device put
     // at the name must not hold the run or take the state.
     char why[kReason + 1];
-    fd_ = lib_open_regular(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600, why, sizeof why);
+    fd_ = lib_open_regular(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600, why, sizeof why, &opened_);
     if (fd_ < 0) {
       lprintf(reason, kReason, "state file (%s) %s", path, why);
       return kSpamError;
@@ -96,22 +95,41 @@ class Locked {
     return r == static_cast<ssize_t>(n);
   }
 
-  /// ensure - a file of exactly `size` bytes that starts with `header`;
-  /// otherwise it is emptied and made afresh (all stamps free). Sets
-  /// *rebuilt when it did.
-  bool ensure(const void *header, size_t hsize, off_t size, int *rebuilt) const {
-    struct stat st;
-    if (fstat(fd_, &st) != 0) return false;
-    if (st.st_size == size) {
-      std::vector<char> have(hsize);
-      if (read_at(0, have.data(), hsize) && std::memcmp(have.data(), header, hsize) == 0) return true;
+  /// ensure - a file of exactly `size` bytes that starts with the `hsize`
+  /// bytes of `head` (the header and, after it, what the caller needs of
+  /// the file's start: `n` bytes in all, read into `head` in one read);
+  /// otherwise it is emptied and made afresh (all stamps free) and `head`
+  /// past the header is zero. Sets *rebuilt when it did.
+  ///
+  /// The size seen when the file was opened, before the lock, is taken
+  /// when it is the right one: a file only changes size under the lock,
+  /// when it is made afresh, and one made afresh since then for other
+  /// limits has another header, caught here; one cut short from outside
+  /// gives a short read, and then the size is asked again under the lock.
+  bool ensure(unsigned char *head, size_t hsize, size_t n, off_t size, int *rebuilt) const {
+    unsigned char want[kRateHeader];
+    std::memcpy(want, head, hsize);
+    off_t have = opened_.st_size;
+    for (int pass = 0; pass < 2; ++pass) {
+      if (have == size) {
+        if (read_at(0, head, n) && std::memcmp(head, want, hsize) == 0) return true;
+        break;
+      }
+      if (pass == 0) {
+        struct stat st;
+        if (fstat(fd_, &st) != 0) return false;
+        have = st.st_size;
+      }
     }
     *rebuilt = 1;
-    return ftruncate(fd_, 0) == 0 && ftruncate(fd_, size) == 0 && write_at(0, header, hsize);
+    std::memcpy(head, want, hsize);
+    std::memset(head + hsize, 0, n - hsize);
+    return ftruncate(fd_, 0) == 0 && ftruncate(fd_, size) == 0 && write_at(0, head, hsize);
   }
 
  private:
   int fd_ = -1;
+  struct stat opened_{};  // the descriptor as lib_open_regular saw it, before the lock
 };
 
 /// A list of stamps under one limit: counts those inside the window, finds
@@ -122,11 +140,20 @@ struct Window {
   long long oldest = 0;   // oldest stamp inside the window
 };
 
-Window scan(const int64_t *st, long long n, long long now, long long seconds) {
+void put8(unsigned char *p, long long v) { std::memcpy(p, &v, 8); }
+
+/// get8 - the stamp at p (the file's bytes, in place).
+int64_t get8(const unsigned char *p) {
+  int64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+Window scan(const unsigned char *st, long long n, long long now, long long seconds) {
   Window w;
   long long least = -1;
   for (long long i = 0; i < n; ++i) {
-    const long long t = st[i];
+    const long long t = get8(st + 8 * i);
     // A stamp from the future (the clock was set back) still counts: it
     // can't be told from a recent one, and forgetting it would let a
     // burst through.
@@ -142,8 +169,6 @@ Window scan(const int64_t *st, long long n, long long now, long long seconds) {
   return w;
 }
 
-void put8(unsigned char *p, long long v) { std::memcpy(p, &v, 8); }
-
 }  // namespace
 
 SpamState spamstate_rate(const char *path, const unsigned char *key, SpamLimit per, SpamLimit total,
@@ -153,7 +178,12 @@ SpamState spamstate_rate(const char *path, const unsigned char *key, SpamLimit p
   if (total.n < 0 || total.n > kSpamRateMax) total.n = 0;
   if (per.n == 0 && total.n == 0) return kSpamOk;
 
-  unsigned char header[kRateHeader];
+  // The header and the total stamps that follow it, read together; then
+  // the client's window of slots. Both are on the stack and not cleared:
+  // every byte used is read from the file (or zeroed for a file made
+  // afresh, or for a slot taken over), so a run touches only what its
+  // limits need.
+  unsigned char header[kRateHeader + 8 * kSpamRateMax];
   std::memcpy(header, kRateMagic, 8);
   put8(header + 8, per.n);
   put8(header + 16, per.seconds);
@@ -168,63 +198,65 @@ SpamState spamstate_rate(const char *path, const unsigned char *key, SpamLimit p
   Locked f;
   SpamState s = f.open_locked(path, reason);
   if (s != kSpamOk) return s;
-  if (!f.ensure(header, sizeof header, size, &info->rebuilt)) {
+  if (!f.ensure(header, kRateHeader, static_cast<size_t>(slots_off), size, &info->rebuilt)) {
     lprintf(reason, kReason, "state file (%s) %s", path, std::strerror(errno));
     return kSpamError;
   }
 
-  std::vector<int64_t> tot(static_cast<size_t>(total.n));
+  unsigned char *tot = header + total_off;
   Window tw;
-  if (total.n > 0) {
-    if (!f.read_at(total_off, tot.data(), tot.size() * 8)) {
-      lprintf(reason, kReason, "state file (%s) short read", path);
-      return kSpamError;
-    }
-    tw = scan(tot.data(), total.n, now, total.seconds);
-  }
+  if (total.n > 0) tw = scan(tot, total.n, now, total.seconds);
 
   // The client's window of slots, read in one piece; the window never
   // wraps, so it is one contiguous range of the file.
   const int first = static_cast<int>(fnv(key, kSpamKeySize) % (kSpamSlots - kProbe + 1));
-  std::vector<unsigned char> win(static_cast<size_t>(kProbe * slot_size));
+  unsigned char win[kProbe * (kSpamKeySize + 8 * kSpamRateMax)];
   int slot = -1;
+  bool taken = false;  // the slot was another client's (or free) and is now this one's
   Window pw;
-  std::vector<int64_t> mine;  // the client's stamps
   if (per.n > 0) {
-    if (!f.read_at(slots_off + first * slot_size, win.data(), win.size())) {
+    if (!f.read_at(slots_off + first * slot_size, win, static_cast<size_t>(kProbe * slot_size))) {
       lprintf(reason, kReason, "state file (%s) short read", path);
       return kSpamError;
     }
-    int idle = -1;
-    int quietest = 0;
-    long long quietest_newest = 0;
-    for (int i = 0; i < kProbe && slot < 0; ++i) {
-      unsigned char *p = win.data() + i * slot_size;
-      if (std::memcmp(p, key, kSpamKeySize) == 0) {
-        slot = i;
-        break;
-      }
-      long long newest = 0;
-      for (long long j = 0; j < per.n; ++j) {
-        int64_t t;
-        std::memcpy(&t, p + kSpamKeySize + 8 * j, 8);
-        if (t > newest) newest = t;
-      }
-      if (idle < 0 && (newest == 0 || newest <= now - per.seconds)) idle = i;
-      if (i == 0 || newest < quietest_newest) {
-        quietest = i;
-        quietest_newest = newest;
+    // The client's own slot, the first that holds its key; else the first
+    // idle one (every stamp outside the window); else the one whose newest
+    // stamp is oldest (the first such).
+    for (int i = 0; i < kProbe && slot < 0; ++i)
+      if (std::memcmp(win + i * slot_size, key, kSpamKeySize) == 0) slot = i;
+    if (slot < 0) {
+      // A slot's "newest" counts from 0, so stamps at or below 0 never
+      // make it busy; idle means newest <= max(0, now - seconds).
+      const long long idle_at = now - per.seconds > 0 ? now - per.seconds : 0;
+      for (int i = 0; i < kProbe && slot < 0; ++i) {
+        const unsigned char *p = win + i * slot_size + kSpamKeySize;
+        long long j = 0;
+        while (j < per.n && get8(p + 8 * j) <= idle_at) ++j;
+        if (j == per.n) slot = i;
       }
     }
     if (slot < 0) {
-      slot = idle >= 0 ? idle : quietest;
-      unsigned char *p = win.data() + slot * slot_size;
+      long long quietest_newest = 0;
+      for (int i = 0; i < kProbe; ++i) {
+        const unsigned char *p = win + i * slot_size + kSpamKeySize;
+        long long newest = 0;
+        for (long long j = 0; j < per.n; ++j) {
+          const long long t = get8(p + 8 * j);
+          if (t > newest) newest = t;
+        }
+        if (i == 0 || newest < quietest_newest) {
+          slot = i;
+          quietest_newest = newest;
+        }
+      }
+    }
+    unsigned char *p = win + slot * slot_size;
+    if (std::memcmp(p, key, kSpamKeySize) != 0) {
+      taken = true;
       std::memcpy(p, key, kSpamKeySize);
       std::memset(p + kSpamKeySize, 0, static_cast<size_t>(8 * per.n));
     }
-    mine.resize(static_cast<size_t>(per.n));
-    std::memcpy(mine.data(), win.data() + slot * slot_size + kSpamKeySize, mine.size() * 8);
-    pw = scan(mine.data(), per.n, now, per.seconds);
+    pw = scan(p + kSpamKeySize, per.n, now, per.seconds);
   }
 
   const bool over_per = per.n > 0 && pw.in >= per.n;
@@ -242,17 +274,21 @@ SpamState spamstate_rate(const char *path, const unsigned char *key, SpamLimit p
   }
 
   if (total.n > 0) {
-    tot[static_cast<size_t>(tw.replace)] = now;
-    if (!f.write_at(total_off + 8 * tw.replace, &tot[static_cast<size_t>(tw.replace)], 8)) {
+    put8(tot + 8 * tw.replace, now);
+    if (!f.write_at(total_off + 8 * tw.replace, tot + 8 * tw.replace, 8)) {
       lprintf(reason, kReason, "state file (%s) %s", path, std::strerror(errno));
       return kSpamError;
     }
   }
   if (per.n > 0) {
-    unsigned char *p = win.data() + slot * slot_size;
-    mine[static_cast<size_t>(pw.replace)] = now;
-    std::memcpy(p + kSpamKeySize, mine.data(), mine.size() * 8);
-    if (!f.write_at(slots_off + (first + slot) * slot_size, p, static_cast<size_t>(slot_size))) {
+    // A slot taken over is written whole (its key, its stamps cleared);
+    // the client's own slot needs only the one stamp that changed.
+    unsigned char *p = win + slot * slot_size;
+    const off_t stamp = kSpamKeySize + 8 * static_cast<off_t>(pw.replace);
+    put8(p + stamp, now);
+    const off_t at = slots_off + (first + slot) * slot_size;
+    const bool ok = taken ? f.write_at(at, p, static_cast<size_t>(slot_size)) : f.write_at(at + stamp, p + stamp, 8);
+    if (!ok) {
       lprintf(reason, kReason, "state file (%s) %s", path, std::strerror(errno));
       return kSpamError;
     }
@@ -271,7 +307,7 @@ SpamState spamstate_use(const char *path, const unsigned char *id, long long exp
   Locked f;
   SpamState s = f.open_locked(path, reason);
   if (s != kSpamOk) return s;
-  if (!f.ensure(header, sizeof header, size, &info->rebuilt)) {
+  if (!f.ensure(header, sizeof header, sizeof header, size, &info->rebuilt)) {
     lprintf(reason, kReason, "state file (%s) %s", path, std::strerror(errno));
     return kSpamError;
   }

@@ -8,6 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -149,6 +151,144 @@ TEST_F(Rate, FloodOfNewClientsEvictsTheQuietestNotTheFile) {
   }
   // The newest clients are still known.
   EXPECT_EQ("over 1 1000", post("10.0.1.255", 611, per));
+}
+
+/// The rate file's rules done the plain way, on a whole image of the file:
+/// every stamp read, every slot scanned, a changed slot written whole.
+struct PlainRate {
+  std::string file;
+  static long long get(const std::string& f, size_t at) {
+    long long v;
+    std::memcpy(&v, f.data() + at, 8);
+    return v;
+  }
+  static void put(std::string& f, size_t at, long long v) { std::memcpy(f.data() + at, &v, 8); }
+  struct Win {
+    int in = 0, replace = 0;
+    long long oldest = 0;
+  };
+  static Win scan(const std::string& f, size_t at, long long n, long long now, long long seconds) {
+    Win w;
+    long long least = -1;
+    for (long long i = 0; i < n; ++i) {
+      const long long t = get(f, at + 8 * static_cast<size_t>(i));
+      if (t != 0 && t > now - seconds) {
+        if (w.in == 0 || t < w.oldest) w.oldest = t;
+        ++w.in;
+      }
+      if (least < 0 || t < least) {
+        least = t;
+        w.replace = static_cast<int>(i);
+      }
+    }
+    return w;
+  }
+  /// "ok", "over <which> <retry_after>", with " rebuilt" when it was.
+  std::string rate(const std::string& key, SpamLimit per, SpamLimit total, long long now) {
+    std::string head(48, '\0');
+    std::memcpy(head.data(), "PVRATE1", 8);
+    put(head, 8, per.n);
+    put(head, 16, per.seconds);
+    put(head, 24, total.n);
+    put(head, 32, total.seconds);
+    put(head, 40, kSpamSlots);
+    const size_t slot_size = 16 + 8 * static_cast<size_t>(per.n);
+    const size_t slots_off = 48 + 8 * static_cast<size_t>(total.n);
+    const size_t size = slots_off + kSpamSlots * slot_size;
+    std::string rebuilt;
+    if (file.size() != size || file.compare(0, 48, head) != 0) {
+      file.assign(size, '\0');
+      file.replace(0, 48, head);
+      rebuilt = " rebuilt";
+    }
+    Win tw, pw;
+    if (total.n > 0) tw = scan(file, 48, total.n, now, total.seconds);
+    uint64_t h = 1469598103934665603ULL;
+    for (unsigned char c : key) h = (h ^ c) * 1099511628211ULL;
+    const int first = static_cast<int>(h % (kSpamSlots - 8 + 1));
+    std::string slot_bytes;
+    int slot = -1;
+    if (per.n > 0) {
+      int idle = -1, quietest = 0;
+      long long quietest_newest = 0;
+      for (int i = 0; i < 8 && slot < 0; ++i) {
+        const size_t at = slots_off + static_cast<size_t>(first + i) * slot_size;
+        if (file.compare(at, 16, key) == 0) {
+          slot = i;
+          break;
+        }
+        long long newest = 0;
+        for (long long j = 0; j < per.n; ++j) newest = std::max(newest, get(file, at + 16 + 8 * static_cast<size_t>(j)));
+        if (idle < 0 && (newest == 0 || newest <= now - per.seconds)) idle = i;
+        if (i == 0 || newest < quietest_newest) {
+          quietest = i;
+          quietest_newest = newest;
+        }
+      }
+      const size_t at0 = slots_off + static_cast<size_t>(first) * slot_size;
+      if (slot < 0) {
+        slot = idle >= 0 ? idle : quietest;
+        slot_bytes = key + std::string(8 * static_cast<size_t>(per.n), '\0');
+      } else {
+        slot_bytes = file.substr(at0 + static_cast<size_t>(slot) * slot_size, slot_size);
+      }
+      pw = scan(slot_bytes, 16, per.n, now, per.seconds);
+    }
+    const bool over_per = per.n > 0 && pw.in >= per.n;
+    const bool over_total = total.n > 0 && tw.in >= total.n;
+    if (over_per || over_total) {
+      long long wait = over_per ? pw.oldest + per.seconds - now : 0;
+      if (over_total) wait = std::max(wait, tw.oldest + total.seconds - now);
+      return "over " + std::to_string(over_per ? 1 : 2) + " " + std::to_string(wait < 1 ? 1 : wait) + rebuilt;
+    }
+    if (total.n > 0) put(file, 48 + 8 * static_cast<size_t>(tw.replace), now);
+    if (per.n > 0) {
+      put(slot_bytes, 16 + 8 * static_cast<size_t>(pw.replace), now);
+      file.replace(slots_off + static_cast<size_t>(first + slot) * slot_size, slot_size, slot_bytes);
+    }
+    return "ok" + rebuilt;
+  }
+};
+
+TEST_F(Rate, SameVerdictsAndSameFileAsThePlainWay) {
+  // Many clients on few slots (windows crowd and evict, idle and quietest
+  // both chosen), both limits, a clock that now and then goes back, stamps
+  // from the future and below zero planted in the file, and a change of
+  // limits that rebuilds it: after every call the outcome and every byte
+  // of the file are those of the plain rules.
+  PlainRate plain;
+  uint64_t rnd = 12345;
+  auto next = [&rnd](uint64_t n) {
+    rnd = rnd * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (rnd >> 33) % n;
+  };
+  SpamLimit per{3, 40};
+  SpamLimit total{40, 30};
+  long long now = 1000;
+  for (int step = 0; step < 6000; ++step) {
+    if (step == 2000) per = {1, 25};           // other limits: made afresh
+    if (step == 4000) per = {0, 0}, total = {5, 9};  // the total alone
+    if (step == 5000) per = {4, 20}, total = {0, 0}; // a client limit alone
+    now += static_cast<long long>(next(3));
+    if (next(50) == 0) now -= static_cast<long long>(next(60));  // the clock set back
+    const std::string a = "10.1." + std::to_string(next(3)) + "." + std::to_string(next(250));
+    const std::string k = key_of(a.c_str());
+    if (next(40) == 0 && plain.file.size() > 64) {
+      // A stamp planted in the file (both copies): future, negative or old.
+      const size_t at = 48 + 8 * next((plain.file.size() - 48) / 8);
+      const long long v[] = {now + 500, -7, 1, now};
+      const long long val = v[next(4)];
+      std::string disk = pvtest::read_file(path_);
+      ASSERT_EQ(plain.file, disk);
+      PlainRate::put(plain.file, at, val);
+      pvtest::write_file(path_, plain.file);
+    }
+    const std::string want = plain.rate(k, per, total, now);
+    std::string got = post(a.c_str(), now, per, total);
+    if (rebuilt_) got += " rebuilt";
+    ASSERT_EQ(want, got) << "step " << step << " " << a << " at " << now;
+    ASSERT_EQ(plain.file, pvtest::read_file(path_)) << "step " << step;
+  }
 }
 
 TEST_F(Rate, HeldLockIsWaitedForAboutATenthOfASecondThenLetGo) {
