@@ -3,8 +3,9 @@
 # (recorded, mailed to smtp-sink on loopback) with no defence setting and
 # with every defence on (honeypot, origins with an Origin header, rate_limit
 # and rate_limit_total, challenge with a fresh solved payload each run).
-# Prints the median wall time (hyperfine) and the instructions (callgrind)
-# of each, and the difference. Each run gets its own body file and client
+# Prints the median wall time (hyperfine), the instructions (callgrind) and
+# the system calls (strace, the program's own from its execve on) of each,
+# and the differences. Each run gets its own body file and client
 # address through a small wrapper, so no run replays a challenge or meets a
 # per-address limit. Loopback only; counts and times are bounded.
 set -euo pipefail
@@ -13,7 +14,7 @@ top=$PWD
 RUNS=${RUNS:-200}
 
 . scripts/lib/apt.sh
-pv_apt_install cmake ninja-build g++ lld libssl-dev hyperfine valgrind postfix # postfix: smtp-sink
+pv_apt_install cmake ninja-build g++ lld libssl-dev hyperfine valgrind strace postfix # postfix: smtp-sink
 SMTP_SINK=$(command -v smtp-sink || echo /usr/sbin/smtp-sink)
 
 cmake --preset release >/dev/null
@@ -118,7 +119,7 @@ PY
 )
 
 ROUNDS=${ROUNDS:-5}
-declare -A median instr
+declare -A median instr calls
 measure() { # side round -> appends the round's median to median[side]
   local side=$1 r=$2
   (cd "$T/$side" && export GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=POST SCRIPT_NAME=/scripts/postvane.cgi \
@@ -136,6 +137,13 @@ count_instr() { # side
     "$T/feed" "$T/$side/counter" "$T/$side/bodies" ./postvane.cgi >/dev/null 2>"$T/$side.vg") || true
   instr[$side]=$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$T/$side.vg" | tail -1)
 }
+count_calls() { # side: the calls made from the program's execve on (the wrapper's own left out)
+  local side=$1
+  (cd "$T/$side" && env -i GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=POST SCRIPT_NAME=/scripts/postvane.cgi \
+    HTTP_ORIGIN=http://127.0.0.1:7080 strace -f -qq -o "$T/$side.strace" \
+    "$T/feed" "$T/$side/counter" "$T/$side/bodies" ./postvane.cgi >/dev/null 2>&1) || true
+  calls[$side]=$(awk '/execve\("\.\/postvane\.cgi"/ { on = 1; next } on && !/^[0-9]+ +\+\+\+/ && !/resumed>/ { n++ } END { print n + 0 }' "$T/$side.strace")
+}
 # The machine may be shared: the sides take turns, round after round, and
 # the median of the rounds' medians is reported. Each run uses a body of its
 # own (the counter goes on across rounds), so there are enough of them.
@@ -144,6 +152,7 @@ for ((r = 0; r < ROUNDS; r++)); do
 done
 for side in none cheap all; do
   count_instr "$side"
+  count_calls "$side"
   median[$side]=$(/usr/bin/python3 -c "import statistics, sys; print('%.3f' % statistics.median(float(x) for x in sys.argv[1:]))" ${median[$side]})
 done
 
@@ -153,10 +162,10 @@ ok_all=$(grep -c RECORD-ENDS "$T/all/work/postvane.rec" || true)
 refused=$(grep -c 'Refused (' "$T/all/work/postvane.log" || true)
 echo
 echo "spam defence cost ($(date -u +%Y-%m-%d), $(nproc) cores, $ROUNDS rounds of $RUNS runs each, static release build)"
-printf '%-42s %12s %14s\n' "" "median ms" "instructions"
-printf '%-42s %12s %14s\n' "complete submission, no defence" "${median[none]}" "${instr[none]}"
-printf '%-42s %12s %14s\n' "... honeypot, origins, both rate limits" "${median[cheap]}" "${instr[cheap]}"
-printf '%-42s %12s %14s\n' "... and the challenge: every defence on" "${median[all]}" "${instr[all]}"
-/usr/bin/python3 -c "print('%-42s %12.3f %14d' % ('difference, without the challenge', ${median[cheap]} - ${median[none]}, ${instr[cheap]:-0} - ${instr[none]:-0}))"
-/usr/bin/python3 -c "print('%-42s %12.3f %14d' % ('difference, every defence', ${median[all]} - ${median[none]}, ${instr[all]:-0} - ${instr[none]:-0}))"
+printf '%-42s %12s %14s %8s\n' "" "median ms" "instructions" "calls"
+printf '%-42s %12s %14s %8s\n' "complete submission, no defence" "${median[none]}" "${instr[none]}" "${calls[none]}"
+printf '%-42s %12s %14s %8s\n' "... honeypot, origins, both rate limits" "${median[cheap]}" "${instr[cheap]}" "${calls[cheap]}"
+printf '%-42s %12s %14s %8s\n' "... and the challenge: every defence on" "${median[all]}" "${instr[all]}" "${calls[all]}"
+/usr/bin/python3 -c "print('%-42s %12.3f %14d %8d' % ('difference, without the challenge', ${median[cheap]} - ${median[none]}, ${instr[cheap]:-0} - ${instr[none]:-0}, ${calls[cheap]:-0} - ${calls[none]:-0}))"
+/usr/bin/python3 -c "print('%-42s %12.3f %14d %8d' % ('difference, every defence', ${median[all]} - ${median[none]}, ${instr[all]:-0} - ${instr[none]:-0}, ${calls[all]:-0} - ${calls[none]:-0}))"
 echo "records written: $ok_none, $ok_cheap, $ok_all (refusals logged with every defence on: $refused)"
