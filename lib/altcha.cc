@@ -119,14 +119,16 @@ bool json_string(std::string_view &s, std::string &out) {
   if (s.empty() || s[0] != '"') return false;
   s.remove_prefix(1);
   while (!s.empty()) {
+    // A run of plain characters, taken in one piece.
+    size_t n = 0;
+    while (n < s.size() && s[n] != '"' && s[n] != '\\' && static_cast<unsigned char>(s[n]) >= 0x20) ++n;
+    out.append(s.data(), n);
+    s.remove_prefix(n);
+    if (s.empty()) return false;
     char c = s[0];
     s.remove_prefix(1);
     if (c == '"') return true;
-    if (static_cast<unsigned char>(c) < 0x20) return false;
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
+    if (c != '\\') return false;  // a control character
     if (s.empty()) return false;
     char e = s[0];
     s.remove_prefix(1);

@@ -211,6 +211,15 @@ TEST_F(Altcha, BadPayloadsAreRefusedWithTheirReason) {
   altcha_sign(key_, hex, sig);
   no_expiry.signature = sig;
 
+  // The same payload with its salt's '?' and '=' and a '/' of its own
+  // escaped (and an unknown member holding every kind of escape): the
+  // strings read are the plain ones.
+  std::string escaped = s.json();
+  const std::string salt_esc = std::regex_replace(std::regex_replace(s.salt, std::regex("\\?"), "\\u003F"),
+                                                  std::regex("="), "\\u003d");
+  escaped.replace(escaped.find(s.salt), s.salt.size(), salt_esc);
+  escaped.replace(escaped.find("\"took\""), 6, "\"x\":\"a\\\"b\\\\c\\/d\\b\\f\\n\\r\\t\\u0041\",\"took\"");
+
   struct Row {
     const char* name;
     std::string payload;
@@ -230,6 +239,13 @@ TEST_F(Altcha, BadPayloadsAreRefusedWithTheirReason) {
       {"wrong number", wrong_number.payload(), kNow, "challenge number is wrong"},
       {"other key", other_key.payload(), kNow, "challenge signature is wrong"},
       {"expiry extended", extended.payload(), kNow, "challenge number is wrong"},
+      {"raw control character", b64(std::string(s.json()).insert(s.json().find(s.salt), "\t")), kNow,
+       "challenge payload is not base64 JSON"},
+      {"cut inside a string", b64(s.json().substr(0, s.json().find(s.salt) + 3)), kNow,
+       "challenge payload is not base64 JSON"},
+      {"cut after a backslash", b64(s.json().substr(0, s.json().find(s.salt)) + "\\"), kNow,
+       "challenge payload is not base64 JSON"},
+      {"escapes", b64(escaped), kNow, "ok"},
       {"good", s.payload(), kNow + 599, "ok"},
   };
   for (const Row& r : rows) {
