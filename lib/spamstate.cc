@@ -256,7 +256,9 @@ SpamState spamstate_rate(const char *path, const unsigned char *key, SpamLimit p
       std::memcpy(p, key, kSpamKeySize);
       std::memset(p + kSpamKeySize, 0, static_cast<size_t>(8 * per.n));
     }
-    pw = scan(p + kSpamKeySize, per.n, now, per.seconds);
+    // A slot just taken has only free stamps: none inside the window, the
+    // first one to be replaced.
+    if (!taken) pw = scan(p + kSpamKeySize, per.n, now, per.seconds);
   }
 
   const bool over_per = per.n > 0 && pw.in >= per.n;
