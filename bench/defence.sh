@@ -90,7 +90,7 @@ C
 gcc -O2 -static -o "$T/feed" "$T/feed.c"
 
 ROUNDS=${ROUNDS:-5}
-total=$(((RUNS + 10) * ROUNDS + 5))
+total=$(((RUNS + 10) * ROUNDS + 12)) # and 1 for callgrind, 5 for strace
 good='email=visitor%40example.org&name=Visitor&message=Hello%0D%0Athis+is+line+two%0D%0Aand+three'
 mkdir -p "$T/none/bodies" "$T/cheap/bodies" "$T/all/bodies"
 for ((i = 0; i < total; i++)); do
@@ -137,12 +137,18 @@ count_instr() { # side
     "$T/feed" "$T/$side/counter" "$T/$side/bodies" ./postvane.cgi >/dev/null 2>"$T/$side.vg") || true
   instr[$side]=$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$T/$side.vg" | tail -1)
 }
-count_calls() { # side: the calls made from the program's execve on (the wrapper's own left out)
-  local side=$1
-  (cd "$T/$side" && env -i GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=POST SCRIPT_NAME=/scripts/postvane.cgi \
-    HTTP_ORIGIN=http://127.0.0.1:7080 strace -f -qq -o "$T/$side.strace" \
-    "$T/feed" "$T/$side/counter" "$T/$side/bodies" ./postvane.cgi >/dev/null 2>&1) || true
-  calls[$side]=$(awk '/execve\("\.\/postvane\.cgi"/ { on = 1; next } on && !/^[0-9]+ +\+\+\+/ && !/resumed>/ { n++ } END { print n + 0 }' "$T/$side.strace")
+count_calls() { # side: the calls made from the program's execve on (the wrapper's own left out);
+  # the fewest of 5 runs, since a run that finds the sink's reply not yet
+  # there makes 3 more calls (a log line, a poll, a read) for each such reply
+  local side=$1 i n best=
+  for ((i = 0; i < 5; i++)); do
+    (cd "$T/$side" && env -i GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=POST SCRIPT_NAME=/scripts/postvane.cgi \
+      HTTP_ORIGIN=http://127.0.0.1:7080 strace -f -qq -o "$T/$side.strace" \
+      "$T/feed" "$T/$side/counter" "$T/$side/bodies" ./postvane.cgi >/dev/null 2>&1) || true
+    n=$(awk '/execve\("\.\/postvane\.cgi"/ { on = 1; next } on && !/^[0-9]+ +\+\+\+/ && !/resumed>/ { n++ } END { print n + 0 }' "$T/$side.strace")
+    if [[ -z $best || $n -lt $best ]]; then best=$n; fi
+  done
+  calls[$side]=$best
 }
 # The machine may be shared: the sides take turns, round after round, and
 # the median of the rounds' medians is reported. Each run uses a body of its
