@@ -262,76 +262,16 @@ const char *tag_text(char *tmp, int size) {
   return tmp;
 }
 
-// The bytes vsnprintf(bf, bound, fmt, ap) would give, for a format that
-// uses no conversions but plain %s, %d and %% (the log's own messages):
-// put together without the general formatter (the larger part of a
-// line's cost), in one pass. *total gets the length the whole text has,
-// however much of it fits. False, with nothing promised, at the first
-// other conversion: the caller formats with vsnprintf instead.
-bool quick_format(char *bf, int bound, const char *fmt, va_list ap, std::size_t *total_out) {
-  std::size_t total = 0;
-  const std::size_t room = static_cast<std::size_t>(bound) - 1;
-  auto add = [&](const char *text, std::size_t len) {
-    if (total < room) std::memcpy(bf + total, text, std::min(len, room - total));
-    total += len;
-  };
-  const char *p = fmt;
-  for (;;) {
-    const char *pct = std::strchr(p, '%');
-    if (pct == nullptr) {
-      add(p, std::strlen(p));
-      break;
-    }
-    add(p, static_cast<std::size_t>(pct - p));
-    if (pct[1] == 's') {
-      const char *str = va_arg(ap, const char *);
-      if (str == nullptr) str = "(null)";
-      add(str, std::strlen(str));
-    } else if (pct[1] == 'd') {
-      long long v = va_arg(ap, int);
-      char num[16];
-      char *e = num + sizeof num;
-      char *d = e;
-      const bool neg = v < 0;
-      if (neg) v = -v;
-      do {
-        *--d = static_cast<char>('0' + v % 10);
-        v /= 10;
-      } while (v != 0);
-      if (neg) *--d = '-';
-      add(d, static_cast<std::size_t>(e - d));
-    } else if (pct[1] == '%') {
-      add("%", 1);
-    } else {
-      return false;
-    }
-    p = pct + 2;
-  }
-  bf[std::min(total, room)] = '\0';
-  *total_out = total;
-  return true;
-}
-
 void put_line(int lvl, const char *line, std::size_t llen);
 
 [[gnu::format(printf, 2, 0)]] int vmsg(int lvl, const char *fmt, va_list ap) {
   char bf[kMsgBuf];
-  va_list again;
-  va_copy(again, ap);
-  std::size_t total = 0;
-  std::size_t len;
-  bool cut;
-  if (quick_format(bf, kMsgBound, fmt, ap, &total)) {
-    len = std::min(total, static_cast<std::size_t>(kMsgBound - 1));
-    cut = total > static_cast<std::size_t>(kMsgBound - 1);
-  } else {
-    const int n = std::vsnprintf(bf, kMsgBound, fmt, again);
-    bf[kMsgBound - 1] = '\0';
-    if (n < 0) bf[0] = '\0';
-    len = std::strlen(bf);
-    cut = n > kMsgBound - 1;
-  }
-  va_end(again);
+  // The log's own messages (plain %s and %d) take lprintf's direct path.
+  const int n = lvsnprintf(bf, kMsgBound, fmt, ap);
+  bf[kMsgBound - 1] = '\0';
+  if (n < 0) bf[0] = '\0';
+  const std::size_t len = n < 0 ? 0 : static_cast<std::size_t>(std::min(n, kMsgBound - 1));
+  const bool cut = n > kMsgBound - 1;
   if (cut) emsg_do(0, "FATAL, INMSG ERROR TOO LONG\n");
   put_line(lvl, bf, len);
   return 0;

@@ -64,15 +64,20 @@ int direct_format(char *buffer, int bfsize, const char *format, va_list ap) {
 
 }  // namespace
 
-// lvprintf - vsnprintf with a result that is never larger than what was
-// stored, so a caller can append at buffer + result without checking.
-int lvprintf(char *buffer, int bfsize, const char *format, va_list ap) {
-  if (buffer == nullptr || format == nullptr || bfsize < 1) return -1;
+int lvsnprintf(char *buffer, int bfsize, const char *format, va_list ap) {
   va_list again;
   va_copy(again, ap);
   int n = direct_format(buffer, bfsize, format, ap);
   if (n == -2) n = vsnprintf(buffer, static_cast<size_t>(bfsize), format, again);
   va_end(again);
+  return n;
+}
+
+// lvprintf - vsnprintf with a result that is never larger than what was
+// stored, so a caller can append at buffer + result without checking.
+int lvprintf(char *buffer, int bfsize, const char *format, va_list ap) {
+  if (buffer == nullptr || format == nullptr || bfsize < 1) return -1;
+  const int n = lvsnprintf(buffer, bfsize, format, ap);
   if (n >= 0 && n < bfsize) return n;
   // Cut, or the formatter failed (which may leave the buffer unterminated).
   buffer[bfsize - 1] = '\0';
