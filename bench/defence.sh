@@ -17,18 +17,8 @@ RUNS=${RUNS:-200}
 pv_apt_install cmake ninja-build g++ lld libssl-dev hyperfine valgrind strace postfix # postfix: smtp-sink
 SMTP_SINK=$(command -v smtp-sink || echo /usr/sbin/smtp-sink)
 
-cmake --preset release >/dev/null
-cmake --build --preset release >/dev/null
-prog=$top/build/release/postvane.cgi
-
-T=$(mktemp -d /tmp/pvdefence.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$T"
-}
-trap cleanup EXIT
+. bench/lib.sh
+pv_bench_release pvdefence
 
 port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 "$SMTP_SINK" -u root 127.0.0.1:"$port" 256 >/dev/null 2>&1 &

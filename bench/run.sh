@@ -48,9 +48,8 @@ pv_apt_install "${pkgs[@]}"
 SMTP_SINK=$(command -v smtp-sink || echo /usr/sbin/smtp-sink)
 LIGHTTPD=$(command -v lighttpd || echo /usr/sbin/lighttpd)
 
-cmake --preset release >/dev/null
-cmake --build --preset release >/dev/null
-prog=$top/build/release/postvane.cgi
+. bench/lib.sh
+pv_bench_release pvbench
 if [ "$VARIANTS" != 0 ]; then
   # The same release build linked otherwise, and the line-by-line mail.
   cmake --preset release -B build/bench-dynamic -DPOSTVANE_STATIC=OFF >/dev/null
@@ -59,15 +58,6 @@ if [ "$VARIANTS" != 0 ]; then
   cmake --preset release -B build/bench-linewrites -DPOSTVANE_SMTP_LINE_WRITES=ON >/dev/null
   for v in dynamic semistatic linewrites; do cmake --build build/bench-$v --target postvane.cgi >/dev/null; done
 fi
-
-T=$(mktemp -d /tmp/pvbench.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$T"
-}
-trap cleanup EXIT
 
 free_port() {
   /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'

@@ -19,18 +19,8 @@ ROUNDS=${ROUNDS:-3}
 . scripts/lib/apt.sh
 pv_apt_install cmake ninja-build g++ lld libssl-dev hyperfine valgrind openssl python3-aiosmtpd
 
-cmake --preset release >/dev/null
-cmake --build --preset release >/dev/null
-prog=$top/build/release/postvane.cgi
-
-T=$(mktemp -d /tmp/pvtls.XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$T"
-}
-trap cleanup EXIT
+. bench/lib.sh
+pv_bench_release pvtls
 
 bash tests/support/make_certs.sh "$T/certs"
 

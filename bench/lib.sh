@@ -1,0 +1,21 @@
+# What the benchmark scripts share, sourced after `cd` to the source tree
+# (top=$PWD) and the package install:
+#   pv_bench_release NAME - builds the release program (prog=its path) and
+#     makes the scratch directory T=/tmp/NAME.XXXXXX; every process id the
+#     script appends to pids is stopped by that id, and T removed, when the
+#     script ends.
+
+pv_bench_cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$T"
+}
+
+pv_bench_release() {
+  cmake --preset release >/dev/null
+  cmake --build --preset release >/dev/null
+  prog=$top/build/release/postvane.cgi
+  T=$(mktemp -d "/tmp/$1.XXXXXX")
+  pids=()
+  trap pv_bench_cleanup EXIT
+}
