@@ -285,11 +285,17 @@ int header_line(Smail *m, const char *name, const char *value) {
   // Never fold at the blank after the name (or at the blank that starts a
   // continuation line): that would leave the same run on the next line.
   size_t first = static_cast<size_t>(n);
-  char line[kFieldSize + 2];
+  // A folded line goes out from the field itself: its CR LF stands for a
+  // moment over the two bytes after it (the blank that starts the next
+  // line, and one more, which the area always has), which are then put
+  // back, so a fold needs no second copy of the field on the stack.
   const auto put_line = [&](std::string_view piece) {
-    std::memcpy(line, piece.data(), piece.size());
-    std::memcpy(line + piece.size(), "\r\n", 2);
-    return emit(m, line, static_cast<int>(piece.size()) + 2);
+    char *after = field + (piece.data() - field) + piece.size();
+    const char kept[2] = {after[0], after[1]};
+    std::memcpy(after, "\r\n", 2);
+    const int ok = emit(m, piece.data(), static_cast<int>(piece.size()) + 2);
+    std::memcpy(after, kept, 2);
+    return ok;
   };
   while (f.size() > static_cast<size_t>(kMimeSoftLine)) {
     size_t p = f.substr(0, kMimeSoftLine + 1).find_last_of(" \t");
@@ -610,12 +616,21 @@ void announce_name(Smail *m, char *name) {
 
 // announce - HELO for the plain session; EHLO, STARTTLS and AUTH when
 // they are asked for.
+int announce_secured(Smail *m, const char *name);
+
 int announce(Smail *m, const char *name) {
   if (!secured(m) && !has_user(m)) {
     int ok = send_line(m, {"HELO ", name});
     imsg("smail: send helo\n");
     return command(m, ok, "HELO");
   }
+  return announce_secured(m, name);
+}
+
+// announce_secured - EHLO with STARTTLS and AUTH; its areas (the
+// extensions, the TLS start and the login) stay out of the plain
+// session's frame, so a HELO dialogue runs on a shallower stack.
+[[gnu::noinline]] int announce_secured(Smail *m, const char *name) {
   // A login never goes over plain text.
   if (!secured(m)) return refuse(m, "Login refused: smtp_user needs smtp_tls starttls or tls");
 
@@ -790,11 +805,15 @@ int smail_header(Smail *m, const char *envfrom, const char *from, const char *to
   if (!m->addheaders) {
     // The subject is unstructured text: one with bytes beyond ASCII is
     // sent as encoded-words (RFC 2047), as the session is 7-bit only.
-    char words[kSmailMaxHeaderValue + 1];
+    // The area for the encoded-words is made only when they are needed:
+    // kept on the stack it would deepen every call below for every mail.
+    std::unique_ptr<char[]> words;
     const std::string_view subj(subject);
     if (std::any_of(subj.begin(), subj.end(), [](char ch) { return ch & 0x80; })) {
-      mime_words(subj, kMimeSoftLine - static_cast<int>(sizeof "Subject: " - 1), words, sizeof words);
-      subject = words;
+      constexpr size_t kWordsSize = kSmailMaxHeaderValue + 1;
+      words = std::make_unique<char[]>(kWordsSize);
+      mime_words(subj, kMimeSoftLine - static_cast<int>(sizeof "Subject: " - 1), words.get(), kWordsSize);
+      subject = words.get();
     }
     const time_t now = std::time(nullptr);
     mime_date(now, m->date, kSmailIdSize);
@@ -880,16 +899,15 @@ int smail_write(Smail *m, const char *text, size_t len) {
   return 1;
 }
 
-int smail_send(Smail *m) {
-  if (m->state != kInData || m->failed) return 0;
-  // A held message kept before is whole already; any other is built now
-  // (into the held message, or the channel's output buffer).
-  if (m->opts.hold && m->whole) return send_held(m);
-  // The end of data is CR LF . CR LF: text that did not end with a line
-  // end gets one first (RFC 5321 section 4.1.1.4), or the server would
-  // never see the end and the session would wait out the read time-out.
+namespace {
+
+// write_text - the collected text, with its Content-Transfer-Encoding
+// line unless the caller wrote the header, through a Text whose 4 KiB
+// area lives only for this call: kept out of smail_send's frame, it does
+// not deepen the end-of-data dialogue below. 1 when all was written, 0
+// when a write failed, -1 without memory (the reason is set).
+[[gnu::noinline]] int write_text(Smail *m) {
   const std::string_view text(m->text.p ? m->text.p : "", m->text.len);
-  const char *eol = !text.empty() && text.back() != '\n' ? "\r\n" : "";
   Text t(m, m->addheaders != 0);
   if (m->addheaders) {
     t.add(text);
@@ -915,7 +933,7 @@ int smail_send(Smail *m) {
         } catch (const std::bad_alloc &) {
           ncpy(m->reason, "Sending end of data failed (out of memory)", kTextSize - 1);
           imsg("smail: %s\n", m->reason);
-          return 0;
+          return -1;
         }
         t.add(qp);
       }
@@ -925,12 +943,29 @@ int smail_send(Smail *m) {
     }
   }
   t.flush();
+  return t.ok;
+}
+
+}  // namespace
+
+int smail_send(Smail *m) {
+  if (m->state != kInData || m->failed) return 0;
+  // A held message kept before is whole already; any other is built now
+  // (into the held message, or the channel's output buffer).
+  if (m->opts.hold && m->whole) return send_held(m);
+  // The end of data is CR LF . CR LF: text that did not end with a line
+  // end gets one first (RFC 5321 section 4.1.1.4), or the server would
+  // never see the end and the session would wait out the read time-out.
+  const std::string_view text(m->text.p ? m->text.p : "", m->text.len);
+  const char *eol = !text.empty() && text.back() != '\n' ? "\r\n" : "";
+  const int wrote = write_text(m);
+  if (wrote < 0) return 0;
   if (m->opts.hold) {
-    if (!t.ok) return 0;
+    if (!wrote) return 0;
     m->whole = 1;
     return send_held(m);
   }
-  int ok = t.ok && send_line(m, {eol, "."});
+  int ok = wrote && send_line(m, {eol, "."});
   if (m->c->isbuffer) {
     // The collected message and its end go out now. A flush that cannot
     // send everything closes the channel and leaves its error in it, so

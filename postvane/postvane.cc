@@ -468,21 +468,11 @@ int queue_message(Smail *m) {
   return 1;
 }
 
-}  // namespace
-
-int do_email(char *reason) {
-  // TLS, login and queue (flush.h): a setting that cannot be used fails
-  // the stage before anything is sent.
-  MailSetup setup;
-  if (!mail_setup(&setup, reason)) {
-    emsg("FAILED %s\n", reason);
-    return 0;
-  }
-  setup.opts.timeout = smtp_timeout_setting();
-  Smail *m = nullptr;
-  if (!smail_new_opts(&m, sini_get(kIniHost), &setup.opts)) return mail_failed(&m, reason);
-  ncpy(m->host, sini_get(kIniHelo), kReasonSize - 1);
-
+// mail_header - the header of the notification, through smail_header.
+// Its From area (and the converted name and subject) live only for this
+// call, so the rest of the dialogue below do_email runs on a stack that
+// much shallower.
+[[gnu::noinline]] int mail_header(Smail *m) {
   // The headers. Form values that are not UTF-8 were typed on a page sent
   // without a character set and are windows-1252; the mail says UTF-8.
   // The visitor's address goes in a header only when it is one plausible
@@ -506,7 +496,25 @@ int do_email(char *reason) {
     mime_mailbox(name, *visitor ? visitor : sini_get(kIniBounce), static_cast<int>(sizeof "From: " - 1),
                  from, sizeof from);
   }
-  if (!smail_header(m, sini_get(kIniBounce), from, sini_get(kIniTo), sini_get(kIniCc), "", subject)) {
+  return smail_header(m, sini_get(kIniBounce), from, sini_get(kIniTo), sini_get(kIniCc), "", subject);
+}
+
+}  // namespace
+
+int do_email(char *reason) {
+  // TLS, login and queue (flush.h): a setting that cannot be used fails
+  // the stage before anything is sent.
+  MailSetup setup;
+  if (!mail_setup(&setup, reason)) {
+    emsg("FAILED %s\n", reason);
+    return 0;
+  }
+  setup.opts.timeout = smtp_timeout_setting();
+  Smail *m = nullptr;
+  if (!smail_new_opts(&m, sini_get(kIniHost), &setup.opts)) return mail_failed(&m, reason);
+  ncpy(m->host, sini_get(kIniHelo), kReasonSize - 1);
+
+  if (!mail_header(m)) {
     imsg("smail_header\n");
     return mail_failed(&m, reason);
   }
