@@ -27,9 +27,15 @@ constexpr int kLineBuf = 999;
 // An unknown keyword is named in the reason by its first 100 characters.
 constexpr std::size_t kKeyShown = 100;
 
-char *ini_list[kSlots];
-std::size_t ini_len[kSlots];  // the length of each keyword
-char *ini_val[kSlots];
+// One slot per keyword: its name, the name's length and its value, kept
+// together so that the few slots a program uses share one page of memory
+// (three separate tables would each take a page of their own).
+struct Slot {
+  char *key;
+  std::size_t len;  // the length of the keyword
+  char *val;
+};
+Slot ini[kSlots];
 const char kEmpty[] = "";
 
 // The reader's texts (keyword and value copies) live in chunks taken from
@@ -79,15 +85,15 @@ int sini_init(const char *const *vini_list) {
     int n = 0;
     std::size_t all = 0;
     for (; n < kSlots - 1 && vini_list[n] != nullptr; n++) {
-      ini_len[n] = std::strlen(vini_list[n]);
-      all += ini_len[n] + 1;
+      ini[n].len = std::strlen(vini_list[n]);
+      all += ini[n].len + 1;
     }
     for (; i < n; i++) {
-      ini_list[i] = copy_text(std::string_view(vini_list[i], ini_len[i]), all);
-      if (ini_list[i] == nullptr) break;
+      ini[i].key = copy_text(std::string_view(vini_list[i], ini[i].len), all);
+      if (ini[i].key == nullptr) break;
     }
   }
-  ini_list[i] = nullptr;
+  ini[i].key = nullptr;
   return 1;
 }
 
@@ -182,7 +188,7 @@ class FdLines {
 // empty slot when it is not there.
 int find_key(std::string_view key) {
   int i = 0;
-  while (ini_list[i] != nullptr && (ini_len[i] != key.size() || std::memcmp(ini_list[i], key.data(), key.size()) != 0)) i++;
+  while (ini[i].key != nullptr && (ini[i].len != key.size() || std::memcmp(ini[i].key, key.data(), key.size()) != 0)) i++;
   return i;
 }
 
@@ -222,7 +228,7 @@ int sini_load(const char *fname, char *reason) {
     if (!value.empty() && value.back() == '\n') value.remove_suffix(1);
 
     const int i = find_key(key);
-    if (ini_list[i] == nullptr) {
+    if (ini[i].key == nullptr) {
       // Reading goes on: one bad line must not hide the good ones, and the
       // reason names the last bad keyword.
       lprintf(reason, kTextSize, "invalid setting %.*s",
@@ -234,13 +240,13 @@ int sini_load(const char *fname, char *reason) {
     // the file's size holds them all.
     char *copy = copy_text(value, static_cast<std::size_t>(std::max<long long>(f.size(), 0)));
     if (copy == nullptr) {
-      lprintf(reason, kTextSize, "out of memory for setting %.100s", ini_list[i]);
+      lprintf(reason, kTextSize, "out of memory for setting %.100s", ini[i].key);
       result = 0;
       continue;
     }
     // The old value is not released: a caller may still hold it, and
     // sini_get's texts are promised to live until the process ends.
-    ini_val[i] = copy;
+    ini[i].val = copy;
   }
   if (f.error() != 0) {
     lprintf(reason, kTextSize, "%s %s", fname, std::strerror(f.error()));
@@ -250,6 +256,6 @@ int sini_load(const char *fname, char *reason) {
 }
 
 const char *sini_get(int ivar) {
-  if (ivar < 0 || ivar >= kSlots || ini_val[ivar] == nullptr) return kEmpty;
-  return ini_val[ivar];
+  if (ivar < 0 || ivar >= kSlots || ini[ivar].val == nullptr) return kEmpty;
+  return ini[ivar].val;
 }

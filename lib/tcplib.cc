@@ -73,7 +73,6 @@ Tcp_report_fn err_hook = nullptr;  // error-level reports (tcp_init)
 Tcp_report_fn dbg_hook = nullptr;  // debug-level reports (fake_dmsg)
 Blist *blist = nullptr;            // the pool, newest first
 int blist_tot = 0;                 // bytes ever allocated for the pool
-int rawsk[kRawskSize];             // 1 while the socket is open
 // What the library knows of a handle (0..1023): kOwnSocket for a socket
 // it made (tcp_dupsocket; such a socket starts blocking), kNonBlocking
 // while tcp_setblockraw has left it non-blocking.  A blocking socket of
@@ -82,17 +81,23 @@ int rawsk[kRawskSize];             // 1 while the socket is open
 // around every call and leaves the socket in its mode; any other handle
 // gets the switches.
 enum : unsigned char { kOwnSocket = 1, kNonBlocking = 2 };
-unsigned char sk_mode[kRawskSize];
-// The send time-out (SO_SNDTIMEO, ms) last given to each handle, 0 none:
-// tcp_write sets it again only when the channel's write_timeout changed.
-int sndtimeo_ms[kRawskSize];
-// Whether the peer has sent data since this process last wrote on each
-// handle (read straight from the socket). The library's use is lockstep, a
-// reply after each command, so everything written has then been
-// acknowledged and a close has nothing to linger for.
-bool answered[kRawskSize];
+// What is kept of each handle, in one table so that the few low handles a
+// run uses share one page of memory.
+struct Handle {
+  int open;  // 1 while the socket is open
+  // The send time-out (SO_SNDTIMEO, ms) last given to the handle, 0 none:
+  // tcp_write sets it again only when the channel's write_timeout changed.
+  int sndtimeo_ms;
+  unsigned char mode;  // kOwnSocket, kNonBlocking
+  // Whether the peer has sent data since this process last wrote on the
+  // handle (read straight from the socket). The library's use is lockstep,
+  // a reply after each command, so everything written has then been
+  // acknowledged and a close has nothing to linger for.
+  bool answered;
+};
+Handle handle[kRawskSize];
 void mark_answered(int fd, bool on) {
-  if (fd >= 0 && fd < kRawskSize) answered[fd] = on;
+  if (fd >= 0 && fd < kRawskSize) handle[fd].answered = on;
 }
 // The handle whose writes tcp_write_timed is making without waiting, -1
 // none (single-threaded: one timed write at a time).
@@ -191,7 +196,7 @@ int parse_port(const char *s) {
 
 // Whether fd is one of the library's own sockets, made non-blocking.
 bool is_nonblocking(int fd) {
-  return fd >= 0 && fd < kRawskSize && sk_mode[fd] == (kOwnSocket | kNonBlocking);
+  return fd >= 0 && fd < kRawskSize && handle[fd].mode == (kOwnSocket | kNonBlocking);
 }
 
 // A blocking connect interrupted by a signal goes on in the kernel; wait
@@ -258,12 +263,12 @@ bool expired(Chan *c) {
 }
 
 void set_mode(int fd, unsigned char mode) {
-  if (fd >= 0 && fd < kRawskSize) sk_mode[fd] = mode;
+  if (fd >= 0 && fd < kRawskSize) handle[fd].mode = mode;
 }
 void set_nonblocking(int fd, bool on) {
   if (fd < 0 || fd >= kRawskSize) return;
-  sk_mode[fd] = static_cast<unsigned char>(on ? (sk_mode[fd] | kNonBlocking)
-                                              : (sk_mode[fd] & ~kNonBlocking));
+  handle[fd].mode = static_cast<unsigned char>(on ? (handle[fd].mode | kNonBlocking)
+                                                   : (handle[fd].mode & ~kNonBlocking));
 }
 
 // bound_writes - make every blocking system write on sk give up after the
@@ -274,19 +279,19 @@ void set_nonblocking(int fd, bool on) {
 void bound_writes(int sk, int write_timeout) {
   const int wt = write_timeout > 0 ? write_timeout : kWriteTimeout;
   const bool known = sk >= 0 && sk < kRawskSize;
-  if (known && sndtimeo_ms[sk] == wt) return;
+  if (known && handle[sk].sndtimeo_ms == wt) return;
   timeval tv{};
   tv.tv_sec = wt / 1000;
   tv.tv_usec = (wt % 1000) * 1000;
   const int saved = errno;
-  if (setsockopt(sk, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 && known) sndtimeo_ms[sk] = wt;
+  if (setsockopt(sk, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 && known) handle[sk].sndtimeo_ms = wt;
   errno = saved;
 }
 
 // Whether fd is a blocking socket of the library's own.
 bool per_call_dontwait(int fd) {
 #ifdef MSG_DONTWAIT
-  return fd >= 0 && fd < kRawskSize && sk_mode[fd] == kOwnSocket;
+  return fd >= 0 && fd < kRawskSize && handle[fd].mode == kOwnSocket;
 #else
   (void)fd;
   return false;
@@ -445,13 +450,13 @@ int tcp_grow_inbf(Chan *c, int len) {
 
 int tcp_save_sk(int16_t sk, int isopen) {
   if (sk < 0 || sk >= kRawskSize) return 0;
-  rawsk[sk] = isopen;
+  handle[sk].open = isopen;
   return 1;
 }
 
 int tcp_sk_isopen(int sk) {
   if (sk < 0 || sk >= kRawskSize) return 0;
-  return rawsk[sk];
+  return handle[sk].open;
 }
 
 void tcp_mutex_wait() {}
@@ -756,7 +761,7 @@ int tcp_close_nice(Chan *c) {
   // The linger waits for the peer to take what is still unsent: never
   // past the deadline, and not at all once it has passed. When the peer
   // has answered since the last write nothing is unsent: no linger.
-  const bool all_taken = c->sk >= 0 && c->sk < kRawskSize && answered[c->sk];
+  const bool all_taken = c->sk >= 0 && c->sk < kRawskSize && handle[c->sk].answered;
   const int left = tcp_time_left(c);
   if (!all_taken) {
     if (left < 0 || left >= kLingerSecs * 1000)
@@ -791,7 +796,7 @@ int tcp_socket_close(int sk, const char *src, int line) {
   (void)line;
   // Not retried on EINTR: on Linux the handle is gone either way.
   set_mode(sk, 0);
-  if (sk >= 0 && sk < kRawskSize) sndtimeo_ms[sk] = 0;
+  if (sk >= 0 && sk < kRawskSize) handle[sk].sndtimeo_ms = 0;
   mark_answered(sk, false);
   return close(sk);
 }
