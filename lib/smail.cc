@@ -42,6 +42,10 @@ constexpr int kMaxLine = 998;
 // is a line end (each becomes two octets).
 constexpr int kOutSize = 4096;
 constexpr int kOutSlack = 8;  // the most one input byte can add (CR LF . x)
+// The collected message text starts in an area this big and doubles as
+// it grows: a short notification then ends within the heap page it starts
+// in (one page fewer touched than a start at 4 KiB).
+constexpr int kTextStart = 1024;
 // The channel's output buffer collects the message for one write; a message
 // larger than this goes out in writes of about this size instead, so the
 // buffer never holds a second copy of a large message.
@@ -404,7 +408,7 @@ bool collect(Smail *m, std::string_view text) {
   if (t.len + 2 * text.size() > t.cap) {
     size_t most = text.size();
     for (const char ch : text) most += ch == '\r' || ch == '\n';
-    const size_t cap = std::max({t.len + most, t.cap * 2, static_cast<size_t>(4096)});
+    const size_t cap = std::max({t.len + most, t.cap * 2, static_cast<size_t>(kTextStart)});
     char *p = static_cast<char *>(std::realloc(t.p, cap));
     if (!p) return false;
     t.p = p;

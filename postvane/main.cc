@@ -134,6 +134,28 @@ ssize_t answer_write(void * /*cookie*/, const char *buf, size_t size) {
 /// Whether the request carried no field at all, in the query or the body.
 bool no_fields() { return cgi_query_list() == nullptr && cgi_form_list() == nullptr; }
 
+// open_settings - the settings file named after the program, then the log
+// and the templates in its work directory; 0 with the reason set when the
+// settings cannot be used. The areas for the two names live only for this
+// call, so the stages below main run on a shallower stack.
+[[gnu::noinline]] int open_settings(char *reason) {
+  cgi_find_root(lib_mygetenv("SCRIPT_NAME"), rootname);
+
+  char ininame[kReasonSize];
+  lprintf(ininame, kReasonSize - 1, "%s.ini", rootname);
+  if (!sini_load(ininame, reason)) return 0;
+
+  // A work directory whose file names would not fit their buffers is
+  // refused, with no log opened there: cut, it would name some other
+  // directory.
+  if (!work_dir_fits(reason)) return 0;
+  char logname[kReasonSize];
+  lprintf(logname, kReasonSize - 1, "%s/%s.log", sini_get(kIniWork), rootname);
+  emsg_open(logname);
+  tpl_set_templates(sini_get(kIniWork));
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -198,20 +220,7 @@ int main(int argc, char **argv) {
 
   char reason[kReasonSize];
   reason[0] = '\0';
-  cgi_find_root(lib_mygetenv("SCRIPT_NAME"), rootname);
-
-  char ininame[kReasonSize];
-  lprintf(ininame, kReasonSize - 1, "%s.ini", rootname);
-  if (!sini_load(ininame, reason)) return failed(kAnswerServer, reason);
-
-  // A work directory whose file names would not fit their buffers is
-  // refused, with no log opened there: cut, it would name some other
-  // directory.
-  if (!work_dir_fits(reason)) return failed(kAnswerServer, reason);
-  char logname[kReasonSize];
-  lprintf(logname, kReasonSize - 1, "%s/%s.log", sini_get(kIniWork), rootname);
-  emsg_open(logname);
-  tpl_set_templates(sini_get(kIniWork));
+  if (!open_settings(reason)) return failed(kAnswerServer, reason);
 
   if (!answer_setup(sini_get(kIniOrigins), sini_get(kIniRedirectSent), sini_get(kIniRedirectFailed),
                     reason)) {
