@@ -85,6 +85,12 @@ FILE *out() {
 char obuf[4096];
 std::size_t olen = 0;
 
+// The area tpl_showfd reads a template into past the caller's first read.
+// Kept here rather than in its frame: most templates come whole with that
+// first read, and an unused area on the stack would deepen every call
+// that renders the page.
+char read_area[8192];
+
 void out_flush() {
   if (olen > 0) fwrite_unlocked(obuf, 1, olen, out());
   olen = 0;
@@ -321,7 +327,8 @@ int tpl_showfd(int fd, long long size, const char *first, std::size_t first_len)
   // reads is gathered in `line`. End of file and a read error alike end
   // the page.
   constexpr std::size_t kMost = kReadSize - 1;
-  char own[8192];
+  char *const own = read_area;
+  constexpr std::size_t kOwnSize = sizeof read_area;
   char line[kReadSize];
   std::size_t have = 0;  // characters of the piece gathered in `line`
   const auto show = [](const char *p, std::size_t n) {
@@ -336,7 +343,7 @@ int tpl_showfd(int fd, long long size, const char *first, std::size_t first_len)
       first_len = 0;  // the caller's first read, then reads of our own
     } else {
       buf = own;
-      const std::size_t ask = size < 0 ? sizeof own : static_cast<std::size_t>(std::min<long long>(left, sizeof own));
+      const std::size_t ask = size < 0 ? kOwnSize : static_cast<std::size_t>(std::min<long long>(left, kOwnSize));
       n = read(fd, own, ask);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;

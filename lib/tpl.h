@@ -16,6 +16,7 @@
 //   - the conditional state (showing or suppressing, and while suppressing
 //     the count of conditionals opened inside the suppressed region);
 //   - the open block, if any: one 32000-byte buffer collecting raw pieces;
+//   - an 8192-byte area a template is read into past the caller's first read;
 //   - the block-handler table: up to 100 (name, function) pairs.
 //
 // TEMPLATE SYNTAX
