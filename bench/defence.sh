@@ -26,20 +26,7 @@ pids+=($!)
 
 # Two sites side by side, differing only in the defence settings.
 for side in none cheap all; do
-  mkdir -p "$T/$side/work"
-  cp "$prog" "$T/$side/postvane.cgi"
-  printf 'Sent ||error||\n' >"$T/$side/work/sent.htm"
-  printf 'Failed ||error||\n' >"$T/$side/work/failed.htm"
-  cat >"$T/$side/postvane.ini" <<EOF
-host 127.0.0.1:$port
-work $T/$side/work
-to owner@example.org
-bounce bounce@example.org
-from_field email
-subject Bench
-store_fields email,message,name
-required email,message
-EOF
+  pv_bench_side "$side" "127.0.0.1:$port"
 done
 for side in cheap all; do
   printf 'honeypot website\norigins http://127.0.0.1:7080\nrate_limit 1000/1\nrate_limit_total 1000/1\n' \

@@ -51,21 +51,8 @@ start_server plain
 start_server tls --cert "$T/certs/good.pem" --key "$T/certs/good.key"
 
 for side in plain tls; do
-  mkdir -p "$T/$side/work"
-  cp "$prog" "$T/$side/postvane.cgi"
-  printf 'Sent ||error||\n' >"$T/$side/work/sent.htm"
-  printf 'Failed ||error||\n' >"$T/$side/work/failed.htm"
-  cat >"$T/$side/postvane.ini" <<EOF
-host 127.0.0.1:${port[$side]}
-work $T/$side/work
-to owner@example.org
-bounce bounce@example.org
-from_field email
-subject Bench
-store_fields email,message,name
-required email,message
-smtp_timeout 10
-EOF
+  pv_bench_side "$side" "127.0.0.1:${port[$side]}"
+  echo "smtp_timeout 10" >>"$T/$side/postvane.ini"
 done
 printf 'smtp_tls starttls\nsmtp_ca_file %s\n' "$T/certs/ca.pem" >>"$T/tls/postvane.ini"
 
