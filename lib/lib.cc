@@ -476,7 +476,7 @@ bool zone_fixed = false;
 long zone_utoff = 0;
 
 // Days since 1970-01-01 of a date of the proleptic Gregorian calendar
-// (m 1-12), and back (H. Hinnant's algorithms).
+// (m 1-12); lib_civil_from_days goes back (H. Hinnant's algorithms).
 long long days_from_civil(long long y, int m, int d) {
   y -= m <= 2;
   const long long era = (y >= 0 ? y : y - 399) / 400;
@@ -485,7 +485,9 @@ long long days_from_civil(long long y, int m, int d) {
   const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + doe - 719468;
 }
-void civil_from_days(long long z, long long *y, int *m, int *d) {
+}  // namespace
+
+void lib_civil_from_days(long long z, long long *y, int *m, int *d) {
   z += 719468;
   const long long era = (z >= 0 ? z : z - 146096) / 146097;
   const long long doe = z - era * 146097;
@@ -496,7 +498,6 @@ void civil_from_days(long long z, long long *y, int *m, int *d) {
   *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
   *y = yoe + era * 400 + (*m <= 2);
 }
-}  // namespace
 
 int lib_tz_fixed_offset(const char *rule, long *utoff) {
   const char *p = rule;
@@ -539,7 +540,7 @@ int lib_fixed_localtime(time_t t, struct tm *out) {
   }
   long long year;
   int mon, mday;
-  civil_from_days(days, &year, &mon, &mday);
+  lib_civil_from_days(days, &year, &mon, &mday);
   if (year - 1900 < INT_MIN || year - 1900 > INT_MAX) return 0;
   tm v{};
   v.tm_year = static_cast<int>(year - 1900);

@@ -292,6 +292,11 @@ int lib_zone_set(const char *rule);
 /// offset in seconds east of Greenwich. 0 for any other rule.
 int lib_tz_fixed_offset(const char *rule, long *utoff);
 
+/// lib_civil_from_days - the date (*y, month *m 1-12, day *d) of a day
+/// count since 1970-01-01 in the proleptic Gregorian calendar, as gmtime
+/// gives it, for any count.
+void lib_civil_from_days(long long days, long long *y, int *m, int *d);
+
 /// lib_fixed_localtime - the local time of t in *out (every field
 /// localtime_r sets, tm_zone null), computed without the C library, when
 /// lib_zone_from_localtime set TZ to a rule of one fixed offset; 0 (out

@@ -471,8 +471,8 @@ struct Utc {
   int mday, hour, min, sec;
 };
 
-// utc_of - what gmtime gives for t, by the days-from-civil arithmetic of
-// the proleptic Gregorian calendar (no table, no lock, no zone).
+// utc_of - what gmtime gives for t, by calendar arithmetic (no table, no
+// lock, no zone).
 Utc utc_of(time_t t) {
   Utc u{};
   long long days = static_cast<long long>(t) / 86400;
@@ -484,15 +484,7 @@ Utc utc_of(time_t t) {
   u.hour = static_cast<int>(rem / 3600);
   u.min = static_cast<int>(rem % 3600 / 60);
   u.sec = static_cast<int>(rem % 60);
-  days += 719468;  // from 1970-01-01 to 0000-03-01
-  const long long era = (days >= 0 ? days : days - 146096) / 146097;
-  const long long doe = days - era * 146097;                                  // 0 to 146096
-  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // 0 to 399
-  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);              // 0 to 365
-  const long long mp = (5 * doy + 2) / 153;                                    // March is 0
-  u.mday = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  u.mon = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  u.year = yoe + era * 400 + (u.mon <= 2 ? 1 : 0);
+  lib_civil_from_days(days, &u.year, &u.mon, &u.mday);
   return u;
 }
 

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "cgilib.h"
+#include "lib.h"
 #include "lprintf.h"
 #include "myini.h"
 #include "postvane.h"
@@ -752,23 +753,16 @@ bool ExportWriter::flush_if_full() {
 
 void ExportWriter::time_text(const ExportRecord &r) {
   if (!last_time_.empty() && r.seconds == last_secs_) return;
-  // The civil date of a day count (the proleptic Gregorian calendar, days
-  // since 1970-01-01), as the C library's gmtime would give it, without
-  // its time-zone work for every record.
+  // The date as the C library's gmtime would give it, without its
+  // time-zone work for every record.
   long long days = r.seconds / 86400, rem = r.seconds % 86400;
   if (rem < 0) {
     rem += 86400;
     --days;
   }
-  const long long z = days + 719468;
-  const long long era = (z >= 0 ? z : z - 146096) / 146097;
-  const long long doe = z - era * 146097;
-  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const long long mp = (5 * doy + 2) / 153;
-  const long long day = doy - (153 * mp + 2) / 5 + 1;
-  const long long month = mp < 10 ? mp + 3 : mp - 9;
-  const long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  long long year;
+  int month, day;
+  lib_civil_from_days(days, &year, &month, &day);
   // The reader keeps only times of the years 0000-9999.
   char buf[21] = "0000-00-00T00:00:00Z";
   auto put = [&buf](int at, int width, long long v) {
