@@ -229,18 +229,11 @@ bool build_record(time_t now, Buf *rec) {
   // A zone of one fixed offset needs none of the C library's zone set-up.
   struct tm local;
   const char *ttext = lib_fixed_localtime(now, &local) ? safe_asctime(&local, tbuf) : safe_ctime(&now, tbuf);
-  // "<seconds> <ctime text>", the number written directly.
+  // "<seconds> <ctime text>" (lprintf writes a plain %lld directly).
   char num[24];
-  char *d = num + sizeof num;
-  auto u = static_cast<unsigned long long>(now);
-  if (now < 0) u = 0ULL - u;
-  do {
-    *--d = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u != 0);
-  if (now < 0) *--d = '-';
+  const int nlen = lprintf(num, sizeof num, "%lld", static_cast<long long>(now));
   rec->put(kTimeLineStart);
-  rec->put(std::string_view(d, static_cast<size_t>(num + sizeof num - d)));
+  rec->put(std::string_view(num, static_cast<size_t>(nlen)));
   rec->put(" ");
   rec->put(ttext ? ttext : "\n");
   each_stored_value([rec](const char *name, const char *value) {
