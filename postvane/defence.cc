@@ -174,7 +174,8 @@ bool check_challenge(DefenceResult *r) {
   unsigned char id[kAltchaIdSize];
   long long expires = 0;
   const long long now = std::time(nullptr);
-  if (!altcha_verify(key, cgi_get("altcha"), now, id, &expires, why)) {
+  const long long life = setting_or(kIniChallengeExpire, kExpireDefault);
+  if (!altcha_verify(key, cgi_get("altcha"), now, life, id, &expires, why)) {
     lprintf(r->cause, kReasonSize - 1, "challenge: %s", why);
     refuse(r, 403, kDefenceChallengeReason);
     return false;
