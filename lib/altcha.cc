@@ -26,8 +26,14 @@ namespace {
 constexpr int kReason = kTextSize - 1;  // lprintf size for the caller's reason buffer
 constexpr int kHexSize = 65;  // 64 hex digits of a SHA-256 value and the terminator
 constexpr int kSaltBytes = 12;
-/// Longest salt taken from a payload; ours are 24 + 19 characters.
+/// Longest salt read from a payload; ours are exactly kSaltLength.
 constexpr size_t kSaltMax = 200;
+constexpr std::string_view kExpiresParam = "?expires=";
+constexpr size_t kExpiresDigits = 10;
+constexpr size_t kSaltLength = 2 * kSaltBytes + kExpiresParam.size() + kExpiresDigits;
+/// What the used-list identity signs before the challenge: a text that
+/// starts with no hex digit, so it is never the text of a signature.
+constexpr std::string_view kIdLabel = "used-list identity ";
 constexpr long long kNumberMax = 1000000000;  // largest maxnumber handed out
 
 /// crypto_init - start the library with only what is used here: no
@@ -60,14 +66,17 @@ bool sha256(std::string_view text, unsigned char *md) {
   return EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) == 1 && len == 32;
 }
 
-bool hmac_hex(const unsigned char *key, std::string_view text, char *hex) {
-  unsigned char md[EVP_MAX_MD_SIZE];
+bool hmac(const unsigned char *key, std::string_view text, unsigned char *md) {
   unsigned int len = 0;
   cpucaps_ready();
-  if (HMAC(EVP_sha256(), key, kAltchaKeySize, reinterpret_cast<const unsigned char *>(text.data()),
-           text.size(), md, &len) == nullptr ||
-      len != 32)
-    return false;
+  return HMAC(EVP_sha256(), key, kAltchaKeySize, reinterpret_cast<const unsigned char *>(text.data()), text.size(),
+              md, &len) != nullptr &&
+         len == 32;
+}
+
+bool hmac_hex(const unsigned char *key, std::string_view text, char *hex) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  if (!hmac(key, text, md)) return false;
   to_hex(md, 32, hex);
   return true;
 }
@@ -86,6 +95,14 @@ int read_key(const char *path, unsigned char *key, char *reason) {
   }
   if (st.st_size != kAltchaKeySize) {
     lprintf(reason, kReason, "key file (%s) is not %d bytes", path, kAltchaKeySize);
+    return -1;
+  }
+  // Whoever can read the key can sign challenges (and so skip the work);
+  // the same rule as for the mail password file.
+  if (st.st_mode & (S_IRWXG | S_IRWXO)) {
+    lprintf(reason, kReason,
+            "key file (%s) may be read by group or others (mode %03o): allow its owner only (chmod 600)", path,
+            static_cast<unsigned>(st.st_mode & 0777));
     return -1;
   }
   ssize_t n;
@@ -239,24 +256,20 @@ bool is_hex64(const std::string &s) {
   return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-/// salt_expiry - the "expires" parameter of the salt's query part, or -1.
+/// salt_expiry - the expiry of a salt of exactly our shape (24 lower-case
+/// hex digits, "?expires=", 10 digits), or -1 for any other text. The
+/// exact length is what keeps salt and number apart (see altcha.h).
 long long salt_expiry(std::string_view salt) {
-  size_t q = salt.find('?');
-  if (q == std::string_view::npos) return -1;
-  std::string_view params = salt.substr(q + 1);
-  while (!params.empty()) {
-    size_t amp = params.find('&');
-    std::string_view kv = params.substr(0, amp);
-    params = amp == std::string_view::npos ? std::string_view() : params.substr(amp + 1);
-    if (kv.substr(0, 8) != "expires=") continue;
-    std::string_view digits = kv.substr(8);
-    if (digits.empty() || digits.size() > 12 || digits.find_first_not_of("0123456789") != std::string_view::npos)
-      return -1;
-    long long v = 0;
-    for (char c : digits) v = v * 10 + (c - '0');
-    return v;
-  }
-  return -1;
+  if (salt.size() != kSaltLength) return -1;
+  const std::string_view hex = salt.substr(0, 2 * kSaltBytes);
+  const std::string_view param = salt.substr(2 * kSaltBytes, kExpiresParam.size());
+  const std::string_view digits = salt.substr(2 * kSaltBytes + kExpiresParam.size());
+  if (hex.find_first_not_of("0123456789abcdef") != std::string_view::npos || param != kExpiresParam ||
+      digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return -1;
+  long long v = 0;
+  for (char c : digits) v = v * 10 + (c - '0');
+  return v;
 }
 
 }  // namespace
@@ -304,6 +317,10 @@ int altcha_challenge(const unsigned char key[kAltchaKeySize], long long expires,
                      char *json, char *reason) {
   if (maxnumber < 1) maxnumber = 1;
   if (maxnumber > kNumberMax) maxnumber = kNumberMax;
+  if (expires < 0 || expires > kAltchaExpiresMax) {
+    lprintf(reason, kReason, "challenge: expiry %lld out of range", expires);
+    return 0;
+  }
   unsigned char raw[kSaltBytes];
   if (!crypto_init() || RAND_bytes(raw, kSaltBytes) != 1) {
     lprintf(reason, kReason, "challenge: no random bytes");
@@ -327,7 +344,7 @@ int altcha_challenge(const unsigned char key[kAltchaKeySize], long long expires,
   char salt[80];
   char hex[2 * kSaltBytes + 1];
   to_hex(raw, kSaltBytes, hex);
-  lprintf(salt, sizeof salt, "%s?expires=%lld", hex, expires);
+  lprintf(salt, sizeof salt, "%s?expires=%010lld", hex, expires);
   char text[120];
   lprintf(text, sizeof text, "%s%llu", salt, number);
   unsigned char md[32];
@@ -350,7 +367,7 @@ int altcha_challenge(const unsigned char key[kAltchaKeySize], long long expires,
 }
 
 int altcha_verify(const unsigned char key[kAltchaKeySize], const char *payload, long long now,
-                  unsigned char id[kAltchaIdSize], long long *expires, char *reason) {
+                  long long max_life, unsigned char id[kAltchaIdSize], long long *expires, char *reason) {
   if (payload == nullptr || *payload == '\0') {
     lprintf(reason, kReason, "no challenge payload");
     return 0;
@@ -367,17 +384,12 @@ int altcha_verify(const unsigned char key[kAltchaKeySize], const char *payload, 
     lprintf(reason, kReason, "challenge algorithm is not SHA-256");
     return 0;
   }
-  const long long exp = salt_expiry(p.salt);
-  if (exp < 0) {
-    lprintf(reason, kReason, "challenge has no expiry");
-    return 0;
-  }
   if (!crypto_init()) {
     lprintf(reason, kReason, "challenge check failed (crypto)");
     return 0;
   }
-  // The signature first: an expiry or a number is only worth reading in a
-  // challenge this site made.
+  // The signature first: a salt, an expiry or a number is only worth
+  // reading in a challenge this site made.
   char want[kHexSize];
   if (!hmac_hex(key, p.challenge, want)) {
     lprintf(reason, kReason, "challenge check failed (crypto)");
@@ -385,6 +397,17 @@ int altcha_verify(const unsigned char key[kAltchaKeySize], const char *payload, 
   }
   if (CRYPTO_memcmp(want, p.signature.data(), 64) != 0) {
     lprintf(reason, kReason, "challenge signature is wrong");
+    return 0;
+  }
+  const long long exp = salt_expiry(p.salt);
+  if (exp < 0) {
+    lprintf(reason, kReason, "challenge salt is malformed");
+    return 0;
+  }
+  // No challenge of ours lives longer than the site's life for it; a later
+  // expiry is not one we gave (or the clock was set back since).
+  if (max_life < 0 || exp > now + max_life) {
+    lprintf(reason, kReason, "challenge expires too late");
     return 0;
   }
   if (exp <= now) {
@@ -404,9 +427,13 @@ int altcha_verify(const unsigned char key[kAltchaKeySize], const char *payload, 
     return 0;
   }
   // The challenge names the salt and number together, and so one solved
-  // challenge: its first bytes are its identity in the used list.
-  unsigned char cid[32];
-  if (!sha256(p.challenge, cid)) {
+  // challenge. Its identity is keyed: the used list places it by the
+  // identity, and a place an outsider could compute is one they could
+  // crowd with challenges picked for it.
+  std::string label(kIdLabel);
+  label += p.challenge;
+  unsigned char cid[EVP_MAX_MD_SIZE];
+  if (!hmac(key, label, cid)) {
     lprintf(reason, kReason, "challenge check failed (crypto)");
     return 0;
   }

@@ -412,6 +412,10 @@ int mime_address_ok(const char *a) {
   const std::string_view local = s.substr(0, at);
   const std::string_view domain = s.substr(at + 1);
   if (local.size() > 64) return 0;  // RFC 5321 section 4.5.3.1.1
+  // "=?" is atext, but it opens an encoded word (RFC 2047), and readers
+  // that decode one inside an address show, and reply to, the address it
+  // decodes to instead of this one. The domain can't hold '=' or '?'.
+  if (local.find("=?") != std::string_view::npos) return 0;
   return dot_atom(local, is_atext) && dot_atom(domain, is_domain_char) ? 1 : 0;
 }
 

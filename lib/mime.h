@@ -108,8 +108,14 @@ int mime_mailbox(const char *name, const char *addr, int field, char *out, int o
 /// mime_address_ok - 1 when a is a plausible single address for a header:
 /// an RFC 5322 addr-spec of the dot-atom form (local part of atext
 /// characters and single inner dots, one '@', a domain of letters, digits,
-/// hyphens and single inner dots), at most kMimeMaxAddress octets, so no
-/// blanks, angle brackets, commas, quotes or line breaks. Else 0.
+/// hyphens and single inner dots), at most kMimeMaxAddress octets, and
+/// nothing in it that a mail reader could decode into another address: no
+/// "=?" (the start of an RFC 2047 encoded word, which some readers decode
+/// even inside an address), and by the rules above no blanks, quotes,
+/// backslashes, angle brackets, commas, semicolons, parentheses (comments),
+/// control characters or line breaks, no domain literal, and only ASCII
+/// (an SMTPUTF8 address is refused: it would need the server's SMTPUTF8,
+/// and its text can't be checked this simply). Else 0.
 int mime_address_ok(const char *a);
 
 /// mime_date - t as an RFC 5322 date-time in local time with a numeric

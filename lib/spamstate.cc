@@ -18,27 +18,22 @@ namespace {
 
 constexpr int kReason = kTextSize - 1;  // lprintf size for the caller's reason buffer
 constexpr int kPollMs = 2;
-constexpr int kProbe = 8;       // client slots looked at per key
-constexpr int kUsedProbe = 16;  // used entries looked at per identity
-constexpr char kRateMagic[8] = {'P', 'V', 'R', 'A', 'T', 'E', '1', '\0'};
-constexpr char kUsedMagic[8] = {'P', 'V', 'U', 'S', 'E', 'D', '1', '\0'};
+constexpr char kRateMagic[8] = {'P', 'V', 'R', 'A', 'T', 'E', '2', '\0'};
+constexpr char kUsedMagic[8] = {'P', 'V', 'U', 'S', 'E', 'D', '2', '\0'};
 constexpr off_t kRateHeader = 48;
+constexpr off_t kIndexEntry = kSpamKeySize + 8;  // client key, newest stamp
 constexpr off_t kUsedHeader = 16;
-constexpr off_t kUsedEntry = kSpamKeySize + 8;
-static_assert(kSpamSlots >= kProbe && kSpamUsedSlots >= kUsedProbe);
+constexpr off_t kUsedEntry = kSpamKeySize + 8 + kSpamKeySize;  // identity, expiry, client key
+constexpr off_t kBucketBytes = kSpamUsedBucket * kUsedEntry;
+/// Longest challenge life the used list is sized for (a year is far past
+/// any setting, and keeps the products below in range).
+constexpr long long kLifeMax = 31536000;
+static_assert(kSpamUsedSlots % kSpamUsedBucket == 0 && kSpamUsedMax % kSpamUsedBucket == 0);
 
 long long mono_ms() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
-/// fnv - FNV-1a over a key: spreads the slots; no secrecy needed, a client
-/// can't choose its address freely and a crowded window only evicts.
-uint64_t fnv(const unsigned char *k, int n) {
-  uint64_t h = 1469598103934665603ULL;
-  for (int i = 0; i < n; ++i) h = (h ^ k[i]) * 1099511628211ULL;
-  return h;
 }
 
 /// A state file opened and locked for one call; closing it drops the lock.
@@ -169,6 +164,14 @@ Window scan(const unsigned char *st, long long n, long long now, long long secon
   return w;
 }
 
+/// used_slots - a used-list size in whole buckets, within
+/// kSpamUsedBucket..kSpamUsedMax.
+long long used_slots(long long slots) {
+  if (slots < kSpamUsedBucket) slots = kSpamUsedBucket;
+  if (slots > kSpamUsedMax) slots = kSpamUsedMax;
+  return (slots + kSpamUsedBucket - 1) / kSpamUsedBucket * kSpamUsedBucket;
+}
+
 }  // namespace
 
 SpamState spamstate_rate(const char *path, const unsigned char *key, SpamLimit per, SpamLimit total,
@@ -178,87 +181,76 @@ SpamState spamstate_rate(const char *path, const unsigned char *key, SpamLimit p
   if (total.n < 0 || total.n > kSpamRateMax) total.n = 0;
   if (per.n == 0 && total.n == 0) return kSpamOk;
 
-  // The header and the total stamps that follow it, read together; then
-  // the client's window of slots. Both are on the stack and not cleared:
-  // every byte used is read from the file (or zeroed for a file made
-  // afresh, or for a slot taken over), so a run touches only what its
+  // The header, the total stamps and the index of client slots, read
+  // together; then the one client's stamps. Both are on the stack and not
+  // cleared: every byte used is read from the file (or zeroed for a file
+  // made afresh, or for a slot taken over), so a run touches only what its
   // limits need.
-  unsigned char header[kRateHeader + 8 * kSpamRateMax];
-  std::memcpy(header, kRateMagic, 8);
-  put8(header + 8, per.n);
-  put8(header + 16, per.seconds);
-  put8(header + 24, total.n);
-  put8(header + 32, total.seconds);
-  put8(header + 40, kSpamSlots);
-  const off_t slot_size = kSpamKeySize + 8 * static_cast<off_t>(per.n);
+  unsigned char head[kRateHeader + 8 * kSpamRateMax + kSpamSlots * kIndexEntry];
+  std::memcpy(head, kRateMagic, 8);
+  put8(head + 8, per.n);
+  put8(head + 16, per.seconds);
+  put8(head + 24, total.n);
+  put8(head + 32, total.seconds);
+  put8(head + 40, kSpamSlots);
   const off_t total_off = kRateHeader;
-  const off_t slots_off = total_off + 8 * static_cast<off_t>(total.n);
-  const off_t size = slots_off + kSpamSlots * slot_size;
+  const off_t index_off = total_off + 8 * static_cast<off_t>(total.n);
+  const off_t stamps_off = index_off + kSpamSlots * kIndexEntry;
+  const off_t list = 8 * static_cast<off_t>(per.n);
+  const off_t size = stamps_off + kSpamSlots * list;
 
   Locked f;
   SpamState s = f.open_locked(path, reason);
   if (s != kSpamOk) return s;
-  if (!f.ensure(header, kRateHeader, static_cast<size_t>(slots_off), size, &info->rebuilt)) {
+  if (!f.ensure(head, kRateHeader, static_cast<size_t>(stamps_off), size, &info->rebuilt)) {
     lprintf(reason, kReason, "state file (%s) %s", path, std::strerror(errno));
     return kSpamError;
   }
 
-  unsigned char *tot = header + total_off;
+  unsigned char *tot = head + total_off;
   Window tw;
   if (total.n > 0) tw = scan(tot, total.n, now, total.seconds);
 
-  // The client's window of slots, read in one piece; the window never
-  // wraps, so it is one contiguous range of the file.
-  const int first = static_cast<int>(fnv(key, kSpamKeySize) % (kSpamSlots - kProbe + 1));
-  unsigned char win[kProbe * (kSpamKeySize + 8 * kSpamRateMax)];
+  unsigned char *index = head + index_off;
+  unsigned char stamps[8 * kSpamRateMax];
   int slot = -1;
   bool taken = false;  // the slot was another client's (or free) and is now this one's
   Window pw;
   if (per.n > 0) {
-    if (!f.read_at(slots_off + first * slot_size, win, static_cast<size_t>(kProbe * slot_size))) {
-      lprintf(reason, kReason, "state file (%s) short read", path);
-      return kSpamError;
-    }
-    // The client's own slot, the first that holds its key; else the first
-    // idle one (every stamp outside the window); else the one whose newest
+    // The client's own slot, wherever it is; else the first never used or
+    // idle (its newest stamp outside the window); else, only when every
+    // slot holds a client still inside its window, the one whose newest
     // stamp is oldest (the first such).
-    for (int i = 0; i < kProbe && slot < 0; ++i)
-      if (std::memcmp(win + i * slot_size, key, kSpamKeySize) == 0) slot = i;
+    for (int i = 0; i < kSpamSlots && slot < 0; ++i)
+      if (std::memcmp(index + i * kIndexEntry, key, kSpamKeySize) == 0) slot = i;
     if (slot < 0) {
-      // A slot's "newest" counts from 0, so stamps at or below 0 never
-      // make it busy; idle means newest <= max(0, now - seconds).
-      const long long idle_at = now - per.seconds > 0 ? now - per.seconds : 0;
-      for (int i = 0; i < kProbe && slot < 0; ++i) {
-        const unsigned char *p = win + i * slot_size + kSpamKeySize;
-        long long j = 0;
-        while (j < per.n && get8(p + 8 * j) <= idle_at) ++j;
-        if (j == per.n) slot = i;
-      }
-    }
-    if (slot < 0) {
-      long long quietest_newest = 0;
-      for (int i = 0; i < kProbe; ++i) {
-        const unsigned char *p = win + i * slot_size + kSpamKeySize;
-        long long newest = 0;
-        for (long long j = 0; j < per.n; ++j) {
-          const long long t = get8(p + 8 * j);
-          if (t > newest) newest = t;
-        }
-        if (i == 0 || newest < quietest_newest) {
-          slot = i;
-          quietest_newest = newest;
-        }
-      }
-    }
-    unsigned char *p = win + slot * slot_size;
-    if (std::memcmp(p, key, kSpamKeySize) != 0) {
       taken = true;
-      std::memcpy(p, key, kSpamKeySize);
-      std::memset(p + kSpamKeySize, 0, static_cast<size_t>(8 * per.n));
+      // A newest stamp counts from 0, so stamps at or below 0 never make a
+      // slot busy; idle means newest <= max(0, now - seconds).
+      const long long idle_at = now - per.seconds > 0 ? now - per.seconds : 0;
+      for (int i = 0; i < kSpamSlots && slot < 0; ++i)
+        if (get8(index + i * kIndexEntry + kSpamKeySize) <= idle_at) slot = i;
+      if (slot < 0) {
+        slot = 0;
+        long long quietest = get8(index + kSpamKeySize);
+        for (int i = 1; i < kSpamSlots; ++i) {
+          const long long newest = get8(index + i * kIndexEntry + kSpamKeySize);
+          if (newest < quietest) {
+            quietest = newest;
+            slot = i;
+          }
+        }
+      }
+      // A slot just taken has only free stamps: none inside the window, the
+      // first one to be replaced.
+      std::memset(stamps, 0, static_cast<size_t>(list));
+    } else {
+      if (!f.read_at(stamps_off + slot * list, stamps, static_cast<size_t>(list))) {
+        lprintf(reason, kReason, "state file (%s) short read", path);
+        return kSpamError;
+      }
+      pw = scan(stamps, per.n, now, per.seconds);
     }
-    // A slot just taken has only free stamps: none inside the window, the
-    // first one to be replaced.
-    if (!taken) pw = scan(p + kSpamKeySize, per.n, now, per.seconds);
   }
 
   const bool over_per = per.n > 0 && pw.in >= per.n;
@@ -283,14 +275,19 @@ SpamState spamstate_rate(const char *path, const unsigned char *key, SpamLimit p
     }
   }
   if (per.n > 0) {
-    // A slot taken over is written whole (its key, its stamps cleared);
-    // the client's own slot needs only the one stamp that changed.
-    unsigned char *p = win + slot * slot_size;
-    const off_t stamp = kSpamKeySize + 8 * static_cast<off_t>(pw.replace);
-    put8(p + stamp, now);
-    const off_t at = slots_off + (first + slot) * slot_size;
-    const bool ok = taken ? f.write_at(at, p, static_cast<size_t>(slot_size)) : f.write_at(at + stamp, p + stamp, 8);
-    if (!ok) {
+    // A slot taken over gets its stamps written whole (cleared but for
+    // now); the client's own slot needs only the one stamp that changed.
+    // Then its index entry: its key and its newest stamp (a stamp from the
+    // future, after the clock was set back, stays the newest).
+    const off_t stamp = 8 * static_cast<off_t>(pw.replace);
+    put8(stamps + stamp, now);
+    const off_t at = stamps_off + slot * list;
+    const bool ok = taken ? f.write_at(at, stamps, static_cast<size_t>(list)) : f.write_at(at + stamp, stamps + stamp, 8);
+    unsigned char *e = index + slot * kIndexEntry;
+    const long long newest = get8(e + kSpamKeySize);
+    std::memcpy(e, key, kSpamKeySize);
+    put8(e + kSpamKeySize, taken || newest < now ? now : newest);
+    if (!ok || !f.write_at(index_off + slot * kIndexEntry, e, static_cast<size_t>(kIndexEntry))) {
       lprintf(reason, kReason, "state file (%s) %s", path, std::strerror(errno));
       return kSpamError;
     }
@@ -298,13 +295,27 @@ SpamState spamstate_rate(const char *path, const unsigned char *key, SpamLimit p
   return kSpamOk;
 }
 
-SpamState spamstate_use(const char *path, const unsigned char *id, long long expires, long long now,
-                        SpamInfo *info, char *reason) {
+long long spamstate_used_slots(SpamLimit per, SpamLimit total, long long life) {
+  auto on = [](SpamLimit l) { return l.n >= 1 && l.n <= kSpamRateMax && l.seconds >= 1; };
+  if (life < 1) life = 1;
+  if (life > kLifeMax) life = kLifeMax;
+  // Posts a limit admits while one challenge lives: its n for each of its
+  // windows that a span of `life` seconds reaches into.
+  auto admitted = [life](SpamLimit l) { return l.n * ((life + l.seconds - 1) / l.seconds); };
+  long long live = kSpamUsedSlots / 4;
+  if (on(total)) live = admitted(total);
+  else if (on(per)) live = admitted(per) * kSpamSlots;
+  return used_slots(4 * live > kSpamUsedSlots ? 4 * live : kSpamUsedSlots);
+}
+
+SpamState spamstate_use(const char *path, long long slots, const unsigned char *id, const unsigned char *client,
+                        long long expires, long long now, SpamUseMode mode, SpamInfo *info, char *reason) {
   *info = SpamInfo{};
+  slots = used_slots(slots);
   unsigned char header[kUsedHeader];
   std::memcpy(header, kUsedMagic, 8);
-  put8(header + 8, kSpamUsedSlots);
-  const off_t size = kUsedHeader + kSpamUsedSlots * kUsedEntry;
+  put8(header + 8, slots);
+  const off_t size = kUsedHeader + slots * kUsedEntry;
 
   Locked f;
   SpamState s = f.open_locked(path, reason);
@@ -313,28 +324,45 @@ SpamState spamstate_use(const char *path, const unsigned char *id, long long exp
     lprintf(reason, kReason, "state file (%s) %s", path, std::strerror(errno));
     return kSpamError;
   }
-  const int first = static_cast<int>(fnv(id, kSpamKeySize) % (kSpamUsedSlots - kUsedProbe + 1));
-  unsigned char win[kUsedProbe * kUsedEntry];
-  if (!f.read_at(kUsedHeader + first * kUsedEntry, win, sizeof win)) {
+  uint64_t h;
+  std::memcpy(&h, id, sizeof h);
+  const off_t bucket = kUsedHeader + static_cast<off_t>(h % static_cast<uint64_t>(slots / kSpamUsedBucket)) * kBucketBytes;
+  unsigned char b[kBucketBytes];
+  if (!f.read_at(bucket, b, sizeof b)) {
     lprintf(reason, kReason, "state file (%s) short read", path);
     return kSpamError;
   }
   int free_at = -1;
-  for (int i = 0; i < kUsedProbe; ++i) {
-    const unsigned char *e = win + i * kUsedEntry;
-    long long exp;
-    std::memcpy(&exp, e + kSpamKeySize, 8);
-    const bool live = exp > now;
-    if (live && std::memcmp(e, id, kSpamKeySize) == 0) return kSpamOver;
-    if (!live && free_at < 0) free_at = i;
+  int frees = 0;
+  int mine = 0;  // the client's live entries in the bucket
+  long long soonest = 0;
+  for (int i = 0; i < kSpamUsedBucket; ++i) {
+    const unsigned char *e = b + i * kUsedEntry;
+    const long long exp = get8(e + kSpamKeySize);
+    if (exp <= now) {
+      if (free_at < 0) free_at = i;
+      ++frees;
+      continue;
+    }
+    if (std::memcmp(e, id, kSpamKeySize) == 0) return kSpamOver;
+    if (std::memcmp(e + kSpamKeySize + 8, client, kSpamKeySize) == 0) ++mine;
+    if (soonest == 0 || exp < soonest) soonest = exp;
   }
-  // No entry is reused while its challenge is alive, or that challenge
-  // could be posted again: a full window refuses instead.
-  if (free_at < 0) return kSpamFull;
-  unsigned char e[kUsedEntry];
+  // No live entry is ever taken over, or its challenge could be posted
+  // again. Room goes to a client only while more entries are free than it
+  // holds: the client crowding a bucket is refused before it is full, and
+  // one holding none only when no entry at all is free.
+  if (frees <= mine) {
+    info->which = mine > 0 ? 1 : 2;
+    info->retry_after = soonest - now < 1 ? 1 : soonest - now;
+    return kSpamFull;
+  }
+  if (mode != kSpamRecord) return kSpamOk;
+  unsigned char *e = b + free_at * kUsedEntry;
   std::memcpy(e, id, kSpamKeySize);
   put8(e + kSpamKeySize, expires);
-  if (!f.write_at(kUsedHeader + (first + free_at) * kUsedEntry, e, sizeof e)) {
+  std::memcpy(e + kSpamKeySize + 8, client, kSpamKeySize);
+  if (!f.write_at(bucket + free_at * kUsedEntry, e, static_cast<size_t>(kUsedEntry))) {
     lprintf(reason, kReason, "state file (%s) %s", path, std::strerror(errno));
     return kSpamError;
   }

@@ -174,13 +174,21 @@ bool check_challenge(DefenceResult *r) {
   unsigned char id[kAltchaIdSize];
   long long expires = 0;
   const long long now = std::time(nullptr);
-  if (!altcha_verify(key, cgi_get("altcha"), now, id, &expires, why)) {
+  const long long life = setting_or(kIniChallengeExpire, kExpireDefault);
+  if (!altcha_verify(key, cgi_get("altcha"), now, life, id, &expires, why)) {
     lprintf(r->cause, kReasonSize - 1, "challenge: %s", why);
     refuse(r, 403, kDefenceChallengeReason);
     return false;
   }
+  SpamLimit per;
+  SpamLimit total;
+  limit(kIniRateLimit, &per);
+  limit(kIniRateLimitTotal, &total);
+  unsigned char client[kSpamKeySize];
+  spamstate_client_key(lib_mygetenv("REMOTE_ADDR"), client);
   SpamInfo info;
-  const SpamState s = spamstate_use(usedname, id, expires, now, &info, why);
+  const SpamState s = spamstate_use(usedname, spamstate_used_slots(per, total, life), id, client, expires, now,
+                                    kSpamRecord, &info, why);
   if (info.rebuilt) imsg("defence: used-challenge list (%s) made afresh\n", usedname);
   switch (s) {
     case kSpamOk: return true;

@@ -24,6 +24,7 @@ extern "C" unsigned int OPENSSL_ia32cap_P[];
 namespace {
 
 constexpr long long kNow = 1800000000;
+constexpr long long kLife = 600;  // the site's challenge_expire in these tests
 
 using pvtest::b64;
 
@@ -73,11 +74,11 @@ class Altcha : public ::testing::Test {
     return json;
   }
   /// altcha_verify's reason, or "ok".
-  std::string verify(const std::string& payload, long long now = kNow) {
+  std::string verify(const std::string& payload, long long now = kNow, long long life = kLife) {
     unsigned char id[kAltchaIdSize];
     long long exp = 0;
     char reason[1000] = "";
-    return altcha_verify(key_, payload.c_str(), now, id, &exp, reason) ? "ok" : reason;
+    return altcha_verify(key_, payload.c_str(), now, life, id, &exp, reason) ? "ok" : reason;
   }
 
   pvtest::TempDir dir_;
@@ -109,6 +110,34 @@ TEST_F(Altcha, KeyIsMadeOncePrivateAndKept) {
   // A directory that can't be written: the system's reason.
   EXPECT_EQ(0, altcha_key((dir_.file("none") + "/k.key").c_str(), again, reason));
   EXPECT_NE(nullptr, std::strstr(reason, "No such file or directory")) << reason;
+}
+
+TEST_F(Altcha, KeyFileOthersMayReadIsRefusedAndLeftAsItIs) {
+  // Whoever reads the key can sign challenges: a key file open to group or
+  // others is refused, as the mail password file is, and not changed.
+  const std::string path = dir_.file("k.key");
+  const std::string before = pvtest::read_file(path);
+  struct Row {
+    unsigned mode;
+    const char* shown;
+  } rows[] = {{0644, "644"}, {0640, "640"}, {0604, "604"}, {0620, "620"}};
+  unsigned char k[kAltchaKeySize];
+  char reason[1000];
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.shown);
+    ASSERT_EQ(0, chmod(path.c_str(), r.mode));
+    EXPECT_EQ(0, altcha_key(path.c_str(), k, reason));
+    EXPECT_EQ("key file (" + path + ") may be read by group or others (mode " + r.shown +
+                  "): allow its owner only (chmod 600)",
+              std::string(reason));
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(r.mode, st.st_mode & 0777);
+  }
+  EXPECT_EQ(before, pvtest::read_file(path));
+  ASSERT_EQ(0, chmod(path.c_str(), 0400));  // the owner alone, read-only: fine
+  EXPECT_EQ(1, altcha_key(path.c_str(), k, reason)) << reason;
+  EXPECT_EQ(0, std::memcmp(key_, k, kAltchaKeySize));
 }
 
 TEST_F(Altcha, ManyProcessesStartingTogetherAgreeOnOneKey) {
@@ -165,6 +194,17 @@ TEST_F(Altcha, ChallengeIsSignedAndCarriesItsExpiry) {
   ASSERT_EQ(1, altcha_sign(key_, field(json, "challenge").c_str(), sig));
   EXPECT_EQ(field(json, "signature"), sig);
   EXPECT_NE(field(json, "salt"), field(challenge(kNow + 600), "salt"));
+  // The expiry always takes 10 digits, so every salt has one length; one
+  // that doesn't fit them is not made.
+  const std::string early = challenge(600);
+  EXPECT_EQ("?expires=0000000600", field(early, "salt").substr(24)) << early;
+  EXPECT_EQ("ok", verify(solve(early).payload(), 1, 600));
+  char out[kAltchaJsonSize];
+  char reason[1000];
+  EXPECT_EQ(0, altcha_challenge(key_, kAltchaExpiresMax + 1, 10, out, reason));
+  EXPECT_STREQ("challenge: expiry 10000000000 out of range", reason);
+  EXPECT_EQ(0, altcha_challenge(key_, -1, 10, out, reason));
+  EXPECT_STREQ("challenge: expiry -1 out of range", reason);
 }
 
 TEST_F(Altcha, SolvedPayloadPassesOnceItsNumberIsFound) {
@@ -176,14 +216,80 @@ TEST_F(Altcha, SolvedPayloadPassesOnceItsNumberIsFound) {
   unsigned char a[kAltchaIdSize], b[kAltchaIdSize], c[kAltchaIdSize];
   long long exp = 0;
   char reason[1000];
-  ASSERT_EQ(1, altcha_verify(key_, s.payload().c_str(), kNow, a, &exp, reason));
+  ASSERT_EQ(1, altcha_verify(key_, s.payload().c_str(), kNow, kLife, a, &exp, reason));
   EXPECT_EQ(kNow + 600, exp);
   Solved t = s;
-  ASSERT_EQ(1, altcha_verify(key_, b64(t.json()).c_str(), kNow, b, &exp, reason));
+  ASSERT_EQ(1, altcha_verify(key_, b64(t.json()).c_str(), kNow, kLife, b, &exp, reason));
   EXPECT_EQ(0, std::memcmp(a, b, kAltchaIdSize));
   const Solved u = solve(challenge(kNow + 600));
-  ASSERT_EQ(1, altcha_verify(key_, u.payload().c_str(), kNow, c, &exp, reason));
+  ASSERT_EQ(1, altcha_verify(key_, u.payload().c_str(), kNow, kLife, c, &exp, reason));
   EXPECT_NE(0, std::memcmp(a, c, kAltchaIdSize));
+  // The identity is not one anybody could work out from the payload (the
+  // challenge's plain hash placed it in the used list before): a visitor
+  // can't choose challenges that crowd one place of the list.
+  char hex[65];
+  ASSERT_EQ(1, altcha_sha256_hex(s.challenge.c_str(), hex));
+  unsigned char plain[kAltchaIdSize];
+  for (int i = 0; i < kAltchaIdSize; ++i) plain[i] = static_cast<unsigned char>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
+  EXPECT_NE(0, std::memcmp(a, plain, kAltchaIdSize));
+}
+
+TEST_F(Altcha, ExpiryCannotBeMovedBySplittingSaltAndNumberElsewhere) {
+  // salt + number is one text under the hash, and the signature covers the
+  // hash: moving leading digits of the number to the end of the salt kept
+  // both valid and pushed the expiry out by centuries. Every other split
+  // is refused now, and so is a signed challenge that lives longer than
+  // the site gives.
+  // A number of three digits or more without a 0 after its first two: a
+  // split after the first or second digit leaves a plain JSON number.
+  auto splittable = [](long n) {
+    const std::string d = std::to_string(n);
+    return d.size() >= 3 && d[1] != '0' && d[2] != '0';
+  };
+  Solved s;
+  for (int i = 0; i < 100 && !splittable(s.number); ++i) s = solve(challenge(kNow + 600, 5000));
+  ASSERT_TRUE(splittable(s.number)) << "no splittable number in 100 challenges";
+  const std::string digits = std::to_string(s.number);
+  auto split = [&](const std::string& salt, const std::string& number) {
+    Solved f = s;
+    f.salt = salt;
+    f.number = std::stol(number);
+    return f;
+  };
+  const Solved one = split(s.salt + digits.substr(0, 1), digits.substr(1));
+  const Solved two = split(s.salt + digits.substr(0, 2), digits.substr(2));
+  const Solved shorter = split(s.salt.substr(0, s.salt.size() - 1), s.salt.substr(s.salt.size() - 1) + digits);
+  // The forgeries really are the same text under the same signed hash.
+  for (const Solved* f : {&one, &two}) {
+    char hex[65];
+    ASSERT_EQ(1, altcha_sha256_hex((f->salt + std::to_string(f->number)).c_str(), hex));
+    ASSERT_EQ(s.challenge, hex);
+  }
+  // A challenge signed with the site's key that lives a second longer than
+  // the site's life, as a key in other hands or a clock set back gives.
+  const Solved long_lived = solve(challenge(kNow + kLife + 1));
+  struct Row {
+    const char* name;
+    std::string payload;
+    long long now;
+    std::string want;
+  } rows[] = {
+      {"one digit moved into the expiry", one.payload(), kNow, "challenge salt is malformed"},
+      {"two digits moved into the expiry", two.payload(), kNow, "challenge salt is malformed"},
+      {"a digit of the expiry moved into the number", shorter.payload(), kNow, "challenge salt is malformed"},
+      {"one digit moved, decades on", one.payload(), kNow * 10, "challenge salt is malformed"},
+      {"life longer than the site's", long_lived.payload(), kNow, "challenge expires too late"},
+      {"the same challenge a second later", long_lived.payload(), kNow + 1, "ok"},
+      {"the honest split", s.payload(), kNow, "ok"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.want, verify(r.payload, r.now));
+  }
+  // A site that shortens challenge_expire refuses challenges handed out
+  // for longer before; a life below zero refuses everything.
+  EXPECT_EQ("challenge expires too late", verify(s.payload(), kNow, 599));
+  EXPECT_EQ("challenge expires too late", verify(s.payload(), kNow, -1));
 }
 
 TEST_F(Altcha, BadPayloadsAreRefusedWithTheirReason) {
@@ -200,16 +306,24 @@ TEST_F(Altcha, BadPayloadsAreRefusedWithTheirReason) {
   other_key.signature = sig;
   // A salt with a later expiry no longer hashes to the signed challenge.
   Solved extended = s;
-  extended.salt = s.salt.substr(0, s.salt.find('=') + 1) + std::to_string(kNow + 99999);
-  // A challenge of our own making, signed, whose salt has no expiry.
-  Solved no_expiry;
-  no_expiry.salt = "abc";
-  no_expiry.number = 5;
-  char hex[65];
-  altcha_sha256_hex("abc5", hex);
-  no_expiry.challenge = hex;
-  altcha_sign(key_, hex, sig);
-  no_expiry.signature = sig;
+  extended.salt = s.salt.substr(0, s.salt.find('=') + 1) + std::to_string(kNow + 99);
+  // Challenges signed with the site's key whose salt is not of the shape
+  // handed out: no expiry, upper-case hex, an expiry of other length.
+  auto signed_with = [&](const std::string& salt) {
+    Solved f;
+    f.salt = salt;
+    f.number = 5;
+    char hex[65];
+    altcha_sha256_hex((salt + "5").c_str(), hex);
+    f.challenge = hex;
+    altcha_sign(key_, hex, sig);
+    f.signature = sig;
+    return f;
+  };
+  const Solved no_expiry = signed_with("abc");
+  const Solved upper = signed_with(std::string(24, 'A') + "?expires=1800000600");
+  const Solved nine_digits = signed_with(std::string(24, 'a') + "?expires=180000060");
+  const Solved other_param = signed_with(std::string(24, 'a') + "?expirez=1800000600");
 
   // The same payload with its salt's '?' and '=' and a '/' of its own
   // escaped (and an unknown member holding every kind of escape): the
@@ -234,7 +348,10 @@ TEST_F(Altcha, BadPayloadsAreRefusedWithTheirReason) {
       {"number as text", b64("{\"algorithm\":\"SHA-256\",\"number\":\"1\"}"), kNow, "challenge payload is not base64 JSON"},
       {"too long", std::string(kAltchaPayloadMax + 4, 'A'), kNow, "challenge payload is not base64 JSON"},
       {"other algorithm", b64(s.json("SHA-1")), kNow, "challenge algorithm is not SHA-256"},
-      {"no expiry", no_expiry.payload(), kNow, "challenge has no expiry"},
+      {"no expiry", no_expiry.payload(), kNow, "challenge salt is malformed"},
+      {"upper-case salt", upper.payload(), kNow, "challenge salt is malformed"},
+      {"nine-digit expiry", nine_digits.payload(), kNow - 999999999, "challenge salt is malformed"},
+      {"other parameter", other_param.payload(), kNow, "challenge salt is malformed"},
       {"expired", s.payload(), kNow + 600, "challenge expired"},
       {"wrong number", wrong_number.payload(), kNow, "challenge number is wrong"},
       {"other key", other_key.payload(), kNow, "challenge signature is wrong"},

@@ -332,6 +332,31 @@ TEST(Mime, AddressCheck) {
       {"a@exa_mple.org", 0},
       {"a@b.example\r\nBcc: x@y", 0},
       {"zo\xc3\xab@example.org", 0},
+      // Encoded words, which some mail readers decode inside an address
+      // into another one, and the rest of what a reader could decode or
+      // split: none may reach From or Reply-To.
+      {"=?utf-8?b?Ym9zc0BleGFtcGxlLm9yZz4=?=@evil.example", 0},
+      {"=?utf-8?q?boss=40example.org=3E?=@evil.example", 0},
+      {"x=?utf-8?q?a?=@evil.example", 0},
+      {"a=?b@example.org", 0},
+      {"a.=?b@example.org", 0},
+      {"a@=?utf-8?q?x?=.example", 0},
+      {"a\\b@example.org", 0},
+      {"a;b@example.org", 0},
+      {"a@example.org;b@example.org", 0},
+      {"a(comment)@example.org", 0},
+      {"a@example.org(comment)", 0},
+      {"<a@example.org>", 0},
+      {"a@[192.0.2.1]", 0},
+      {"a\tb@example.org", 0},
+      {"a\x7f@example.org", 0},
+      {"a\x01@example.org", 0},
+      // '=' and '?' alone are ordinary atext: forwarding and list
+      // addresses use them.
+      {"SRS0=HHH=TT=example.org=a@example.net", 1},
+      {"bounce-a=example.org@lists.example", 1},
+      {"what?@example.org", 1},
+      {"a?=b@example.org", 1},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.a);

@@ -1,6 +1,8 @@
 // Unit tests of the spam defence's state files: the sliding rate windows
-// per client and in total, client keys (IPv6 by /64), the used-challenge
-// list, rebuilding unusable files and the bounded wait for a held lock.
+// per client and in total, client keys (IPv6 by /64), clients that can't
+// be made to share a slot, the used-challenge list (its size, its rule
+// when a bucket fills, the measured fill by one client), rebuilding
+// unusable files and the bounded wait for a held lock.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -120,11 +123,17 @@ TEST_F(Rate, UnusableFileIsRebuiltAndOtherLimitsStartAfresh) {
   struct stat st;
   ASSERT_EQ(0, stat(path_.c_str(), &st));
   EXPECT_EQ(0600u, st.st_mode & 0777);
-  EXPECT_EQ(48 + kSpamSlots * (16 + 8), st.st_size);
+  EXPECT_EQ(48 + kSpamSlots * (24 + 8), st.st_size);
 
-  // Same size, garbage header; then cut short; then the limits changed.
+  // Same size, garbage header; the earlier layout's header; then cut
+  // short; then the limits changed.
   std::string junk(static_cast<size_t>(st.st_size), 'x');
   pvtest::write_file(path_, junk);
+  EXPECT_EQ("ok", post("192.0.2.1", 10, per));
+  EXPECT_EQ(1, rebuilt_);
+  std::string old = pvtest::read_file(path_);
+  old.replace(0, 8, std::string("PVRATE1\0", 8));
+  pvtest::write_file(path_, old);
   EXPECT_EQ("ok", post("192.0.2.1", 10, per));
   EXPECT_EQ(1, rebuilt_);
   truncate(path_.c_str(), 100);
@@ -151,6 +160,74 @@ TEST_F(Rate, FloodOfNewClientsEvictsTheQuietestNotTheFile) {
   }
   // The newest clients are still known.
   EXPECT_EQ("over 1 1000", post("10.0.1.255", 611, per));
+}
+
+/// The window a client key had before: its FNV-1a hash picked the first
+/// of 8 neighbouring slots, a hash anybody can work out offline.
+int old_window(const std::string& key) {
+  uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : key) h = (h ^ c) * 1099511628211ULL;
+  return static_cast<int>(h % (kSpamSlots - 8 + 1));
+}
+
+/// Nine /64s of one /48 that shared one window of 8 slots: the ninth then
+/// evicted the quietest of the others, which started afresh.
+std::vector<std::string> nine_colliding_64s() {
+  std::vector<std::string> found;
+  std::vector<std::vector<std::string>> by_window(kSpamSlots);
+  char a[64];
+  for (int sub = 0; sub < 65536 && found.empty(); ++sub) {
+    std::snprintf(a, sizeof a, "2001:db8:77:%x::1", sub);
+    auto& w = by_window[static_cast<size_t>(old_window(key_of(a)))];
+    w.push_back(a);
+    if (w.size() == 9) found = w;
+  }
+  return found;
+}
+
+TEST_F(Rate, NineColludingAddressesGetNoMoreThanNineAllowances) {
+  // The measured case: nine /64s picked offline from one /48 so that they
+  // fall in one window got 100 of 100 posts through 5/3600. Slots are now
+  // found by key in the whole index, so they are nine clients like any
+  // other: 5 each, 45 in all, also with other clients coming and going
+  // between their posts.
+  const std::vector<std::string> nine = nine_colliding_64s();
+  ASSERT_EQ(9u, nine.size());
+  const SpamLimit per{5, 3600};
+  int taken = 0, others = 0;
+  char other[64];
+  for (int round = 0; round < 100; ++round) {
+    for (const std::string& a : nine) {
+      // Another host in the same /64 each time: still the same client.
+      const std::string host = a.substr(0, a.size() - 1) + std::to_string(round + 1);
+      if (post(host.c_str(), 1000 + round, per) == "ok") ++taken;
+    }
+    std::snprintf(other, sizeof other, "198.51.100.%d", round);
+    if (post(other, 1000 + round, per) == "ok") ++others;
+  }
+  EXPECT_EQ(45, taken);
+  EXPECT_EQ(100, others);
+}
+
+TEST_F(Rate, NoClientInsideItsWindowIsDroppedWhileASlotIsFreeOrIdle) {
+  const SpamLimit per{2, 100};
+  auto addr = [](int i) { return "10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250); };
+  // One client that turns idle at 501; then every other slot filled by a
+  // client at its limit.
+  ASSERT_EQ("ok", post("192.0.2.200", 401, per));
+  for (int i = 0; i < kSpamSlots - 1; ++i) {
+    ASSERT_EQ("ok", post(addr(i).c_str(), 500, per));
+    ASSERT_EQ("ok", post(addr(i).c_str(), 500, per));
+  }
+  // A newcomer takes the idle slot: every full client is still refused.
+  EXPECT_EQ("ok", post("192.0.2.201", 501, per));
+  for (int i = 0; i < kSpamSlots - 1; ++i) ASSERT_EQ("over 1 99", post(addr(i).c_str(), 501, per)) << addr(i);
+  // With every slot inside its window, the next newcomer takes over the
+  // quietest (the first of those whose newest post is oldest), and only
+  // that one starts afresh: what the total limit is for.
+  EXPECT_EQ("ok", post("192.0.2.202", 502, per));
+  EXPECT_EQ("ok", post(addr(0).c_str(), 503, per));  // taken over, so new again
+  for (int i = 2; i < kSpamSlots - 1; ++i) ASSERT_EQ("over 1 97", post(addr(i).c_str(), 503, per)) << addr(i);
 }
 
 /// The rate file's rules done the plain way, on a whole image of the file:
@@ -186,53 +263,44 @@ struct PlainRate {
   /// "ok", "over <which> <retry_after>", with " rebuilt" when it was.
   std::string rate(const std::string& key, SpamLimit per, SpamLimit total, long long now) {
     std::string head(48, '\0');
-    std::memcpy(head.data(), "PVRATE1", 8);
+    std::memcpy(head.data(), "PVRATE2", 8);
     put(head, 8, per.n);
     put(head, 16, per.seconds);
     put(head, 24, total.n);
     put(head, 32, total.seconds);
     put(head, 40, kSpamSlots);
-    const size_t slot_size = 16 + 8 * static_cast<size_t>(per.n);
-    const size_t slots_off = 48 + 8 * static_cast<size_t>(total.n);
-    const size_t size = slots_off + kSpamSlots * slot_size;
+    const size_t list = 8 * static_cast<size_t>(per.n);
+    const size_t index_off = 48 + 8 * static_cast<size_t>(total.n);
+    const size_t stamps_off = index_off + kSpamSlots * 24;
+    const size_t size = stamps_off + kSpamSlots * list;
     std::string rebuilt;
     if (file.size() != size || file.compare(0, 48, head) != 0) {
       file.assign(size, '\0');
       file.replace(0, 48, head);
       rebuilt = " rebuilt";
     }
+    auto newest = [&](int i) { return get(file, index_off + 24 * static_cast<size_t>(i) + 16); };
     Win tw, pw;
     if (total.n > 0) tw = scan(file, 48, total.n, now, total.seconds);
-    uint64_t h = 1469598103934665603ULL;
-    for (unsigned char c : key) h = (h ^ c) * 1099511628211ULL;
-    const int first = static_cast<int>(h % (kSpamSlots - 8 + 1));
-    std::string slot_bytes;
+    std::string stamps;
     int slot = -1;
+    bool taken = false;
     if (per.n > 0) {
-      int idle = -1, quietest = 0;
-      long long quietest_newest = 0;
-      for (int i = 0; i < 8 && slot < 0; ++i) {
-        const size_t at = slots_off + static_cast<size_t>(first + i) * slot_size;
-        if (file.compare(at, 16, key) == 0) {
-          slot = i;
-          break;
-        }
-        long long newest = 0;
-        for (long long j = 0; j < per.n; ++j) newest = std::max(newest, get(file, at + 16 + 8 * static_cast<size_t>(j)));
-        if (idle < 0 && (newest == 0 || newest <= now - per.seconds)) idle = i;
-        if (i == 0 || newest < quietest_newest) {
-          quietest = i;
-          quietest_newest = newest;
-        }
-      }
-      const size_t at0 = slots_off + static_cast<size_t>(first) * slot_size;
+      for (int i = 0; i < kSpamSlots && slot < 0; ++i)
+        if (file.compare(index_off + 24 * static_cast<size_t>(i), 16, key) == 0) slot = i;
       if (slot < 0) {
+        taken = true;
+        int idle = -1, quietest = 0;
+        for (int i = 0; i < kSpamSlots; ++i) {
+          if (idle < 0 && newest(i) <= std::max(0LL, now - per.seconds)) idle = i;
+          if (newest(i) < newest(quietest)) quietest = i;
+        }
         slot = idle >= 0 ? idle : quietest;
-        slot_bytes = key + std::string(8 * static_cast<size_t>(per.n), '\0');
+        stamps.assign(list, '\0');
       } else {
-        slot_bytes = file.substr(at0 + static_cast<size_t>(slot) * slot_size, slot_size);
+        stamps = file.substr(stamps_off + static_cast<size_t>(slot) * list, list);
       }
-      pw = scan(slot_bytes, 16, per.n, now, per.seconds);
+      pw = scan(stamps, 0, per.n, now, per.seconds);
     }
     const bool over_per = per.n > 0 && pw.in >= per.n;
     const bool over_total = total.n > 0 && tw.in >= total.n;
@@ -243,19 +311,23 @@ struct PlainRate {
     }
     if (total.n > 0) put(file, 48 + 8 * static_cast<size_t>(tw.replace), now);
     if (per.n > 0) {
-      put(slot_bytes, 16 + 8 * static_cast<size_t>(pw.replace), now);
-      file.replace(slots_off + static_cast<size_t>(first + slot) * slot_size, slot_size, slot_bytes);
+      put(stamps, 8 * static_cast<size_t>(pw.replace), now);
+      file.replace(stamps_off + static_cast<size_t>(slot) * list, list, stamps);
+      const long long was = newest(slot);
+      file.replace(index_off + 24 * static_cast<size_t>(slot), 16, key);
+      put(file, index_off + 24 * static_cast<size_t>(slot) + 16, taken ? now : std::max(was, now));
     }
     return "ok" + rebuilt;
   }
 };
 
 TEST_F(Rate, SameVerdictsAndSameFileAsThePlainWay) {
-  // Many clients on few slots (windows crowd and evict, idle and quietest
-  // both chosen), both limits, a clock that now and then goes back, stamps
-  // from the future and below zero planted in the file, and a change of
-  // limits that rebuilds it: after every call the outcome and every byte
-  // of the file are those of the plain rules.
+  // Many clients, for a while more inside their windows than there are
+  // slots (idle and quietest slots both taken over), both limits, a clock
+  // that now and then goes back, stamps from the future and below zero
+  // planted in the file, and changes of limits that rebuild it: after every
+  // call the outcome and every byte of the file are those of the plain
+  // rules.
   PlainRate plain;
   uint64_t rnd = 12345;
   auto next = [&rnd](uint64_t n) {
@@ -266,9 +338,10 @@ TEST_F(Rate, SameVerdictsAndSameFileAsThePlainWay) {
   SpamLimit total{40, 30};
   long long now = 1000;
   for (int step = 0; step < 6000; ++step) {
-    if (step == 2000) per = {1, 25};           // other limits: made afresh
-    if (step == 4000) per = {0, 0}, total = {5, 9};  // the total alone
-    if (step == 5000) per = {4, 20}, total = {0, 0}; // a client limit alone
+    if (step == 1500) per = {2, 600}, total = {0, 0};  // more live clients than slots
+    if (step == 3000) per = {1, 25}, total = {40, 30};  // other limits: made afresh
+    if (step == 4500) per = {0, 0}, total = {5, 9};     // the total alone
+    if (step == 5250) per = {4, 20}, total = {0, 0};    // a client limit alone
     now += static_cast<long long>(next(3));
     if (next(50) == 0) now -= static_cast<long long>(next(60));  // the clock set back
     const std::string a = "10.1." + std::to_string(next(3)) + "." + std::to_string(next(250));
@@ -325,35 +398,199 @@ TEST_F(Rate, HeldLockIsWaitedForAboutATenthOfASecondThenLetGo) {
   close(ready[1]);
 }
 
-TEST(Used, ReplayIsRefusedUntilExpiryAndAFullWindowRefuses) {
-  pvtest::TempDir dir;
-  const std::string path = dir.file("f.used");
-  auto use = [&](int n, long long expires, long long now) {
-    unsigned char id[kSpamKeySize] = {};
-    std::memcpy(id, &n, sizeof n);
-    SpamInfo info;
-    char reason[1000];
-    return spamstate_use(path.c_str(), id, expires, now, &info, reason);
-  };
-  EXPECT_EQ(kSpamOk, use(1, 700, 100));
-  EXPECT_EQ(kSpamOver, use(1, 700, 101));
-  EXPECT_EQ(kSpamOver, use(1, 700, 699));
-  EXPECT_EQ(kSpamOk, use(2, 700, 101));
-  EXPECT_EQ(kSpamOk, use(1, 1300, 700));  // expired: its entry is free again
+/// A challenge identity as altcha_verify makes them (a keyed hash, so as
+/// good as random bytes here): the n-th of a fixed sequence.
+std::string ident(uint64_t n) {
+  std::string id(kSpamKeySize, '\0');
+  for (int half = 0; half < 2; ++half) {
+    uint64_t z = n * 2 + static_cast<uint64_t>(half) + 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    std::memcpy(id.data() + 8 * half, &z, 8);
+  }
+  return id;
+}
 
-  // Fill every entry with live challenges: some identity then meets a full
-  // window and is refused rather than displacing a live one.
-  int full = 0;
-  for (int n = 10; n < 10 + kSpamUsedSlots + 200 && full == 0; ++n)
-    if (use(n, 5000, 800) == kSpamFull) full = n;
-  ASSERT_NE(0, full);
-  EXPECT_EQ(kSpamFull, use(full, 5000, 800));
-  EXPECT_EQ(kSpamOver, use(10, 5000, 800));
-  // Once they expire there is room again.
-  EXPECT_EQ(kSpamOk, use(full, 9000, 5000));
+class Used : public ::testing::Test {
+ protected:
+  /// "ok", "over", "full <which> <retry_after>", "busy", "error <reason>".
+  std::string use(uint64_t n, const char* client, long long expires, long long now, SpamUseMode mode = kSpamRecord) {
+    const std::string id = ident(n);
+    const std::string c = key_of(client);
+    SpamInfo info;
+    char reason[1000] = "";
+    const SpamState s = spamstate_use(path_.c_str(), slots_, reinterpret_cast<const unsigned char*>(id.data()),
+                                      reinterpret_cast<const unsigned char*>(c.data()), expires, now, mode, &info,
+                                      reason);
+    rebuilt_ = info.rebuilt;
+    switch (s) {
+      case kSpamOk: return "ok";
+      case kSpamOver: return "over";
+      case kSpamFull: return "full " + std::to_string(info.which) + " " + std::to_string(info.retry_after);
+      case kSpamBusy: return "busy";
+      default: return std::string("error ") + reason;
+    }
+  }
+  pvtest::TempDir dir_;
+  std::string path_ = dir_.file("f.used");
+  long long slots_ = kSpamUsedSlots;
+  int rebuilt_ = 0;
+};
+
+TEST_F(Used, ReplayIsRefusedUntilExpiryWhoeverPostsItAndACheckWritesNothing) {
+  EXPECT_EQ("ok", use(1, "192.0.2.1", 700, 100));
+  EXPECT_EQ(1, rebuilt_);
+  EXPECT_EQ("over", use(1, "192.0.2.1", 700, 101));
+  EXPECT_EQ("over", use(1, "2001:db8::1", 700, 699));  // from anywhere
+  EXPECT_EQ("over", use(1, "192.0.2.1", 700, 699, kSpamCheck));
+  EXPECT_EQ("ok", use(2, "192.0.2.1", 700, 101));
+  EXPECT_EQ("ok", use(1, "192.0.2.1", 1300, 700));  // expired: its entry is free again
+
+  // A check says what a record would say, and leaves the file as it was.
+  const std::string before = pvtest::read_file(path_);
+  EXPECT_EQ("ok", use(3, "192.0.2.1", 1300, 701, kSpamCheck));
+  EXPECT_EQ("ok", use(3, "192.0.2.1", 1300, 701, kSpamCheck));
+  EXPECT_EQ(before, pvtest::read_file(path_));
+  EXPECT_EQ("ok", use(3, "192.0.2.1", 1300, 701));
+  EXPECT_EQ("over", use(3, "192.0.2.1", 1300, 702, kSpamCheck));
+
   struct stat st;
-  ASSERT_EQ(0, stat(path.c_str(), &st));
-  EXPECT_EQ(16 + kSpamUsedSlots * 24, st.st_size);
+  ASSERT_EQ(0, stat(path_.c_str(), &st));
+  EXPECT_EQ(16 + kSpamUsedSlots * 40, st.st_size);
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+}
+
+TEST_F(Used, AFillingBucketRefusesTheClientHoldingMostFirst) {
+  // One bucket, so every identity meets the same 16 entries. A client
+  // holding c live entries gets room only while more than c are free.
+  slots_ = kSpamUsedBucket;
+  struct Step {
+    const char* client;
+    int times;
+    std::string want;  // the answer to the last of them
+  } steps[] = {
+      {"192.0.2.1", 8, "ok"},          // alone: up to half the bucket
+      {"192.0.2.1", 1, "full 1 900"},  // holds 8, 8 free
+      {"192.0.2.2", 4, "ok"},          // 4 free after its fourth
+      {"192.0.2.2", 1, "full 1 900"},
+      {"192.0.2.3", 2, "ok"},  // 2 free
+      {"192.0.2.3", 1, "full 1 900"},
+      {"192.0.2.4", 1, "ok"},
+      {"192.0.2.5", 1, "ok"},          // the last free entry goes to one holding none
+      {"192.0.2.6", 1, "full 2 900"},  // every entry live
+  };
+  uint64_t n = 100;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::string(s.client) + " x" + std::to_string(s.times));
+    std::string got;
+    for (int i = 0; i < s.times; ++i) {
+      got = use(n++, s.client, 1000, 100);
+      if (i + 1 < s.times) {
+        ASSERT_EQ("ok", got);
+      }
+    }
+    EXPECT_EQ(s.want, got);
+  }
+  // A refusal recorded nothing, a replay is still a replay when full, and
+  // room comes back only as entries expire.
+  EXPECT_EQ("over", use(100, "192.0.2.6", 1000, 100));
+  EXPECT_EQ("full 2 900", use(n, "192.0.2.6", 1000, 100, kSpamCheck));
+  EXPECT_EQ("full 2 1", use(n, "192.0.2.6", 1000, 999));
+  EXPECT_EQ("ok", use(n, "192.0.2.6", 2000, 1000));
+}
+
+TEST_F(Used, OneClientFillingTheListLeavesRoomForEveryoneElse) {
+  // The measured fill: one address posted solved challenges with expiries
+  // centuries ahead until the list was full, and then every visitor was
+  // refused. Without any rate limit (the worst case), the filler now gets
+  // at most half of each bucket and is refused from then on; honest
+  // visitors still find room, and a replay is still caught.
+  slots_ = spamstate_used_slots({}, {}, 600);
+  const long long centuries = 1800000000LL * 10;
+  int filled = 0, refused = 0;
+  for (uint64_t n = 0; n < 20000; ++n) {
+    const std::string r = use(n, "203.0.113.66", centuries, 1000);
+    if (r == "ok") {
+      ++filled;
+    } else {
+      ASSERT_EQ(0u, r.rfind("full 1 ", 0)) << r;
+      ++refused;
+    }
+  }
+  EXPECT_LE(filled, kSpamUsedSlots / 2);
+  EXPECT_GT(filled, kSpamUsedSlots / 4);
+  EXPECT_EQ(20000, filled + refused);
+  for (int i = 0; i < 300; ++i) {
+    const std::string visitor = "2001:db8:" + std::to_string(i) + "::1";
+    ASSERT_EQ("ok", use(100000 + static_cast<uint64_t>(i), visitor.c_str(), 1600, 1000)) << visitor;
+  }
+  EXPECT_EQ("over", use(7, "2001:db8:ffff::1", 1600, 1001));
+}
+
+TEST_F(Used, SizedForTheLimitsTheListNeverFillsAtTheirFullRate) {
+  // rate_limit_total 1000/60 with challenges of 600 s admits 10,000 posts
+  // while one challenge lives: the list is made for four times that, and
+  // takes all of them, each from a client of its own, without a refusal.
+  const SpamLimit total{1000, 60};
+  slots_ = spamstate_used_slots({}, total, 600);
+  ASSERT_EQ(40000, slots_);
+  char client[64];
+  for (int i = 0; i < 10000; ++i) {
+    std::snprintf(client, sizeof client, "2001:db8:%x:%x::1", i / 65536, i % 65536);
+    ASSERT_EQ("ok", use(static_cast<uint64_t>(i), client, 1600 + i / 17, 1000 + i / 17)) << i;
+  }
+  struct stat st;
+  ASSERT_EQ(0, stat(path_.c_str(), &st));
+  EXPECT_EQ(16 + 40000 * 40, st.st_size);
+}
+
+TEST(UsedSize, FollowsTheLimitsWithinItsBounds) {
+  struct Row {
+    const char* name;
+    SpamLimit per, total;
+    long long life;
+    long long want;
+  } rows[] = {
+      {"no limits", {}, {}, 600, kSpamUsedSlots},
+      {"small total", {}, {100, 3600}, 600, kSpamUsedSlots},
+      {"total per minute", {}, {1000, 60}, 600, 40000},
+      {"life past a window's end", {}, {1000, 60}, 601, 44000},
+      {"the total decides over the client limit", {5, 3600}, {1000, 60}, 600, 40000},
+      {"client limit alone, for every slot", {5, 3600}, {}, 600, 5 * 256 * 4},
+      {"client limit alone, many windows", {5, 60}, {}, 600, 5 * 10 * 256 * 4},
+      {"held at the largest", {}, {1000, 1}, 86400, kSpamUsedMax},
+      {"limit out of range is off", {}, {1001, 60}, 600, kSpamUsedSlots},
+      {"whole buckets", {}, {999, 60}, 600, 39968},
+      {"a life below one second counts as one", {}, {1000, 1}, 0, kSpamUsedSlots},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.want, spamstate_used_slots(r.per, r.total, r.life));
+  }
+}
+
+TEST_F(Used, FileOfAnotherSizeOrTheEarlierLayoutIsMadeAfresh) {
+  EXPECT_EQ("ok", use(1, "192.0.2.1", 700, 100));
+  EXPECT_EQ("over", use(1, "192.0.2.1", 700, 100));
+  // The limits changed: another size, made afresh (what it held is gone).
+  slots_ = spamstate_used_slots({}, {1000, 60}, 600);
+  EXPECT_EQ("ok", use(1, "192.0.2.1", 700, 100));
+  EXPECT_EQ(1, rebuilt_);
+  EXPECT_EQ("over", use(1, "192.0.2.1", 700, 100));
+  EXPECT_EQ(0, rebuilt_);
+  // The earlier layout (identity and expiry only) at the name.
+  slots_ = kSpamUsedSlots;
+  std::string old(16 + 4096 * 24, '\0');
+  old.replace(0, 8, std::string("PVUSED1\0", 8));
+  const long long n = 4096;
+  std::memcpy(old.data() + 8, &n, 8);
+  pvtest::write_file(path_, old);
+  EXPECT_EQ("ok", use(1, "192.0.2.1", 700, 100));
+  EXPECT_EQ(1, rebuilt_);
+  struct stat st;
+  ASSERT_EQ(0, stat(path_.c_str(), &st));
+  EXPECT_EQ(16 + kSpamUsedSlots * 40, st.st_size);
 }
 
 }  // namespace
