@@ -244,12 +244,14 @@ int allow_match(const char *allow, std::string_view host, const Ip *a, char *rea
     bool ok = parse_ip(e.substr(0, slash), &net);
     if (ok && slash != std::string_view::npos) {
       const std::string_view b = e.substr(slash + 1);
-      const int most = mapped(net) ? 32 : 128;
+      // The prefix counts in the address's own family: /8 of an IPv4
+      // network is /104 of its mapped form.
+      const bool v4 = e.substr(0, slash).find(':') == std::string_view::npos;
       ok = !b.empty() && b.size() <= 3 && b.find_first_not_of("0123456789") == std::string_view::npos;
       bits = 0;
       for (char ch : b) bits = bits * 10 + (ch - '0');
-      ok = ok && bits <= most;
-      if (mapped(net)) bits += 96;
+      ok = ok && bits <= (v4 ? 32 : 128);
+      if (v4) bits += 96;
     }
     if (ok) {
       if (a != nullptr && in_net(a->b, net.b, bits)) found = 1;

@@ -73,6 +73,8 @@ TEST(WebhookAddress, RuleAndAllowList) {
       {"outside the network listed", "h", "10.2.0.1", "10.1.0.0/16", 0, "private"},
       {"IPv6 network listed", "h", "fd12::5", "fd00::/8", 1, ""},
       {"mapped form of a listed address", "h", "::ffff:10.0.0.5", "10.0.0.5", 1, ""},
+      {"a network written in mapped form", "h", "10.9.0.1", "::ffff:10.0.0.0/104", 1, ""},
+      {"an IPv4 network past /32", "h", "10.9.0.1", "10.0.0.0/104", 0, "is not a host name"},
       {"list separated by commas and blanks", "h", "::1", "localhost, 10.0.0.0/8 ,::1", 1, ""},
       {"a bad network in the list", "h", "10.0.0.1", "10.0.0.0/33", 0,
        "webhook_allow_private: \"10.0.0.0/33\" is not a host name, an address or a network"},
