@@ -202,17 +202,22 @@ std::vector<std::string> read_lines(const std::string& path) {
   return lines;
 }
 
-CaptureServer::CaptureServer(const std::string& outdir, const std::vector<std::string>& options) {
+namespace {
+
+// start_script - tests/support/<script> under /usr/bin/python3 with args,
+// its standard output a pipe on which it says its port; *pid is the
+// child's (-1 none). Returns the port, 0 when none came within 20 s.
+int start_script(const char* script, const std::vector<std::string>& args, int* pid) {
+  *pid = -1;
   int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return;
-  const std::string script = source_dir() + "/tests/support/smtp_capture.py";
+  if (pipe2(out, O_CLOEXEC) != 0) return 0;
+  const std::string path = source_dir() + "/tests/support/" + script;
   // Built before the fork: the child of a threaded test only execs.
-  std::vector<const char*> argv{"python3", script.c_str()};
-  for (const std::string& o : options) argv.push_back(o.c_str());
-  argv.push_back(outdir.c_str());
+  std::vector<const char*> argv{"python3", path.c_str()};
+  for (const std::string& a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
-  pid_ = fork();
-  if (pid_ == 0) {
+  *pid = fork();
+  if (*pid == 0) {
     dup2(out[1], 1);
     int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, 0);
@@ -220,9 +225,9 @@ CaptureServer::CaptureServer(const std::string& outdir, const std::vector<std::s
     _exit(127);
   }
   close(out[1]);
-  if (pid_ < 0) {
+  if (*pid < 0) {
     close(out[0]);
-    return;
+    return 0;
   }
   // The port, on a line of its own, once it listens.
   std::string text;
@@ -236,14 +241,47 @@ CaptureServer::CaptureServer(const std::string& outdir, const std::vector<std::s
     text.append(bf, static_cast<size_t>(n));
   }
   close(out[0]);
-  port_ = std::atoi(text.c_str());
+  return std::atoi(text.c_str());
 }
 
-CaptureServer::~CaptureServer() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+void stop_script(int pid) {
+  if (pid > 0) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
   }
+}
+
+}  // namespace
+
+CaptureServer::CaptureServer(const std::string& outdir, const std::vector<std::string>& options) {
+  std::vector<std::string> args(options);
+  args.push_back(outdir);
+  port_ = start_script("smtp_capture.py", args, &pid_);
+}
+
+CaptureServer::~CaptureServer() { stop_script(pid_); }
+
+WebhookReceiver::WebhookReceiver(const std::string& outdir, const std::vector<std::string>& options)
+    : outdir_(outdir) {
+  std::vector<std::string> args(options);
+  args.push_back(outdir);
+  port_ = start_script("webhook_receiver.py", args, &pid_);
+}
+
+WebhookReceiver::~WebhookReceiver() { stop_script(pid_); }
+
+std::string WebhookReceiver::request(int n) const {
+  return read_file(outdir_ + "/req" + std::to_string(n) + ".raw");
+}
+
+std::string WebhookReceiver::check(int n) const {
+  return read_file(outdir_ + "/req" + std::to_string(n) + ".check");
+}
+
+int WebhookReceiver::count() const {
+  int n = 0;
+  while (file_exists(outdir_ + "/req" + std::to_string(n + 1) + ".raw")) ++n;
+  return n;
 }
 
 std::string masked(std::string s) {

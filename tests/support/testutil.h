@@ -6,7 +6,8 @@
 // directory and standard input it is given, collects its standard output
 // and standard error, and kills the child (by its process id) when it
 // outlives its time limit. The file helpers read and write whole files.
-// CaptureServer runs the loopback SMTP capture server; file_hook is a
+// CaptureServer runs the loopback SMTP capture server, WebhookReceiver the
+// loopback HTTPS receiver of webhooks; file_hook is a
 // diagnostic hook for death tests.
 #pragma once
 
@@ -94,6 +95,37 @@ class CaptureServer {
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
+  int pid_ = -1;
+  int port_ = 0;
+};
+
+/// WebhookReceiver - tests/support/webhook_receiver.py (an HTTPS server of
+/// Python's standard library) on a free loopback port, storing each request
+/// it reads in outdir as req<n>.raw, with its own check of the signature in
+/// req<n>.check; the request's path chooses the answer (see the script).
+/// Stopped by its process id when it goes out of scope. port() is 0 when it
+/// did not say its port within 20 s.
+class WebhookReceiver {
+ public:
+  /// options go to the script before outdir (--cert/--key or --plain,
+  /// --bind, --secret).
+  WebhookReceiver(const std::string& outdir, const std::vector<std::string>& options);
+  ~WebhookReceiver();
+  WebhookReceiver(const WebhookReceiver&) = delete;
+  WebhookReceiver& operator=(const WebhookReceiver&) = delete;
+
+  bool ok() const { return port_ > 0; }
+  int port() const { return port_; }
+  /// The n-th request (from 1) exactly as it came, "" when there is none.
+  std::string request(int n) const;
+  /// The receiver's verdict on its signature: "signature ok" or
+  /// "signature bad: ...".
+  std::string check(int n) const;
+  /// How many requests it has stored.
+  int count() const;
+
+ private:
+  std::string outdir_;
   int pid_ = -1;
   int port_ = 0;
 };
