@@ -526,6 +526,10 @@ PgConn *pg_open(const char *conninfo, const char *password, int timeout_ms, PgFa
   PQsetErrorVerbosity(c->pg, PQERRORS_VERBOSE);
   PostgresPollingStatusType st = PQstatus(c->pg) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK && st != PGRES_POLLING_FAILED) {
+    if (st != PGRES_POLLING_READING && st != PGRES_POLLING_WRITING) {
+      st = PQconnectPoll(c->pg);  // nothing to wait for: go on at once
+      continue;
+    }
     const int w = wait_fd(PQsocket(c->pg), st == PGRES_POLLING_READING, st == PGRES_POLLING_WRITING, end);
     if (w == 0) {
       lprintf(reason, kTextSize, "database timed out after %d ms while connecting", c->timeout_ms);
