@@ -2,6 +2,7 @@
 
 #include "cpucaps.h"
 
+#if CPUCAPS_WRAP
 extern "C" {
 void __real_OPENSSL_cpuid_setup(void);
 void __wrap_OPENSSL_cpuid_setup(void);
@@ -26,3 +27,7 @@ void cpucaps_ready() {
   startup_passed = true;
   __real_OPENSSL_cpuid_setup();
 }
+#else
+// A shared libcrypto has probed when it was loaded.
+void cpucaps_ready() {}
+#endif

@@ -13,6 +13,10 @@
 //   to the real probe. cpucaps_ready() makes the probe too, for callers
 //   that want it done before their first OpenSSL call.
 //
+//   Built with OpenSSL's shared library (the build with the database,
+//   whose libpq brings it) there is nothing to wrap: the shared library
+//   probes when it is loaded, and cpucaps_ready does nothing.
+//
 // STATE OWNED
 //   Whether the start-up call has passed. The probe's results are
 //   OpenSSL's own (it probes once, whoever calls).

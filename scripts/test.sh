@@ -17,6 +17,7 @@ PACKAGES=(
   lighttpd postfix chromium fonts-dejavu-core curl time                    # the end-to-end test (time: its memory figure)
   spamassassin                                                             # judging the mail
   libssl-dev openssl                                                       # TLS, the test CA and certificates
+  libpq-dev pkg-config postgresql util-linux                               # the database store: libpq, a real server (setpriv runs it as postgres)
   tzdata                                                                   # zone files the local-time test compares with
 )
 # node and npm may come from a package other than Debian's (one whose nodejs

@@ -371,7 +371,7 @@ TEST_F(Altcha, BadPayloadsAreRefusedWithTheirReason) {
   }
 }
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) && PV_OPENSSL_STATIC
 // What the processor probe had found when the program's own start-up code
 // ran (after OpenSSL's start-up routine, before main).
 const unsigned int caps_before_main = OPENSSL_ia32cap_P[0];
