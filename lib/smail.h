@@ -196,6 +196,21 @@ struct SmailMessage {
   std::string data;
 };
 
+/// SmailCaps - what the server offered in its reply to the last EHLO
+/// (RFC 5321 section 4.1.1.1), parsed once right after it; all zero after
+/// HELO. Keywords are matched without regard to ASCII case.
+struct SmailCaps {
+  int esmtp;         ///< the server answered EHLO (0: HELO, no extensions)
+  int pipelining;    ///< PIPELINING (RFC 2920): MAIL, RCPT and DATA in one write
+  int starttls;      ///< STARTTLS (RFC 3207)
+  int auth;          ///< AUTH (RFC 4954), with any mechanism
+  int auth_plain;    ///< AUTH PLAIN (RFC 4616)
+  int auth_login;    ///< AUTH LOGIN
+  int eightbitmime;  ///< 8BITMIME (RFC 6152): noted only, the text stays 7-bit
+  long long size;    ///< SIZE (RFC 1870): the largest message in octets, 0 no
+                     ///< limit given, -1 not offered
+};
+
 /// Most lines one reply may have (continuation lines and the last line).
 constexpr int kSmailMaxReplyLines = 100;
 /// Most characters of one header value that are sent.
@@ -243,6 +258,7 @@ struct Smail {
   std::string peer;    ///< the host as given to smail_new
   SmailMessage msg;    ///< a held session's message
   int whole;           ///< msg.data is the whole message (held sessions)
+  SmailCaps caps;      ///< the server's extensions (the last EHLO's)
 };
 
 /// smail_new - create a session, store it in *im, connect to host (port 25,

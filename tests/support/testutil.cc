@@ -202,10 +202,11 @@ std::vector<std::string> read_lines(const std::string& path) {
   return lines;
 }
 
-CaptureServer::CaptureServer(const std::string& outdir, const std::vector<std::string>& options) {
+CaptureServer::CaptureServer(const std::string& outdir, const std::vector<std::string>& options,
+                             const std::string& name) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return;
-  const std::string script = source_dir() + "/tests/support/smtp_capture.py";
+  const std::string script = source_dir() + "/tests/support/" + name;
   // Built before the fork: the child of a threaded test only execs.
   std::vector<const char*> argv{"python3", script.c_str()};
   for (const std::string& o : options) argv.push_back(o.c_str());

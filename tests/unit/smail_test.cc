@@ -83,12 +83,15 @@ const std::string kBody = "email: js@example.org\r\n";
 const std::string kEnd = ".\r\n";
 const std::string kQuit = "QUIT\r\n";
 
+// The greeting's answer: EHLO with the local host name (a server that
+// answers it with a single "250" line offers no extension, so the rest of
+// the dialogue is the plain one).
 std::string helo() {
   char name[1000];
   tcp_hostname(name);
   std::string s(name);
   s = s.substr(0, s.find(' '));
-  return "HELO " + s + "\r\n";
+  return "EHLO " + s + "\r\n";
 }
 
 // A folded header field with every CR LF taken out, as a reader unfolds it
@@ -207,7 +210,7 @@ TEST_F(SmailTest, WholeDialogueExactBytesAndLog) {
       "Info:smail: open worked " + peer.host(),
       "Info:smail: got (220 mx ready)",
       "Info:smail: open response 220 mx ready",
-      "Info:smail: send helo",
+      "Info:smail: send ehlo",
       "Info:smail: got (250 mx)",
       "Info:smail: got (250 ok)",
       "Info:smail: send rcpttop owner@example.org",
@@ -254,7 +257,7 @@ TEST_F(SmailTest, EmptyCcAndBccAndAddheaders) {
 TEST_F(SmailTest, RefusalAtEveryStep) {
   const std::vector<std::string> wire = {"",    helo(), kMail, kRcpt,
                                          kRcptCc, kData, kHeader + kBody + kEnd};
-  const char *steps[] = {"greeting", "HELO", "MAIL", "RCPT", "RCPT cc", "DATA", "end of data"};
+  const char *steps[] = {"greeting", "EHLO", "MAIL", "RCPT", "RCPT cc", "DATA", "end of data"};
   const int stage[] = {kNew, kHeader_, kHeader_, kHeader_, kHeader_, kHeader_, kSend};
   const char *refusals[] = {"421 4.3.2 service not available", "451 4.3.0 try again later",
                             "450 4.2.1 mailbox busy", "554 5.7.1 refused",
@@ -315,7 +318,7 @@ TEST_F(SmailTest, MultiLineAndMalformedReplies) {
   } rows[] = {
       {"greeting of three lines", 0, "220-mx.example.org\r\n220-welcome\r\n220 ready\r\n", kOk,
        "221 bye"},
-      {"HELO reply of two lines", 1, "250-mx\r\n250 hello\r\n", kOk, "221 bye"},
+      {"EHLO reply of two lines", 1, "250-mx\r\n250 hello\r\n", kOk, "221 bye"},
       {"bare code as last line", 2, "250-a\r\n250\r\n", kOk, "221 bye"},
       {"end of data reply of two lines", 6, "250-queued\r\n250 as 42\r\n", kOk, "221 bye"},
       {"refusal after continuation", 3, "550-5.1.1 no such user\r\n550 5.1.1 go away\r\n",
@@ -408,7 +411,7 @@ TEST_F(SmailTest, SessionDeadlineNamesTheStep) {
   const Row rows[] = {
       {"no greeting", {}, kNew, "no greeting within 1 s"},
       {"greeting dripped", {"<drip>220 mx ready\r\n"}, kNew, "no greeting within 1 s"},
-      {"silent after the greeting", {g[0]}, kHeader_, "no reply to HELO within 1 s"},
+      {"silent after the greeting", {g[0]}, kHeader_, "no reply to EHLO within 1 s"},
       {"every reply late",
        {"<after 400>" + g[0], "<after 400>" + g[1], "<after 400>" + g[2]},
        kHeader_,
@@ -543,7 +546,7 @@ int gate_write(void *p, const char *data, int len) {
 
 TEST_F(SmailTest, FailedWritesGiveTheChannelError) {
   const std::string broken = std::strerror(EPIPE);
-  // Writes: HELO, MAIL, RCPT, RCPT (cc), DATA, the message with its end,
+  // Writes: EHLO, MAIL, RCPT, RCPT (cc), DATA, the message with its end,
   // QUIT.
   struct Row {
     const char *name;
@@ -554,8 +557,8 @@ TEST_F(SmailTest, FailedWritesGiveTheChannelError) {
     std::string logged;
     int writes;
   } rows[] = {
-      {"HELO", 0, kHeader_, "Sending HELO failed (" + broken + ")", "",
-       "Info:smail: Sending HELO failed (" + broken + ")", 1},
+      {"EHLO", 0, kHeader_, "Sending EHLO failed (" + broken + ")", "",
+       "Info:smail: Sending EHLO failed (" + broken + ")", 1},
       {"the message and its end", 5, kSend, "Sending end of data failed (" + broken + ")",
        helo() + kMail + kRcpt + kRcptCc + kData,
        "Info:smail: Sending end of data failed (" + broken + ")", 6},
@@ -684,7 +687,7 @@ TEST_F(SmailTest, HeaderValuesStayOnOneLine) {
 
 // The fields after the notification's four: Reply-To when the caller set
 // one, Date and Message-ID as the record keeps them, the MIME fields; a
-// subject beyond ASCII as encoded-words; the announced name in HELO and in
+// subject beyond ASCII as encoded-words; the announced name in EHLO and in
 // the Message-ID.
 TEST_F(SmailTest, AddedHeaderFields) {
   std::vector<std::string> replies = good_replies();
@@ -702,7 +705,7 @@ TEST_F(SmailTest, AddedHeaderFields) {
   EXPECT_TRUE(std::regex_match(date, std::regex(R"([A-Z][a-z]{2}, \d{1,2} [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d [+-]\d{4})")))
       << date;
   EXPECT_TRUE(std::regex_match(id, std::regex(R"(<\d{14}\.\d+\.[0-9a-f]{16}@mail\.example\.org>)"))) << id;
-  EXPECT_EQ(peer.raw(), "HELO mail.example.org\r\n" + kMail + kRcpt + kData +
+  EXPECT_EQ(peer.raw(), "EHLO mail.example.org\r\n" + kMail + kRcpt + kData +
                             "From: \"J Smith\" <js@example.org>\r\nSubject: =?UTF-8?B?R3LDvMOfZQ==?=\r\n"
                             "To: owner@example.org\r\nReply-To: \"J Smith\" <js@example.net>\r\n"
                             "Date: " + date + "\r\nMessage-ID: " + id + "\r\n"
