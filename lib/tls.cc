@@ -250,7 +250,13 @@ int tls_start(Chan *c, const char *host, const char *ca_file, Tls **out, char *r
       break;
     }
     const long v = SSL_get_verify_result(t->ssl);
-    if (v != X509_V_OK) {
+    if (v == X509_V_ERR_HOSTNAME_MISMATCH) {
+      lprintf(reason, size,
+              "TLS with %s failed: server certificate not accepted (hostname mismatch): %s is not "
+              "among the DNS names of its subjectAltName",
+              name.c_str(), name.c_str());
+      result = 0;
+    } else if (v != X509_V_OK) {
       lprintf(reason, size, "TLS with %s failed: server certificate not accepted (%s)",
               name.c_str(), X509_verify_cert_error_string(v));
       result = 0;
