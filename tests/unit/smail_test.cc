@@ -119,6 +119,7 @@ enum Stage { kOk = 0, kNew = 1, kHeader_ = 2, kPrintf = 3, kSend = 4 };
 struct Outcome {
   int stage = kOk;
   std::string reason;
+  bool temporary = false;  // smail_temporary
 };
 
 struct Session {
@@ -154,6 +155,7 @@ Outcome run_session(const std::string &host, const Session &s = Session{}) {
     }
   }
   o.reason = smail_error(m);
+  o.temporary = smail_temporary(m) == 1;
   EXPECT_EQ(smail_close(&m), 1);
   EXPECT_EQ(m, nullptr);
   return o;
@@ -278,6 +280,78 @@ TEST_F(SmailTest, RefusalAtEveryStep) {
       EXPECT_EQ(last_log(), std::string("Info:smail: got (") + line + ")");
     }
   }
+}
+
+// A server that offers PIPELINING gets MAIL, both RCPTs and DATA in one
+// write and QUIT with the end of data: the bytes are those of the dialogue
+// one command at a time. The replies are judged in order, and the first
+// refusal ends the session with its line as the reason, as without
+// PIPELINING; when DATA was taken all the same, the connection is closed
+// without the end of data, so no message goes to the recipients taken.
+TEST_F(SmailTest, PipelinedEnvelope) {
+  const std::string ehlo = "250-mx\r\n250-SIZE 1000000\r\n250 PIPELINING\r\n";
+  const std::string all = helo() + kMail + kRcpt + kRcptCc + kData;
+  struct Row {
+    const char *name;
+    std::vector<std::string> script;  // after the greeting and the reply to EHLO
+    int stage;
+    std::string reason;
+    std::string wire;  // after EHLO
+    bool temporary;
+  } rows[] = {
+      {"everything taken", {"250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n", "221 bye\r\n"},
+       kOk, "221 bye", kMail + kRcpt + kRcptCc + kData + kHeader + kBody + kEnd + kQuit, false},
+      {"sender refused",
+       {"550 5.7.1 sender refused\r\n", "503 5.5.1 need MAIL\r\n", "503 5.5.1 need MAIL\r\n",
+        "554 5.5.1 no valid recipients\r\n"},
+       kHeader_, "550 5.7.1 sender refused", kMail + kRcpt + kRcptCc + kData, false},
+      {"copy recipient refused, DATA taken",
+       {"250 ok\r\n", "250 ok\r\n", "550 5.1.1 no such user\r\n", "354 go\r\n"}, kHeader_,
+       "550 5.1.1 no such user", kMail + kRcpt + kRcptCc + kData, false},
+      {"recipient deferred", {"250 ok\r\n", "451 4.3.0 try later\r\n", "250 ok\r\n", "354 go\r\n"},
+       kHeader_, "451 4.3.0 try later", kMail + kRcpt + kRcptCc + kData, true},
+      {"sender refused, then the server hangs up", {"550 5.7.1 go away\r\n", "<close>"}, kHeader_,
+       "550 5.7.1 go away", kMail + kRcpt + kRcptCc + kData, false},
+      {"DATA refused", {"250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "554 5.5.0 no\r\n"}, kHeader_,
+       "554 5.5.0 no", kMail + kRcpt + kRcptCc + kData, false},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> script = {"220 mx\r\n", ehlo};
+    script.insert(script.end(), r.script.begin(), r.script.end());
+    Peer peer(script);
+    Outcome o = run_session(peer.host());
+    EXPECT_EQ(o.stage, r.stage);
+    EXPECT_EQ(o.reason, r.reason);
+    EXPECT_EQ(o.temporary, r.temporary);
+    EXPECT_EQ(peer.received(), helo() + r.wire);
+  }
+  auto l = log();
+  EXPECT_NE(std::find(l.begin(), l.end(), "Info:smail: closing without the end of data (550 5.1.1 no such user)"),
+            l.end());
+}
+
+// A server that does not know EHLO (500, 502 or 504) gets HELO and the
+// message; any other refusal of EHLO ends the session.
+TEST_F(SmailTest, HeloAfterEhloIsNotKnown) {
+  const std::string helo_line = "HELO" + helo().substr(4);
+  for (const char *no : {"500 5.5.1 what?", "502 5.5.2 not implemented", "504 5.5.4 no"}) {
+    SCOPED_TRACE(no);
+    std::vector<std::string> script = good_replies();
+    script.insert(script.begin() + 1, std::string(no) + "\r\n");
+    Peer peer(script);
+    Outcome o = run_session(peer.host());
+    EXPECT_EQ(o.stage, kOk);
+    EXPECT_EQ(peer.received(), helo() + helo_line + kMail + kRcpt + kRcptCc + kData + kHeader + kBody + kEnd + kQuit);
+    auto l = log();
+    EXPECT_NE(std::find(l.begin(), l.end(), "Info:smail: EHLO not known (" + std::string(no) + "), HELO instead"),
+              l.end());
+  }
+  Peer peer({"220 mx\r\n", "550 5.7.1 not you\r\n"});
+  Outcome o = run_session(peer.host());
+  EXPECT_EQ(o.stage, kHeader_);
+  EXPECT_EQ(o.reason, "550 5.7.1 not you");
+  EXPECT_EQ(peer.received(), helo());
 }
 
 // DATA goes on only with 354: any other reply, 2xx included, ends the
