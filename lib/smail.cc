@@ -1,8 +1,8 @@
 // smail - one SMTP mail submission over one TCP connection; see smail.h.
 //
-// The client side of RFC 5321 in its simplest form: HELO, MAIL, RCPT,
-// DATA, the message, the end of data and QUIT, each command written only
-// when the reply to the one before has been judged.
+// The client side of RFC 5321: the replies and their judging, the message
+// text's wire form, then the protocol steps (smtp_connect ... smtp_end),
+// one function each, that smail_header and smail_send run in order.
 #include "smail.h"
 
 #include <algorithm>
