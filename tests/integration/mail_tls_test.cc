@@ -261,6 +261,41 @@ TEST_F(MailTls, RoundTripsPerSession) {
   }
 }
 
+// The same count against a real Postfix (tests/support/postfix.sh), which
+// offers PIPELINING and STARTTLS.
+TEST_F(MailTls, RoundTripsAgainstPostfix) {
+  if (access("/usr/sbin/postfix", X_OK) != 0 || geteuid() != 0) {
+    GTEST_SKIP() << "needs Debian's postfix and root";
+  }
+  pvtest::TempDir dir;
+  int port = 0;
+  close(pvtest::listen_loopback(&port));
+  const std::string script = "bash " + pvtest::source_dir() + "/tests/support/postfix.sh ";
+  const std::string start = script + "start " + dir.path() + " " + std::to_string(port) + " " + certs();
+  ASSERT_EQ(std::system(start.c_str()), 0) << "postfix did not start";
+  struct Row {
+    const char *name;
+    int tls;
+    int flights;
+  } rows[] = {{"plain", kSmailTlsNone, 4}, {"STARTTLS", kSmailStartTls, 7}};
+  const std::string ca = cert("ca.pem");
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    pvtest::Relay relay(port, row.tls != kSmailTlsNone);
+    SmailOpts o;
+    o.tls = row.tls;
+    o.ca_file = ca.c_str();
+    o.timeout = 20;
+    const Result r = session(relay.host(), o);
+    EXPECT_TRUE(r.ok) << r.reason;
+    const std::vector<int> got = relay.flights(1);
+    ASSERT_EQ(got.size(), 1u);
+    std::printf("round trips, Postfix, %s: %d\n", row.name, got[0]);
+    EXPECT_EQ(got[0], row.flights);
+  }
+  EXPECT_EQ(std::system((script + "stop " + dir.path()).c_str()), 0);
+}
+
 // Peer - the scripted peer of tests/support/loopback.h, which, once its
 // script is used up, reads what else the client sends until it has been
 // silent for half a second (a client waiting for a TLS handshake).
