@@ -567,4 +567,48 @@ TEST(MailTlsProgram, FaultsGiveTheFailurePageAndNoMail) {
   EXPECT_TRUE(pvtest::file_exists(mail.file("msg1.eml")));
 }
 
+// smtp_timeout bounds a TLS session of the program, for a submission and
+// for -flush: a server silent after the handshake holds neither longer
+// than the timeout and a second (the message is queued, then kept).
+TEST(MailTlsProgram, SilentTlsServerBoundsRunAndFlush) {
+  CgiDir d;
+  const auto settings = [&](const pvtest::CaptureServer &peer) {
+    d.default_ini(peer.host(), "smtp_tls starttls\nsmtp_ca_file " + cert("ca.pem") +
+                                   "\nsmtp_timeout 2\nqueue yes\n");
+  };
+  const auto ms = [](std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+        .count();
+  };
+  pvtest::TempDir unused;
+  {
+    pvtest::CaptureServer peer(unused.path(), served("good", {"--silent-after", "handshake"}), "tls_peer.py");
+    ASSERT_TRUE(peer.ok());
+    settings(peer);
+    const auto t0 = std::chrono::steady_clock::now();
+    const pvtest::RunResult r = d.post("email=a%40b.example&message=hi");
+    const long long took = ms(t0);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.out, kHeader + sent_page()) << "queued for later";
+    EXPECT_GE(took, 1900);
+    EXPECT_LT(took, 3000);
+  }
+  pvtest::CaptureServer peer(unused.path(), served("good", {"--silent-after", "handshake"}), "tls_peer.py");
+  ASSERT_TRUE(peer.ok());
+  settings(peer);
+  pvtest::RunOptions o;
+  o.args = {"-flush"};
+  o.env = {"PATH=/usr/bin:/bin"};
+  o.cwd = d.path();
+  o.no_stdin = true;
+  o.timeout_ms = 60000;
+  const auto t0 = std::chrono::steady_clock::now();
+  const pvtest::RunResult r = pvtest::run(pvtest::cgi_path(), o);
+  const long long took = ms(t0);
+  ASSERT_TRUE(r.exited);
+  EXPECT_NE(r.out.find("flush: 0 sent, 1 kept for later"), std::string::npos) << r.out;
+  EXPECT_GE(took, 1900);
+  EXPECT_LT(took, 3000);
+}
+
 }  // namespace
