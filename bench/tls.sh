@@ -6,7 +6,11 @@
 # server's certificate against a throwaway test CA (made here by
 # tests/support/make_certs.sh), EHLO again, then the mail inside TLS.
 # Prints the median wall time (hyperfine) and the instructions (callgrind)
-# of each, and the difference. The two sides take turns, round after
+# of each, and the difference. Beside them, in the same rounds, the floor:
+# bench/tls_floor.c, the least a client does for the same STARTTLS with the
+# same certificate check against the same server (connect, EHLO, STARTTLS,
+# the handshake, EHLO, QUIT), and the same without STARTTLS; the ratio of
+# what TLS adds to each is the figure to hold (at most 1.3). The two sides take turns, round after
 # round, as the machine may be shared. Loopback only; counts and times are
 # bounded (RUNS runs in each of ROUNDS rounds, each run at most a few
 # seconds: the session's own deadline is set).
@@ -75,6 +79,12 @@ int main(int argc, char **argv) {
 }
 C
 gcc -O2 -static -o "$T/feed" "$T/feed.c"
+# The floor, linked the same way as the program (statically, the same
+# OpenSSL).
+gcc -O2 -static -o "$T/tls_floor" bench/tls_floor.c -lssl -lcrypto -lpthread 2>"$T/floor.ld" ||
+  { cat "$T/floor.ld" >&2; exit 1; }
+floor=("$T/tls_floor" 127.0.0.1 "${port[tls]}" "$T/certs/ca.pem")
+"${floor[@]}" || { echo "tls.sh: the minimal client failed" >&2; exit 1; }
 
 # One run of each first: a side that does not mail would measure nothing.
 for side in plain tls; do
@@ -96,8 +106,21 @@ measure() { # side round -> appends the round's median to median[side]
     { cat "$T/$side.hf" >&2; exit 1; }
   median[$side]+="$(/usr/bin/python3 -c "import json; print(json.load(open('$T/$side.$r.json'))['results'][0]['median']*1000)") "
 }
+measure_floor() { # mode round -> appends the round's median to median[floor_mode]
+  local mode=$1 r=$2
+  hyperfine -N -i --warmup 5 --runs "$RUNS" --export-json "$T/floor_$mode.$r.json" \
+    "${floor[*]} $mode" >/dev/null 2>"$T/floor.hf" || { cat "$T/floor.hf" >&2; exit 1; }
+  median[floor_$mode]+="$(/usr/bin/python3 -c "import json; print(json.load(open('$T/floor_$mode.$r.json'))['results'][0]['median']*1000)") "
+}
 for ((r = 0; r < ROUNDS; r++)); do
   for side in plain tls; do measure "$side" "$r"; done
+  for mode in plain tls; do measure_floor "$mode" "$r"; done
+done
+for mode in plain tls; do
+  valgrind --tool=callgrind --callgrind-out-file="$T/floor_$mode.cg" "${floor[@]}" "$mode" \
+    >/dev/null 2>"$T/floor_$mode.vg" || true
+  instr[floor_$mode]=$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$T/floor_$mode.vg" | tail -1)
+  median[floor_$mode]=$(/usr/bin/python3 -c "import statistics, sys; print('%.3f' % statistics.median(float(x) for x in sys.argv[1:]))" ${median[floor_$mode]})
 done
 for side in plain tls; do
   (cd "$T/$side" && env -i "${cgi[@]}" valgrind --tool=callgrind --callgrind-out-file="$T/$side.cg" \
@@ -115,4 +138,11 @@ printf '%-44s %12s %14s\n' "" "median ms" "instructions"
 printf '%-44s %12s %14s\n' "complete submission, plain SMTP" "${median[plain]}" "${instr[plain]}"
 printf '%-44s %12s %14s\n' "... with STARTTLS and the certificate check" "${median[tls]}" "${instr[tls]}"
 /usr/bin/python3 -c "print('%-44s %12.3f %14d' % ('difference: what TLS adds', ${median[tls]} - ${median[plain]}, ${instr[tls]:-0} - ${instr[plain]:-0}))"
+printf '%-44s %12s %14s\n' "minimal client, EHLO and QUIT in plain text" "${median[floor_plain]}" "${instr[floor_plain]}"
+printf '%-44s %12s %14s\n' "... with STARTTLS and the certificate check" "${median[floor_tls]}" "${instr[floor_tls]}"
+/usr/bin/python3 -c "print('%-44s %12.3f %14d' % ('difference: what TLS adds to it', ${median[floor_tls]} - ${median[floor_plain]}, ${instr[floor_tls]:-0} - ${instr[floor_plain]:-0}))"
+/usr/bin/python3 -c "
+ms = (${median[tls]} - ${median[plain]}) / max(1e-9, ${median[floor_tls]} - ${median[floor_plain]})
+ins = (${instr[tls]:-0} - ${instr[plain]:-0}) / max(1, ${instr[floor_tls]:-0} - ${instr[floor_plain]:-0})
+print('%-44s %11.2fx %13.2fx' % ('what TLS adds, program / minimal client', ms, ins))"
 echo "messages received: $mailed_plain plain, $mailed_tls over TLS (sessions that logged TLS: $tls_logged)"

@@ -1,8 +1,8 @@
 // smail - one SMTP mail submission over one TCP connection; see smail.h.
 //
-// The client side of RFC 5321 in its simplest form: HELO, MAIL, RCPT,
-// DATA, the message, the end of data and QUIT, each command written only
-// when the reply to the one before has been judged.
+// The client side of RFC 5321: the replies and their judging, the message
+// text's wire form, then the protocol steps (smtp_connect ... smtp_end),
+// one function each, that smail_header and smail_send run in order.
 #include "smail.h"
 
 #include <algorithm>
@@ -20,6 +20,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include <openssl/crypto.h>
 
 #include "emsg.h"
 #include "lprintf.h"
@@ -56,14 +58,16 @@ constexpr size_t kQpPiece = 16384;
 // and room to spare.
 constexpr int kFieldSize = kSmailMaxHeaderValue + 32;
 static_assert(kFieldSize + 2 < 4000, "a header line must fit tcp_printf's area");
+// The Base64 form of a login's secret: user and password together are at
+// most 1000 characters (longer is refused), their PLAIN form 1002 octets.
+constexpr int kB64Size = 1400;
+static_assert(4 * ((1002 + 2) / 3) + 1 <= kB64Size, "a login's Base64 form must fit");
+// The longest wait for the reply to QUIT, in ms (see smtp_end).
+constexpr int kQuitWait = 1000;
+// What a secret echoed by the server becomes in the reason and the log.
+constexpr std::string_view kMasked = "****";
 
 enum State { kCreated = 0, kGreeted = 1, kInData = 2, kEnded = 3 };
-
-// wipe - clear a secret from memory in a way the compiler may not drop.
-void wipe(void *p, size_t n) {
-  volatile unsigned char *v = static_cast<volatile unsigned char *>(p);
-  while (n--) *v++ = 0;
-}
 
 // The code of one reply line, RFC 5321 section 4.2: three digits followed
 // by a blank, a hyphen (more lines follow) or the end of the line. Anything
@@ -77,6 +81,54 @@ int line_code(std::string_view s, bool *more) {
   if (s.size() > 3 && s[3] != ' ' && s[3] != '-') return 0;
   *more = s.size() > 3 && s[3] == '-';
   return (s[0] - '0') * 100 + (s[1] - '0') * 10 + (s[2] - '0');
+}
+
+// redact - mask the session's password where a server repeats it in a
+// reply line (a 535 that echoes what it was sent): the password as it is
+// and the Base64 forms the login sends (AUTH LOGIN's, and AUTH PLAIN's
+// with the user), each occurrence replaced by kMasked, before the line is
+// logged or kept as the reason (and so shown on the page). The longer
+// forms go first, as the password may stand inside them. The line stays
+// within kTextSize - 1 characters.
+void redact(const Smail *m, char *line) {
+  const char *pw = m->opts.password;
+  if (!pw || !*pw) return;
+  const std::string_view user(m->opts.user ? m->opts.user : "");
+  const std::string_view pass(pw);
+  char plain[kB64Size] = "";
+  char login[kB64Size] = "";
+  if (user.size() + pass.size() <= 1000) {
+    char blob[1003];
+    blob[0] = '\0';
+    std::memcpy(blob + 1, user.data(), user.size());
+    blob[1 + user.size()] = '\0';
+    std::memcpy(blob + 2 + user.size(), pass.data(), pass.size());
+    const int n = static_cast<int>(2 + user.size() + pass.size());
+    tls_base64(blob, n, plain, sizeof plain);
+    OPENSSL_cleanse(blob, sizeof blob);
+    tls_base64(pass.data(), static_cast<int>(pass.size()), login, sizeof login);
+  }
+  char out[kTextSize];
+  for (const std::string_view form : {std::string_view(plain), std::string_view(login), pass}) {
+    if (form.empty()) continue;
+    std::string_view in(line);
+    if (in.find(form) == std::string_view::npos) continue;
+    size_t n = 0;
+    for (size_t at; (at = in.find(form)) != std::string_view::npos;) {
+      for (const std::string_view piece : {in.substr(0, at), kMasked}) {
+        const size_t k = std::min(piece.size(), static_cast<size_t>(kTextSize - 1) - n);
+        std::memcpy(out + n, piece.data(), k);
+        n += k;
+      }
+      in.remove_prefix(at + form.size());
+    }
+    const size_t k = std::min(in.size(), static_cast<size_t>(kTextSize - 1) - n);
+    std::memcpy(out + n, in.data(), k);
+    out[n + k] = '\0';
+    ncpy(line, out, kTextSize - 1);
+  }
+  OPENSSL_cleanse(plain, sizeof plain);
+  OPENSSL_cleanse(login, sizeof login);
 }
 
 // step_of - the step a time-out names: the command word of an SMTP command
@@ -133,6 +185,7 @@ int reply_lines(Smail *m, const char *what, std::string *ext) {
       code = -1;
       break;
     }
+    redact(m, m->reason);
     imsg("smail: got (%s)\n", m->reason);
     bool more = false;
     code = line_code(m->reason, &more);
@@ -457,6 +510,81 @@ bool collect(Smail *m, std::string_view text) {
 
 bool secured(const Smail *m) { return m->opts.tls != kSmailTlsNone; }
 bool has_user(const Smail *m) { return m->opts.user && *m->opts.user; }
+bool positive(int code) { return code >= 200 && code <= 299; }
+
+// refused_as - put a label in front of the refused reply line kept as the
+// reason ("Login refused (535 ...)"), so the page says which step it was.
+void refused_as(Smail *m, const char *label) {
+  char line[kTextSize];
+  ncpy(line, m->reason, kTextSize - 1);
+  lprintf(m->reason, kTextSize - 1, "%s (%s)", label, line);
+  imsg("smail: %s\n", m->reason);
+}
+
+// ---------------------------------------------------------------------
+// The capability list: the reply to EHLO, read once after each EHLO.
+// ---------------------------------------------------------------------
+
+// same_word - ASCII case does not count in EHLO keywords (RFC 5321
+// section 2.4).
+bool same_word(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
+  }
+  return true;
+}
+
+// parse_caps - the record of what the server offers, from the text of the
+// lines of its reply to EHLO (reply_lines: one line each, the code cut
+// off). The first line greets and names the server (RFC 5321 section
+// 4.1.1.1); each later one is a keyword and its parameters. "AUTH=" is the
+// form some old servers use besides "AUTH".
+void parse_caps(std::string_view ext, SmailCaps *caps) {
+  *caps = SmailCaps{};
+  caps->esmtp = 1;
+  caps->size = -1;
+  bool first = true;
+  while (!ext.empty()) {
+    const size_t nl = ext.find('\n');
+    const std::string_view line = ext.substr(0, nl);
+    ext.remove_prefix(nl == std::string_view::npos ? ext.size() : nl + 1);
+    if (first) {
+      first = false;
+      continue;
+    }
+    const size_t end = line.find_first_of(" =");
+    const std::string_view word = line.substr(0, end);
+    std::string_view params = end == std::string_view::npos ? std::string_view() : line.substr(end + 1);
+    if (same_word(word, "PIPELINING")) {
+      caps->pipelining = 1;
+    } else if (same_word(word, "STARTTLS")) {
+      caps->starttls = 1;
+    } else if (same_word(word, "8BITMIME")) {
+      caps->eightbitmime = 1;
+    } else if (same_word(word, "SIZE")) {
+      long long v = 0;
+      for (size_t i = 0; i < params.size() && params[i] >= '0' && params[i] <= '9' && v < (1LL << 50); ++i) {
+        v = v * 10 + (params[i] - '0');
+      }
+      caps->size = v;
+    } else if (same_word(word, "AUTH")) {
+      caps->auth = 1;
+      while (!params.empty()) {
+        const size_t sp = params.find(' ');
+        const std::string_view mech = params.substr(0, sp);
+        params.remove_prefix(sp == std::string_view::npos ? params.size() : sp + 1);
+        if (same_word(mech, "PLAIN")) caps->auth_plain = 1;
+        if (same_word(mech, "LOGIN")) caps->auth_login = 1;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------
+// The protocol steps, in the order a session takes them. Each writes its
+// command(s), judges the reply and returns 1, or 0 with the reason set.
+// ---------------------------------------------------------------------
 
 // start_tls - the handshake on the connected channel (tls.h).
 int start_tls(Smail *m) {
@@ -470,9 +598,9 @@ int start_tls(Smail *m) {
   return 1;
 }
 
-// connect_greet - connect, the handshake first for implicit TLS, and the
-// greeting.
-int connect_greet(Smail *m) {
+// smtp_connect - the TCP connection, and for implicit TLS the handshake
+// right after it (before the greeting, port 465).
+int smtp_connect(Smail *m) {
   const char *host = m->peer.c_str();
   if (m->timeout > 0) {
     tcp_set_deadline(m->c, m->timeout > INT_MAX / 1000 ? INT_MAX : m->timeout * 1000);
@@ -497,110 +625,242 @@ int connect_greet(Smail *m) {
   tcp_set_nodelay(m->c, 1);
 #endif
   imsg("smail: open worked %s\n", host);
-  if (m->opts.tls == kSmailTlsImplicit && !start_tls(m)) return 0;
+  return m->opts.tls != kSmailTlsImplicit || start_tls(m);
+}
+
+// smtp_greeting - the server's greeting (2xx).
+int smtp_greeting(Smail *m) {
   if (!command(m, 1, "greeting")) return 0;
-  // A held session is past its header already (its message is whole).
-  if (!m->opts.hold) m->state = kGreeted;
   imsg("smail: open response %s\n", m->reason);
   return 1;
 }
 
-// has_word - whether an extension line list (reply_lines) has a line
-// whose first word is kw (case does not count); *rest gets the words
-// after it.
-bool has_word(const std::string &ext, std::string_view kw, std::string *rest = nullptr) {
-  std::string_view all(ext);
-  while (!all.empty()) {
-    const size_t nl = all.find('\n');
-    std::string_view line = all.substr(0, nl);
-    all.remove_prefix(nl == std::string_view::npos ? all.size() : nl + 1);
-    const size_t end = line.find_first_of(" =");
-    const std::string_view word = line.substr(0, end);
-    if (word.size() != kw.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < kw.size() && same; ++i) {
-      same = (word[i] | 0x20) == (kw[i] | 0x20);
-    }
-    if (!same) continue;
-    if (rest) rest->assign(end == std::string_view::npos ? "" : line.substr(end + 1));
-    return true;
-  }
-  return false;
+// smtp_helo - HELO, for a server that does not know EHLO: no extensions.
+int smtp_helo(Smail *m, const char *name) {
+  const int ok = send_line(m, {"HELO ", name});
+  imsg("smail: send helo\n");
+  m->caps = SmailCaps{};
+  return command(m, ok, "HELO");
 }
 
-// ehlo - EHLO and its reply, whose extension lines go to ext.
-int ehlo(Smail *m, const char *name, std::string *ext) {
+// smtp_ehlo - EHLO, and the capability list parsed from its reply. A
+// client greets with EHLO (RFC 5321 section 3.2); a server that answers
+// it with 500, 502 or 504 (does not know it) gets HELO instead (section
+// 4.1.4), so that it still gets the message; any other refusal ends the
+// session as a refused HELO did.
+int smtp_ehlo(Smail *m, const char *name) {
   const int ok = send_line(m, {"EHLO ", name});
   imsg("smail: send ehlo\n");
   if (!sent(m, ok, "EHLO")) return 0;
-  const int code = reply_lines(m, "EHLO", ext);
-  return code >= 200 && code <= 299;
+  std::string ext;
+  const int code = reply_lines(m, "EHLO", &ext);
+  if (positive(code)) {
+    parse_caps(ext, &m->caps);
+    return 1;
+  }
+  if (code == 500 || code == 502 || code == 504) {
+    imsg("smail: EHLO not known (%s), HELO instead\n", m->reason);
+    return smtp_helo(m, name);
+  }
+  return 0;
 }
 
-// login - AUTH PLAIN when offered (RFC 4616: an empty authorisation
-// identity, the user, the password), else AUTH LOGIN (user and password
-// each answering a 334 challenge). Nothing of it is logged, and the
-// traffic log is paused for it.
-int login(Smail *m, const std::string &ext) {
-  std::string mechs;
-  if (!has_word(ext, "AUTH", &mechs)) {
+// smtp_starttls - STARTTLS (RFC 3207), the handshake, and EHLO again:
+// what the server said before TLS is forgotten (section 4.2). A server
+// that does not offer STARTTLS, or refuses it, fails the session: it
+// never goes on in plain text.
+int smtp_starttls(Smail *m, const char *name) {
+  if (!m->caps.starttls) return refuse(m, "STARTTLS not offered by the server");
+  if (!sent(m, send_line(m, {"STARTTLS"}), "STARTTLS")) return 0;
+  imsg("smail: send starttls\n");
+  const int code = reply(m, "STARTTLS");
+  if (code == -1) return 0;
+  if (code != 220) {
+    refused_as(m, "STARTTLS refused");
+    return 0;
+  }
+  // Anything already read after the reply came in plain text, and would
+  // be taken as the server's words inside TLS.
+  if (m->c->inlen > m->c->inupto) {
+    return refuse(m, "STARTTLS refused: the server sent data before the TLS handshake");
+  }
+  return start_tls(m) && smtp_ehlo(m, name);
+}
+
+// smtp_auth - AUTH PLAIN when offered (RFC 4616: an empty authorisation
+// identity, the user, the password, in one command with the initial
+// response, RFC 4954), else AUTH LOGIN (user and password each answering a
+// 334 challenge). Nothing of it is logged, the traffic log is off from
+// here on, and a reply that repeats the password has it masked (redact).
+int smtp_auth(Smail *m) {
+  if (!m->caps.auth) {
     return refuse(m, "Login impossible: the server offers no AUTH (smtp_user is set)");
   }
-  mechs = " " + mechs + " ";
-  for (char &ch : mechs) ch = static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 32 : ch);
-  const bool plain = mechs.find(" PLAIN ") != std::string::npos;
-  if (!plain && mechs.find(" LOGIN ") == std::string::npos) {
+  if (!m->caps.auth_plain && !m->caps.auth_login) {
     return refuse(m, "Login impossible: the server offers neither AUTH PLAIN nor AUTH LOGIN");
   }
   const std::string_view user(m->opts.user);
   const std::string_view pass(m->opts.password ? m->opts.password : "");
   if (user.size() + pass.size() > 1000) return refuse(m, "Login impossible: user or password too long");
 
-  char b64[1400];
+  char b64[kB64Size];
   std::string secret;
-  const int logged = m->c->log_write;
   m->c->log_write = 0;
+  m->c->log_read = 0;
   int code = -1;
-  int ok = 0;
-  if (plain) {
+  if (m->caps.auth_plain) {
     secret.push_back('\0');
     secret.append(user);
     secret.push_back('\0');
     secret.append(pass);
     tls_base64(secret.data(), static_cast<int>(secret.size()), b64, sizeof b64);
-    ok = tcp_printf(m->c, "AUTH PLAIN %s\r\n", b64);
+    const int ok = tcp_printf(m->c, "AUTH PLAIN %s\r\n", b64);
     imsg("smail: send auth plain\n");
     if (sent(m, ok, "AUTH")) code = reply(m, "AUTH");
   } else {
-    ok = tcp_printf(m->c, "AUTH LOGIN\r\n");
+    const int ok = tcp_printf(m->c, "AUTH LOGIN\r\n");
     imsg("smail: send auth login\n");
     if (sent(m, ok, "AUTH")) code = reply(m, "AUTH");
     for (int step = 0; step < 2 && code == 334; ++step) {
       const std::string_view v = step == 0 ? user : pass;
       tls_base64(v.data(), static_cast<int>(v.size()), b64, sizeof b64);
-      ok = tcp_printf(m->c, "%s\r\n", b64);
-      code = sent(m, ok, "AUTH") ? reply(m, "AUTH") : -1;
+      const int sent_ok = tcp_printf(m->c, "%s\r\n", b64);
+      code = sent(m, sent_ok, "AUTH") ? reply(m, "AUTH") : -1;
     }
   }
-  wipe(b64, sizeof b64);
-  if (!secret.empty()) wipe(secret.data(), secret.size());
-  m->c->log_write = logged;
+  OPENSSL_cleanse(b64, sizeof b64);
+  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
   if (code == 235) {
     imsg("smail: logged in as %s\n", m->opts.user);
     return 1;
   }
-  if (code > 0) {
-    char line[kTextSize];
-    ncpy(line, m->reason, kTextSize - 1);
-    lprintf(m->reason, kTextSize - 1, "Login refused (%s)", line);
-    imsg("smail: %s\n", m->reason);
-  }
+  if (code > 0) refused_as(m, "Login refused");
   return 0;
+}
+
+// smtp_hello - the greeting's answer and everything before the envelope:
+// EHLO (or HELO), then STARTTLS and AUTH when they are asked for.
+int smtp_hello(Smail *m, const char *name) {
+  // A login never goes over plain text: refused before anything is sent.
+  if (has_user(m) && !secured(m)) {
+    return refuse(m, "Login refused: smtp_user needs smtp_tls starttls or tls");
+  }
+  if (!smtp_ehlo(m, name)) return 0;
+  if (m->opts.tls == kSmailStartTls && !smtp_starttls(m, name)) return 0;
+  return !has_user(m) || smtp_auth(m);
+}
+
+// abort_data - the server took DATA (354) although a command before it in
+// the same group was refused: the session fails as it would have without
+// PIPELINING, so no message may go. Everything written now would be
+// message text, and an end of data would deliver it to the recipients
+// taken; the connection is closed instead, without the end of data, and
+// the server drops the unfinished transaction.
+void abort_data(Smail *m) {
+  imsg("smail: closing without the end of data (%s)\n", m->reason);
+  tls_stop(&m->tls, m->c);
+  tcp_close_nice(m->c);
+}
+
+// judge_data - the reply to DATA: only 354 lets the message go (RFC 5321
+// section 4.1.1.4); after any other reply the server still takes commands,
+// and message text sent now would be read as commands.
+int judge_data(Smail *m, int code) {
+  if (code == 354) {
+    imsg("smail: send data\n");
+    return 1;
+  }
+  if (code > 0 && code < 400) refused_as(m, "Unexpected reply to DATA");
+  return 0;
+}
+
+// smtp_envelope - MAIL FROM, RCPT TO for each recipient, DATA. Without
+// PIPELINING each command waits for its reply and the first refusal ends
+// the session. With it (RFC 2920) they go in one write, DATA last in the
+// group (section 3.1), and the replies are judged in order as they come:
+// the first refusal is the reason, as it would have been one command at a
+// time, and a refused recipient still fails the session.
+int smtp_envelope(Smail *m, const char *from, std::span<const char *const> rcpts) {
+  if (!m->caps.pipelining) {
+    if (!command(m, send_line(m, {"MAIL FROM:<", from, ">"}), "MAIL FROM")) return 0;
+    imsg("smail: send rcpttop %s\n", rcpts.front());
+    for (const char *r : rcpts) {
+      if (!command(m, send_line(m, {"RCPT TO:<", r, ">"}), "RCPT TO")) return 0;
+    }
+    if (!sent(m, send_line(m, {"DATA"}), "DATA")) return 0;
+    const int code = reply(m, "DATA");
+    return code != -1 && judge_data(m, code);
+  }
+
+  std::string group;
+  group.reserve(64 + rcpts.size() * (kTextSize + 16));
+  group.append("MAIL FROM:<").append(from).append(">\r\n");
+  for (const char *r : rcpts) group.append("RCPT TO:<").append(r).append(">\r\n");
+  group.append("DATA\r\n");
+  imsg("smail: send rcpttop %s\n", rcpts.front());
+  if (!sent(m, tcp_send(m->c, group.data(), static_cast<int>(group.size())), "MAIL FROM")) return 0;
+
+  // The first refusal, kept while the replies after it are read (each is
+  // logged): a server that then hangs up or refuses DATA does not hide it.
+  char first[kTextSize];
+  first[0] = '\0';
+  int first_temporary = 0;
+  const auto judge = [&](const char *what) {
+    const int code = reply(m, what);
+    if (code != -1 && !positive(code) && !first[0]) {
+      ncpy(first, m->reason, kTextSize - 1);
+      first_temporary = m->temporary;
+    }
+    return code;
+  };
+  const auto refused = [&] {
+    if (!first[0]) return false;
+    ncpy(m->reason, first, kTextSize - 1);
+    m->temporary = first_temporary;
+    return true;
+  };
+  if (judge("MAIL FROM") == -1) return refused(), 0;
+  for (size_t i = 0; i < rcpts.size(); ++i) {
+    if (judge("RCPT TO") == -1) return refused(), 0;
+  }
+  const int code = reply(m, "DATA");
+  if (refused()) {
+    if (code == 354) abort_data(m);
+    return 0;
+  }
+  return code != -1 && judge_data(m, code);
+}
+
+// smtp_end - judge the reply to the end of data (already written, ok its
+// result), then QUIT (written with the end of data under PIPELINING,
+// quit_sent), its reply, and the close. Once the end of data is accepted
+// the message is sent: nothing after it may turn that into a failure, or
+// the visitor sends it again and the owner gets it twice. So QUIT's reply
+// only ends the dialogue politely (RFC 5321 section 4.1.1.10): it is
+// waited for at most kQuitWait (and never past the deadline), and a
+// failure there is logged, not reported.
+int smtp_end(Smail *m, int ok, bool quit_sent) {
+  if (!command(m, ok, "end of data")) return 0;
+  m->state = kEnded;
+  char accepted[kTextSize];
+  ncpy(accepted, m->reason, kTextSize - 1);
+  const int saved = m->c->read_timeout;
+  if (saved == 0 || saved > kQuitWait) m->c->read_timeout = kQuitWait;
+  const int sent_ok = quit_sent ? 1 : send_line(m, {"QUIT"});
+  if (!command(m, sent_ok, "QUIT")) {
+    imsg("smail: QUIT failed (%s), the message was accepted\n", m->reason);
+    ncpy(m->reason, accepted, kTextSize - 1);
+  }
+  m->c->read_timeout = saved;
+  m->temporary = 0;
+  tls_stop(&m->tls, m->c);
+  tcp_close_nice(m->c);
+  return 1;
 }
 
 // announce_name - the name to announce: the record's host when set, else
 // the local host name, cut at its first blank or control character (it
-// goes on the HELO line; the host-name cache is returned uncut after the
+// goes on the EHLO line; the host-name cache is returned uncut after the
 // first call).
 void announce_name(Smail *m, char *name) {
   if (m->host[0]) {
@@ -608,8 +868,6 @@ void announce_name(Smail *m, char *name) {
   } else {
     tcp_hostname(name);
   }
-  // The name goes on the HELO line: stop at the first blank or control
-  // character (the host-name cache is returned uncut after the first call).
   for (char *p = name; *p; ++p) {
     if (static_cast<unsigned char>(*p) <= ' ' || *p == 127) {
       *p = '\0';
@@ -618,103 +876,16 @@ void announce_name(Smail *m, char *name) {
   }
 }
 
-// announce - HELO for the plain session; EHLO, STARTTLS and AUTH when
-// they are asked for.
-int announce_secured(Smail *m, const char *name);
-
-int announce(Smail *m, const char *name) {
-  if (!secured(m) && !has_user(m)) {
-    int ok = send_line(m, {"HELO ", name});
-    imsg("smail: send helo\n");
-    return command(m, ok, "HELO");
-  }
-  return announce_secured(m, name);
-}
-
-// announce_secured - EHLO with STARTTLS and AUTH; its areas (the
-// extensions, the TLS start and the login) stay out of the plain
-// session's frame, so a HELO dialogue runs on a shallower stack.
-[[gnu::noinline]] int announce_secured(Smail *m, const char *name) {
-  // A login never goes over plain text.
-  if (!secured(m)) return refuse(m, "Login refused: smtp_user needs smtp_tls starttls or tls");
-
-  std::string ext;
-  if (!ehlo(m, name, &ext)) return 0;
-  if (m->opts.tls == kSmailStartTls) {
-    if (!has_word(ext, "STARTTLS")) return refuse(m, "STARTTLS not offered by the server");
-    if (!sent(m, send_line(m, {"STARTTLS"}), "STARTTLS")) return 0;
-    imsg("smail: send starttls\n");
-    const int code = reply(m, "STARTTLS");
-    if (code == -1) return 0;
-    if (code != 220) {
-      char line[kTextSize];
-      ncpy(line, m->reason, kTextSize - 1);
-      lprintf(m->reason, kTextSize - 1, "STARTTLS refused (%s)", line);
-      imsg("smail: %s\n", m->reason);
-      return 0;
-    }
-    // Anything already read after the reply came in plain text, and would
-    // be taken as the server's words inside TLS.
-    if (m->c->inlen > m->c->inupto) {
-      return refuse(m, "STARTTLS refused: the server sent data before the TLS handshake");
-    }
-    if (!start_tls(m)) return 0;
-    // RFC 3207 section 4.2: what the server said before TLS is forgotten.
-    if (!ehlo(m, name, &ext)) return 0;
-  }
-  if (has_user(m)) return login(m, ext);
-  return 1;
-}
-
-// envelope - MAIL FROM, RCPT TO for each recipient, DATA (354 only).
-int envelope(Smail *m, const char *from, std::span<const char *const> rcpts) {
-  if (!command(m, send_line(m, {"MAIL FROM:<", from, ">"}), "MAIL FROM")) return 0;
-  imsg("smail: send rcpttop %s\n", rcpts.front());
-  for (const char *r : rcpts) {
-    if (!command(m, send_line(m, {"RCPT TO:<", r, ">"}), "RCPT TO")) return 0;
-  }
-  // DATA goes on only with 354 (RFC 5321 section 4.1.1.4): after any other
-  // reply the server is still taking commands, and message text sent now
-  // would be read as commands.
-  if (!sent(m, send_line(m, {"DATA"}), "DATA")) return 0;
-  const int code = reply(m, "DATA");
-  if (code == -1) return 0;
-  if (code != 354) {
-    if (code > 0 && code < 400) {
-      char line[kTextSize];
-      ncpy(line, m->reason, kTextSize - 1);
-      lprintf(m->reason, kTextSize - 1, "Unexpected reply to DATA (%s)", line);
-      imsg("smail: %s\n", m->reason);
-    }
-    return 0;
-  }
-  imsg("smail: send data\n");
-  return 1;
-}
-
-// finish - judge the reply to the end of data (already written, ok its
-// result), then QUIT and close.
-int finish(Smail *m, int ok) {
-  if (!command(m, ok, "end of data")) return 0;
-  m->state = kEnded;
-
-  // The server has taken the message: from here on nothing may turn it
-  // into a failure, or the visitor sends it again and the owner gets it
-  // twice.
-  char accepted[kTextSize];
-  ncpy(accepted, m->reason, kTextSize - 1);
-  if (!command(m, send_line(m, {"QUIT"}), "QUIT")) {
-    imsg("smail: QUIT failed (%s), the message was accepted\n", m->reason);
-    ncpy(m->reason, accepted, kTextSize - 1);
-  }
-  m->temporary = 0;
-  tls_stop(&m->tls, m->c);
-  tcp_close_nice(m->c);
+// connect_greet - the connection and the greeting.
+int connect_greet(Smail *m) {
+  if (!smtp_connect(m) || !smtp_greeting(m)) return 0;
+  // A held session is past its header already (its message is whole).
+  if (!m->opts.hold) m->state = kGreeted;
   return 1;
 }
 
 // send_held - the whole dialogue of a held session, the message in one
-// write with its end of data.
+// write with its end of data (and QUIT, under PIPELINING).
 int send_held(Smail *m) {
   // The end of data needs a line end before it (see smail_send); the
   // message is kept with it, as it is sent.
@@ -722,15 +893,16 @@ int send_held(Smail *m) {
   if (!d.empty() && (d.size() < 2 || d.compare(d.size() - 2, 2, "\r\n") != 0)) d += "\r\n";
   char name[kTextSize];
   announce_name(m, name);
-  if (!connect_greet(m) || !announce(m, name)) return 0;
+  if (!connect_greet(m) || !smtp_hello(m, name)) return 0;
   std::vector<const char *> rcpts;
   for (const std::string &r : m->msg.rcpts) rcpts.push_back(r.c_str());
-  if (!envelope(m, m->msg.from.c_str(), rcpts)) return 0;
+  if (!smtp_envelope(m, m->msg.from.c_str(), rcpts)) return 0;
+  const bool quit = m->caps.pipelining != 0;
   std::string wire;
-  wire.reserve(d.size() + 3);
-  wire.append(d).append(".\r\n");
+  wire.reserve(d.size() + 9);
+  wire.append(d).append(quit ? ".\r\nQUIT\r\n" : ".\r\n");
   const int n = static_cast<int>(wire.size());
-  return finish(m, tcp_write(m->c, wire.data(), n) == n);
+  return smtp_end(m, tcp_write(m->c, wire.data(), n) == n, quit);
 }
 
 }  // namespace
@@ -792,7 +964,8 @@ int smail_header(Smail *m, const char *envfrom, const char *from, const char *to
     m->msg.from = envfrom;
     m->msg.rcpts.assign(rcpts, rcpts + nrcpts);
     m->msg.data.clear();
-  } else if (!announce(m, name) || !envelope(m, envfrom, std::span<const char *const>(rcpts, nrcpts))) {
+  } else if (!smtp_hello(m, name) ||
+             !smtp_envelope(m, envfrom, std::span<const char *const>(rcpts, nrcpts))) {
     return 0;
   }
   m->state = kInData;
@@ -969,7 +1142,11 @@ int smail_send(Smail *m) {
     m->whole = 1;
     return send_held(m);
   }
-  int ok = wrote && send_line(m, {eol, "."});
+  // Under PIPELINING QUIT goes with the end of data (RFC 2920 section
+  // 3.1: QUIT ends a group): its reply then follows the end-of-data reply
+  // without a round trip of its own.
+  const bool quit = m->caps.pipelining != 0;
+  int ok = wrote && send_line(m, {eol, quit ? ".\r\nQUIT" : "."});
   if (m->c->isbuffer) {
     // The collected message and its end go out now. A flush that cannot
     // send everything closes the channel and leaves its error in it, so
@@ -978,7 +1155,7 @@ int smail_send(Smail *m) {
     m->c->isbuffer = 0;
     ok = ok && tcp_isopen(m->c);
   }
-  return finish(m, ok);
+  return smtp_end(m, ok, quit);
 }
 
 const char *smail_error(Smail *m) { return m ? m->reason : "No mail session"; }

@@ -1,37 +1,58 @@
 // smail - one SMTP mail submission over one TCP connection (RFC 5321,
-// client side, plain HELO, no extensions, nothing pipelined).
+// client side), in plain text or inside TLS (STARTTLS, RFC 3207, or
+// implicit TLS), with an optional login (AUTH PLAIN or LOGIN, RFC 4954)
+// and command pipelining where the server offers it (RFC 2920).
 //
 // SUMMARY
 //   smail_new(&m, host)            connect to host (port 25, or "name:port")
 //                                  and take the greeting
+//   smail_new_opts(&m, host, &o)   the same with TLS, login, one deadline
+//                                  for the whole session, or holding
 //   smail_header(m, envfrom, from, to, cc, bcc, subject)
-//                                  HELO, MAIL FROM, RCPT TO for to (and cc,
-//                                  bcc when not empty), DATA, header block
+//                                  EHLO (STARTTLS, EHLO, AUTH), MAIL FROM,
+//                                  RCPT TO for to (and cc, bcc when not
+//                                  empty), DATA, header block
 //   smail_printf(m, fmt, ...)      message text, any number of calls
 //   smail_write(m, text, len)      message text as it is, unformatted
 //   smail_send(m)                  end of data, QUIT, close
 //   smail_error(m)                 the session's reason text
 //   smail_close(&m)                release, always last
 //
-//   What the server sees, each command written when the reply to the one
-//   before has been judged:
-//     HELO <name>      MAIL FROM:<envfrom>     RCPT TO:<to>
-//     [RCPT TO:<cc>]  [RCPT TO:<bcc>]   DATA
-//     From: <from>  [Cc: <cc>]  Subject: <subject>  To: <to>
-//     [Reply-To: <replyto>]  Date: <date>  Message-ID: <msgid>
+// THE DIALOGUE, one step after the other (each a function of its own in
+// smail.cc):
+//   connect        the TCP connection; for implicit TLS the handshake
+//   greeting       the server's 2xx greeting
+//   EHLO <name>    always first (RFC 5321 section 3.2); its reply's
+//                  extension lines are parsed once into the session's
+//                  SmailCaps. A server that answers EHLO with 500, 502 or
+//                  504 (it does not know it) gets HELO <name> instead and
+//                  is spoken to without extensions.
+//   STARTTLS       (kSmailStartTls) then the handshake and EHLO again
+//   AUTH           (a user set) PLAIN when offered, else LOGIN
+//   MAIL FROM:<envfrom>  RCPT TO:<to>  [RCPT TO:<cc>]  [RCPT TO:<bcc>]  DATA
+//                  one command at a time, each written when the reply to
+//                  the one before has been judged; under PIPELINING all in
+//                  one write, the replies judged in order as they come
+//   the header block and the text, then "."
+//                  one write; under PIPELINING QUIT goes in the same write
+//   QUIT           its reply waited for at most a second
+//   The header block: From: <from>  [Cc: <cc>]  Subject: <subject>
+//     To: <to>  [Reply-To: <replyto>]  Date: <date>  Message-ID: <msgid>
 //     MIME-Version: 1.0  Content-Type: text/plain; charset=UTF-8
 //     Content-Transfer-Encoding: 7bit | quoted-printable  <empty line>
-//     <message text>  .   QUIT
 //   No Bcc field is written; bcc is only ever an envelope recipient. Each
 //   of to, cc and bcc is one recipient text sent whole between the angle
 //   brackets. <name> is the record's host field when set, else the local
-//   host name; it is also the right-hand side of the Message-ID.
+//   host name; it is also the right-hand side of the Message-ID. The text
+//   stays 7-bit clean whatever the server offers (8BITMIME is noted in
+//   SmailCaps, never used).
 //
 // STATE OWNED
-//   A session owns its record and its one channel (tcplib.h); nothing is
-//   kept at module level. smail_new stores the record through its first
-//   argument before anything can fail, so smail_error and smail_close can
-//   always be called afterwards. A session carries one message.
+//   A session owns its record and its one channel (tcplib.h), and while
+//   TLS is on its Tls record (tls.h); nothing is kept at module level.
+//   smail_new stores the record through its first argument before
+//   anything can fail, so smail_error and smail_close can always be called
+//   afterwards. A session carries one message.
 //
 // REPLIES
 //   A reply is read whole: continuation lines ("250-...") up to the last
@@ -52,7 +73,7 @@
 //   start of the next is one line end). smail_send then writes the last
 //   header field and the text: as it is ("7bit") when it is all ASCII with
 //   no line over 998 octets, else quoted-printable (mime.h), so that the
-//   session stays 7-bit clean after plain HELO, long lines arrive whole
+//   session stays 7-bit clean with any server, long lines arrive whole
 //   and no byte of the text can start a line the writer did not end. A
 //   period that starts a line on the wire gets a second period in front of
 //   it (RFC 5321 section 4.5.2), so no text can end the data or add a
@@ -99,15 +120,35 @@
 //     bad envelope address      "Envelope address with a line break refused"
 //                               or "Envelope address longer than 999
 //                               characters refused"
-//   After message text could not be collected or formatted, later
-//   smail_printf and smail_write calls and smail_send return 0 at once and keep that first
-//   reason. Once the end of data has been accepted the mail is sent: a QUIT
-//   that fails is logged ("smail: QUIT failed (%s), the message was
-//   accepted\n") and smail_send still returns 1. The session never retries.
-//   Reads wait as long as the channel's read_timeout allows, writes as long
-//   as its write_timeout allows (set them in m->c after smail_new); a
-//   session opened with smail_new_timed also ends every wait at its one
-//   deadline and names the step that ran out of time.
+//     login refused             "Login refused (%s)" (the server's reply)
+//     STARTTLS missing/refused  "STARTTLS not offered by the server",
+//                               "STARTTLS refused (%s)"
+//     TLS                       tls.h's reasons ("TLS with %s failed: ...")
+//   Under PIPELINING the reason is the first refused reply of the group,
+//   as it would have been one command at a time; a refused recipient
+//   fails the session as without it, and when the server took DATA all
+//   the same the connection is closed without the end of data (logged
+//   "smail: closing without the end of data (%s)\n"), so nothing is
+//   delivered. After message text could not be collected or formatted,
+//   later smail_printf and smail_write calls and smail_send return 0 at
+//   once and keep that first reason. Once the end of data has been
+//   accepted the mail is sent: a QUIT that fails or is not answered within
+//   a second is logged ("smail: QUIT failed (%s), the message was
+//   accepted\n") and smail_send still returns 1. The session never
+//   retries. Reads wait as long as the channel's read_timeout allows,
+//   writes as long as its write_timeout allows (set them in m->c after
+//   smail_new); a session opened with smail_new_timed (or SmailOpts.timeout)
+//   also ends every wait, inside TLS too (the handshake, each command, the
+//   message, the closing alert), at its one deadline and names the step
+//   that ran out of time.
+//
+// SECRETS
+//   The login is never logged, nor put in the traffic log (both traffic
+//   directions are off from AUTH on). A server text that repeats the
+//   password, as it is or in the Base64 forms AUTH PLAIN and AUTH LOGIN
+//   send, has each occurrence replaced by "****" before it is logged or
+//   kept as the reason (which the page may show). The areas that held the
+//   secret's encodings are wiped (OPENSSL_cleanse).
 //
 // LIMITS
 //   A reply: at most kSmailMaxReplyLines lines, complete within the read
@@ -128,26 +169,27 @@
 //   segment waits for such an acknowledgement either. A build with
 //   SMAIL_LINE_WRITES defined (CMake option POSTVANE_SMTP_LINE_WRITES)
 //   writes line by line with Nagle's algorithm on, for measuring the
-//   difference only.
+//   difference only. Round trips the visitor waits for, besides the
+//   connect: greeting, EHLO, [STARTTLS, handshake, EHLO], [AUTH], then
+//   with PIPELINING the envelope and the end of data with QUIT (4 in plain
+//   text, 7 with STARTTLS, 8 with a login); without it MAIL, each RCPT,
+//   DATA, the end of data and QUIT one by one.
+//
 // TLS AND LOGIN (smail_new_opts)
-//   Without options, or with tls kSmailTlsNone and no user, the session is
-//   the plain one above, announced with HELO. Otherwise it is announced
-//   with EHLO and the extensions of its (multi-line) reply are read:
 //     kSmailTlsImplicit  the TLS handshake right after connecting, before
-//                        the greeting (port 465), then EHLO
-//     kSmailStartTls     EHLO, STARTTLS, the handshake, EHLO again; a
+//                        the greeting (port 465)
+//     kSmailStartTls     after EHLO, STARTTLS, the handshake, EHLO again; a
 //                        server that does not offer STARTTLS, or refuses
 //                        it, fails the session: it never goes on in plain
 //                        text. Bytes that arrive after the reply to
 //                        STARTTLS and before the handshake are refused
 //                        (they would pass as coming from inside TLS).
 //   The certificate checks are those of tls.h (ca_file or the system's
-//   store, the host name, TLS 1.2 at least). With a user, the session logs
-//   in after the (last) EHLO: AUTH PLAIN (RFC 4616) when the server offers
-//   it, else AUTH LOGIN, else it fails; only inside TLS, so a user without
-//   TLS fails before anything is sent. A refused login fails with
-//   "Login refused (%s)" and the server's reply. The login is never
-//   logged, nor put in the traffic log.
+//   store, the host name in the certificate's subjectAltName, TLS 1.2 at
+//   least). With a user, the session logs in after the (last) EHLO: AUTH
+//   PLAIN (RFC 4616) when the server offers it, else AUTH LOGIN, else it
+//   fails; only inside TLS, so a user without TLS fails before anything
+//   is sent.
 //
 // HOLDING (SmailOpts.hold)
 //   A held session sends nothing before smail_send: smail_new_opts only
@@ -196,6 +238,21 @@ struct SmailMessage {
   std::string data;
 };
 
+/// SmailCaps - what the server offered in its reply to the last EHLO
+/// (RFC 5321 section 4.1.1.1), parsed once right after it; all zero after
+/// HELO. Keywords are matched without regard to ASCII case.
+struct SmailCaps {
+  int esmtp;         ///< the server answered EHLO (0: HELO, no extensions)
+  int pipelining;    ///< PIPELINING (RFC 2920): MAIL, RCPT and DATA in one write
+  int starttls;      ///< STARTTLS (RFC 3207)
+  int auth;          ///< AUTH (RFC 4954), with any mechanism
+  int auth_plain;    ///< AUTH PLAIN (RFC 4616)
+  int auth_login;    ///< AUTH LOGIN
+  int eightbitmime;  ///< 8BITMIME (RFC 6152): noted only, the text stays 7-bit
+  long long size;    ///< SIZE (RFC 1870): the largest message in octets, 0 no
+                     ///< limit given, -1 not offered
+};
+
 /// Most lines one reply may have (continuation lines and the last line).
 constexpr int kSmailMaxReplyLines = 100;
 /// Most characters of one header value that are sent.
@@ -225,7 +282,7 @@ struct SmailText {
 struct Smail {
   Chan *c;             ///< the session's channel; released by smail_close
   char reason[kTextSize];  ///< last reply line or failure description
-  char host[kTextSize];    ///< name announced in HELO when not empty (else
+  char host[kTextSize];    ///< name announced in EHLO when not empty (else
                            ///< the local host name); set from `helo`
   int addheaders;      ///< non-zero: smail_header writes no header block
   char replyto[kSmailMaxHeaderValue + 1];  ///< Reply-To value; empty: none
@@ -243,6 +300,7 @@ struct Smail {
   std::string peer;    ///< the host as given to smail_new
   SmailMessage msg;    ///< a held session's message
   int whole;           ///< msg.data is the whole message (held sessions)
+  SmailCaps caps;      ///< the server's extensions (the last EHLO's)
 };
 
 /// smail_new - create a session, store it in *im, connect to host (port 25,
@@ -281,11 +339,12 @@ const SmailMessage *smail_held(const Smail *m);
 /// an envelope address that smail_header would refuse.
 int smail_hold_message(Smail *m, const SmailMessage &msg);
 
-/// smail_header - HELO (log "smail: send helo\n"), MAIL FROM:<envfrom>,
-/// RCPT TO:<to> (log "smail: send rcpttop %s\n"), RCPT TO:<cc> and
-/// RCPT TO:<bcc> when not empty, DATA (log "smail: send data\n"), then the
-/// header block unless addheaders is set (log "smail: sent message %s\n"
-/// with the reply to DATA). cc and bcc may be empty, no argument may be
+/// smail_header - EHLO (log "smail: send ehlo\n"; HELO after 500, 502 or
+/// 504, log "smail: send helo\n"), STARTTLS and AUTH when asked for, MAIL
+/// FROM:<envfrom>, RCPT TO:<to> (log "smail: send rcpttop %s\n"), RCPT
+/// TO:<cc> and RCPT TO:<bcc> when not empty, DATA (log "smail: send
+/// data\n"), then the header block unless addheaders is set (log
+/// "smail: sent message %s\n" with the reply to DATA). cc and bcc may be empty, no argument may be
 /// NULL. Returns 1 when every reply was accepted and the header block was
 /// collected for sending, else 0 with the reason set. Only after a
 /// successful smail_new.
@@ -315,10 +374,11 @@ int smail_write(Smail *m, const char *text, size_t len);
 /// smail_send - write Content-Transfer-Encoding and the end of the header
 /// block (unless addheaders), the collected text, encoded as described
 /// above, and the end of data (CR LF first when the text did not end with
-/// a line end); send it all in one write, judge
-/// the reply, then QUIT and close the connection. Returns
-/// 1 when the end of data was accepted (whatever becomes of QUIT), else 0
-/// with the reason set. Only after a successful smail_header.
+/// a line end), and under PIPELINING QUIT; send it all in one write, judge
+/// the reply, then QUIT (when not sent yet), its reply, and close the
+/// connection. Returns 1 when the end of data was accepted (whatever
+/// becomes of QUIT), else 0 with the reason set. Only after a successful
+/// smail_header.
 int smail_send(Smail *m);
 
 /// smail_error - the session's reason text, owned by the record and valid

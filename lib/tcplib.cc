@@ -332,7 +332,10 @@ int read_hook(Chan *c, char *s, int len, int msecs) {
   errno = 0;
   const int r = c->in_fn(c->in_p1, s, len < 0 ? 0 : len, msecs);
   const int err = errno;
-  if (r > 0) c->total_read += r;
+  if (r > 0) {
+    c->total_read += r;
+    mark_answered(c->sk, true);
+  }
   if (c->log_read) tcp_log_data("read", s, r);
   if (r > 0) return r;
   if (r == -2) {
@@ -1091,11 +1094,16 @@ int tcp_write_timed(Chan *c, const char *s, int len, int msecs) {
   if (c->close_now) return 0;
   if (c->isbuffer) return tcp_buffer_add(c, s, len);
   // The writes below must not wait (the waiting is done here, with the
-  // time-out); see tcp_read_timed_raw for the two ways of doing that.
-  const bool dontwait = per_call_dontwait(c->sk);
+  // time-out); see tcp_read_timed_raw for the two ways of doing that. A
+  // write destination of the owner's (out_fn: TLS) owns the socket and its
+  // mode, and makes its own bounded waits: the mode is not touched, or a
+  // socket it keeps non-blocking would be left blocking and its next wait
+  // would be one in the system call, with no time-out at all.
+  const bool hooked = c->out_fn != nullptr;
+  const bool dontwait = !hooked && per_call_dontwait(c->sk);
   if (dontwait)
     dontwait_sk = c->sk;
-  else
+  else if (!hooked)
     tcp_setblockraw(c->sk, 0);
   char etext[kErrText + 1];
   while (sent < len) {
@@ -1144,7 +1152,7 @@ int tcp_write_timed(Chan *c, const char *s, int len, int msecs) {
   }
   if (dontwait)
     dontwait_sk = -1;
-  else
+  else if (!hooked)
     tcp_setblockraw(c->sk, 1);
   const int now = now_sec();
   if (sent == 0)

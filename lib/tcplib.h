@@ -30,7 +30,10 @@
 //   with the time that is left when a signal interrupts it, and a negative
 //   time-out counts as 0.  Between operations a connected socket is in
 //   blocking mode; the reads of tcp_read_timed_raw and the writes of
-//   tcp_write_timed never wait in the system call.  The library remembers
+//   tcp_write_timed never wait in the system call.  A channel with a read
+//   source or write destination of its owner's (in_fn / out_fn: TLS) is
+//   the exception: the hook owns the socket and its mode and makes its own
+//   bounded waits, and the library leaves the mode alone.  The library remembers
 //   which sockets it made, so a socket it made must be closed through it
 //   (tcp_close_nice, tcp_free), never behind its back.  Before any wait
 //   that can last (a poll with time to wait, a sleep) the message log's

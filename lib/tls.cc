@@ -8,9 +8,11 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -32,6 +34,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kReadDefault = 540000;   // the channel's read time-out when 0
+// Key exchange: X25519 first (the one key share sent, and the cheapest to
+// make and use), then the NIST curves a server without it may want (it
+// then asks for one with a HelloRetryRequest, one more round trip).
+constexpr const char *kGroups = "X25519:P-256:P-384";
 constexpr int kWriteDefault = 600000;  // its write time-out when 0 or less
 
 // The channel's own time-out, or the time left before its deadline when
@@ -138,6 +144,20 @@ void release(Tls *t) {
   delete t;
 }
 
+// system_store - the system's trusted CAs: the hashed directory (each CA
+// looked up by its subject when the chain needs it, so only the one needed
+// is read) where there is one, else the bundle file. Both are where
+// OpenSSL looks by default, or where SSL_CERT_DIR / SSL_CERT_FILE say.
+bool system_store(SSL_CTX *ctx) {
+  const char *dir = std::getenv(X509_get_default_cert_dir_env());
+  if (!dir || !*dir) dir = X509_get_default_cert_dir();
+  struct stat st {};
+  if (stat(dir, &st) == 0 && S_ISDIR(st.st_mode) && SSL_CTX_load_verify_dir(ctx, dir) == 1) return true;
+  const char *file = std::getenv(X509_get_default_cert_file_env());
+  if (!file || !*file) file = X509_get_default_cert_file();
+  return SSL_CTX_load_verify_file(ctx, file) == 1;
+}
+
 // The name to check: host without a ":port" part.
 std::string name_of(const char *host) {
   std::string n(host ? host : "");
@@ -159,15 +179,21 @@ int tls_start(Chan *c, const char *host, const char *ca_file, Tls **out, char *r
   }
   t->c = c;
   ERR_clear_error();
-  t->ctx = SSL_CTX_new(TLS_client_method());
-  if (!t->ctx || !SSL_CTX_set_min_proto_version(t->ctx, TLS1_2_VERSION)) {
+  // The first call decides how OpenSSL starts: without the machine-wide
+  // configuration file, whose settings (its own key-exchange order first
+  // of all) this client sets for itself below.
+  if (OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1 ||
+      !(t->ctx = SSL_CTX_new(TLS_client_method())) ||
+      !SSL_CTX_set_min_proto_version(t->ctx, TLS1_2_VERSION) ||
+      SSL_CTX_set1_groups_list(t->ctx, kGroups) != 1) {
     lprintf(reason, size, "TLS with %s failed: %s", name.c_str(), ssl_reason());
     release(t);
     return 0;
   }
+  // One session per process: nothing to resume, so nothing is kept.
+  SSL_CTX_set_session_cache_mode(t->ctx, SSL_SESS_CACHE_OFF);
   const bool own_ca = ca_file && *ca_file;
-  if (own_ca ? SSL_CTX_load_verify_locations(t->ctx, ca_file, nullptr) != 1
-             : SSL_CTX_set_default_verify_paths(t->ctx) != 1) {
+  if (own_ca ? SSL_CTX_load_verify_locations(t->ctx, ca_file, nullptr) != 1 : !system_store(t->ctx)) {
     if (own_ca) {
       lprintf(reason, size, "TLS with %s failed: the CA file (%s) could not be read (%s)",
               name.c_str(), ca_file, ssl_reason());
@@ -186,6 +212,11 @@ int tls_start(Chan *c, const char *host, const char *ca_file, Tls **out, char *r
   if (named && is_ip) {
     named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(t->ssl), name.c_str()) == 1;
   } else if (named) {
+    // The name is checked against the certificate's subjectAltName DNS
+    // entries only, never the subject's CN (RFC 9525 drops that fallback;
+    // public CAs put every name in subjectAltName): a certificate with
+    // only a CN is refused as a name mismatch.
+    SSL_set_hostflags(t->ssl, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     named = SSL_set_tlsext_host_name(t->ssl, name.c_str()) == 1 &&
             SSL_set1_host(t->ssl, name.c_str()) == 1;
   }
@@ -219,7 +250,13 @@ int tls_start(Chan *c, const char *host, const char *ca_file, Tls **out, char *r
       break;
     }
     const long v = SSL_get_verify_result(t->ssl);
-    if (v != X509_V_OK) {
+    if (v == X509_V_ERR_HOSTNAME_MISMATCH) {
+      lprintf(reason, size,
+              "TLS with %s failed: server certificate not accepted (hostname mismatch): %s is not "
+              "among the DNS names of its subjectAltName",
+              name.c_str(), name.c_str());
+      result = 0;
+    } else if (v != X509_V_OK) {
       lprintf(reason, size, "TLS with %s failed: server certificate not accepted (%s)",
               name.c_str(), X509_verify_cert_error_string(v));
       result = 0;

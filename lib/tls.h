@@ -13,15 +13,28 @@
 // CHECKS
 //   TLS 1.2 at least. The server's certificate chain must lead to a CA of
 //   ca_file (PEM, one or more certificates) or, when ca_file is NULL or
-//   empty, of the system's store (OpenSSL's default paths). The name the
-//   caller connected to (host without a ":port" part) must be in the
-//   certificate: a DNS name is checked with the usual wildcard rules and
-//   sent as SNI; an IP address literal is checked against the
-//   certificate's IP entries and not sent (SNI carries names only). A
-//   failed check ends the handshake; the reason says why in OpenSSL's
-//   words, e.g. "TLS with mail.example.org failed: server certificate not
-//   accepted (certificate has expired)", "(hostname mismatch)",
-//   "(unable to get local issuer certificate)".
+//   empty, of the system's store (its hashed directory, each CA read only
+//   when a chain needs it; the bundle file where there is no directory;
+//   SSL_CERT_DIR / SSL_CERT_FILE are honoured). The name the caller
+//   connected to (host without a ":port" part) must be in the
+//   certificate: a DNS name among the DNS names of its subjectAltName,
+//   with the usual wildcard rules (the subject's CN is never looked at, so
+//   a certificate with only a CN is refused), and it is sent as SNI; an IP
+//   address literal is checked against the certificate's IP entries and
+//   not sent (SNI carries names only). A failed check ends the handshake;
+//   the reason says why in OpenSSL's words, e.g. "TLS with
+//   mail.example.org failed: server certificate not accepted (certificate
+//   has expired)", "(hostname mismatch): mail.example.org is not among the
+//   DNS names of its subjectAltName", "(unable to get local issuer
+//   certificate)".
+//
+// SETUP
+//   What a one-shot client needs and no more: OpenSSL starts without the
+//   machine-wide configuration file (the first tls_start initialises it
+//   so), the key-exchange groups are X25519, P-256, P-384 in that order
+//   (one key share, X25519's, is sent), sessions are not cached, and only
+//   the CA file asked for is read. The rest (ciphers, signature
+//   algorithms, security level) is OpenSSL's built-in default.
 //
 // STATE OWNED
 //   One Tls record per started session (its SSL_CTX and SSL objects).

@@ -471,22 +471,22 @@ TEST(ScriptedServer, RefusalsAndHangUps) {
     std::vector<std::string> commands;  // the commands the peer received
     bool in_header = false;             // failed in the envelope and header exchange
   };
-  const std::vector<std::string> full = {"HELO", "MAIL FROM:<bounce@example.org>",
+  const std::vector<std::string> full = {"EHLO", "MAIL FROM:<bounce@example.org>",
                                          "RCPT TO:<owner@example.org>", "DATA", "QUIT"};
   const Row rows[] = {
       {"greeting refused", {"554 no service here\r\n"}, "554 no service here", {}},
       {"greeting 421", {"421 busy, try later\r\n"}, "421 busy, try later", {}},
-      {"HELO refused", {g, "501 bad HELO\r\n"}, "501 bad HELO", {"HELO"}, true},
+      {"HELO refused", {g, "501 bad HELO\r\n"}, "501 bad HELO", {"EHLO"}, true},
       {"MAIL refused", {g, ok, "451 local error\r\n"}, "451 local error",
-       {"HELO", "MAIL FROM:<bounce@example.org>"}, true},
+       {"EHLO", "MAIL FROM:<bounce@example.org>"}, true},
       {"RCPT refused",
        {g, ok, ok, "550 5.1.1 <owner@example.org>: Recipient address rejected\r\n"},
        "550 5.1.1 <owner@example.org>: Recipient address rejected",
-       {"HELO", "MAIL FROM:<bounce@example.org>", "RCPT TO:<owner@example.org>"}, true},
+       {"EHLO", "MAIL FROM:<bounce@example.org>", "RCPT TO:<owner@example.org>"}, true},
       {"DATA refused", {g, ok, ok, ok, "554 no data\r\n"}, "554 no data",
-       {"HELO", "MAIL FROM:<bounce@example.org>", "RCPT TO:<owner@example.org>", "DATA"}, true},
+       {"EHLO", "MAIL FROM:<bounce@example.org>", "RCPT TO:<owner@example.org>", "DATA"}, true},
       {"end of data 451", {g, ok, ok, ok, go, "451 try again later\r\n"}, "451 try again later",
-       {"HELO", "MAIL FROM:<bounce@example.org>", "RCPT TO:<owner@example.org>", "DATA"}},
+       {"EHLO", "MAIL FROM:<bounce@example.org>", "RCPT TO:<owner@example.org>", "DATA"}},
       {"multi-line greeting and replies",
        {"220-first\r\n220-second\r\n220 ready\r\n", "250-peer\r\n250 hello\r\n", ok, ok, go, ok,
         "221 bye\r\n"},
@@ -494,8 +494,8 @@ TEST(ScriptedServer, RefusalsAndHangUps) {
        full},
       {"closed before QUIT is answered", {g, ok, ok, ok, go, ok, "<close>"}, "", full},
       {"closed in the middle", {g, ok, "<close>"}, "Connection was closed.",
-       {"HELO", "MAIL FROM:<bounce@example.org>"}, true},
-      {"reply without a number", {g, "hello there\r\n"}, "hello there", {"HELO"}, true},
+       {"EHLO", "MAIL FROM:<bounce@example.org>"}, true},
+      {"reply without a number", {g, "hello there\r\n"}, "hello there", {"EHLO"}, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -526,8 +526,10 @@ TEST(ScriptedServer, RefusalsAndHangUps) {
       EXPECT_EQ(row.in_header, header_line);
     }
     std::vector<std::string> cmds = peer.commands();
-    // HELO carries the local host name: compare the command word only.
-    if (!cmds.empty() && cmds[0].rfind("HELO ", 0) == 0) cmds[0] = "HELO";
+    // EHLO and HELO carry the local host name: compare the command word only.
+    for (std::string& c : cmds) {
+      if (c.rfind("EHLO ", 0) == 0 || c.rfind("HELO ", 0) == 0) c.resize(4);
+    }
     EXPECT_EQ(row.commands, cmds);
   }
 }
@@ -550,7 +552,7 @@ TEST(ScriptedServer, LinesBeforeAWaitAreOnFileWhileItWaits) {
       "Call cgi_decode",    "Get required fields",
       "Record results",     "Send the email",
       "smail: open worked " + peer.host(), "smail: got (220 ready)",
-      "smail: open response 220 ready",    "smail: send helo",
+      "smail: open response 220 ready",    "smail: send ehlo",
       "smail: got (250 hello)"};
   std::vector<std::string> seen;
   for (int i = 0; i < 150 && seen != before_wait; i++) {
@@ -582,7 +584,7 @@ TEST(ScriptedServer, HeloSetting) {
     ASSERT_FALSE(peer.commands().empty());
     char host[256] = "";
     gethostname(host, sizeof host);
-    EXPECT_EQ("HELO " + (helo.empty() ? std::string(host) : helo), peer.commands()[0]);
+    EXPECT_EQ("EHLO " + (helo.empty() ? std::string(host) : helo), peer.commands()[0]);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base64.h"
 #include "cgi_support.h"
 #include "emsg.h"
 #include "loopback.h"
@@ -177,6 +179,10 @@ TEST_F(MailTls, RefusedCertificatesAndLogins) {
        "server certificate not accepted (certificate has expired)"},
       {"unknown CA", served("stranger"), kSmailStartTls, "localhost", ca.c_str(), "",
        "server certificate not accepted (unable to get local issuer certificate)"},
+      // Only the subjectAltName counts: a CN naming the host is not enough.
+      {"host named in the CN only", served("cnonly"), kSmailStartTls, "localhost", ca.c_str(), "",
+       "server certificate not accepted (hostname mismatch): localhost is not among the DNS names "
+       "of its subjectAltName"},
       {"test CA not in the system store", served("good"), kSmailStartTls, "localhost", "", "",
        "server certificate not accepted (unable to get local issuer certificate)"},
       {"CA file missing", served("good"), kSmailStartTls, "localhost", "/nonexistent/ca.pem", "",
@@ -209,6 +215,85 @@ TEST_F(MailTls, RefusedCertificatesAndLogins) {
     EXPECT_FALSE(pvtest::file_exists(mail.file("msg1.eml")));
     EXPECT_EQ(log().find("s3cr3t"), std::string::npos);
   }
+}
+
+// The round trips a session waits for, counted by a relay between it and
+// the server (each flight of the server's after the client spoke: the
+// greeting, each reply it waited for, each flight of the TLS handshake).
+// Against a server without PIPELINING every command waits for its reply;
+// with it, MAIL, RCPT and DATA go together and QUIT goes with the end of
+// data. The connect's own round trip comes on top of each.
+TEST_F(MailTls, RoundTripsPerSession) {
+  struct Row {
+    const char *name;
+    std::vector<std::string> server;
+    int tls;
+    const char *user;
+    int flights;
+  } rows[] = {
+      {"plain, no PIPELINING", {}, kSmailTlsNone, "", 7},
+      {"STARTTLS and AUTH, no PIPELINING", served("good", {"--auth", "sender:s3cr3t pass"}),
+       kSmailStartTls, "sender", 11},
+      {"plain, PIPELINING", {"--pipelining"}, kSmailTlsNone, "", 4},
+      {"STARTTLS, PIPELINING", served("good", {"--pipelining"}), kSmailStartTls, "", 7},
+      {"STARTTLS and AUTH, PIPELINING", served("good", {"--pipelining", "--auth", "sender:s3cr3t pass"}),
+       kSmailStartTls, "sender", 8},
+  };
+  const std::string ca = cert("ca.pem");
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    pvtest::TempDir mail;
+    pvtest::CaptureServer server(mail.path(), row.server);
+    ASSERT_TRUE(server.ok());
+    pvtest::Relay relay(server.port(), row.tls != kSmailTlsNone);
+    SmailOpts o;
+    o.tls = row.tls;
+    o.ca_file = ca.c_str();
+    o.user = row.user;
+    o.password = "s3cr3t pass";
+    const Result r = session(relay.host("localhost"), o);
+    EXPECT_TRUE(r.ok) << r.reason;
+    const std::vector<int> got = relay.flights(1);
+    ASSERT_EQ(got.size(), 1u);
+    std::printf("round trips, aiosmtpd, %s: %d\n", row.name, got[0]);
+    EXPECT_EQ(got[0], row.flights);
+    EXPECT_EQ(fixed(pvtest::read_file(mail.file("msg1.eml"))), kStored);
+  }
+}
+
+// The same count against a real Postfix (tests/support/postfix.sh), which
+// offers PIPELINING and STARTTLS.
+TEST_F(MailTls, RoundTripsAgainstPostfix) {
+  if (access("/usr/sbin/postfix", X_OK) != 0 || geteuid() != 0) {
+    GTEST_SKIP() << "needs Debian's postfix and root";
+  }
+  pvtest::TempDir dir;
+  int port = 0;
+  close(pvtest::listen_loopback(&port));
+  const std::string script = "bash " + pvtest::source_dir() + "/tests/support/postfix.sh ";
+  const std::string start = script + "start " + dir.path() + " " + std::to_string(port) + " " + certs();
+  ASSERT_EQ(std::system(start.c_str()), 0) << "postfix did not start";
+  struct Row {
+    const char *name;
+    int tls;
+    int flights;
+  } rows[] = {{"plain", kSmailTlsNone, 4}, {"STARTTLS", kSmailStartTls, 7}};
+  const std::string ca = cert("ca.pem");
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    pvtest::Relay relay(port, row.tls != kSmailTlsNone);
+    SmailOpts o;
+    o.tls = row.tls;
+    o.ca_file = ca.c_str();
+    o.timeout = 20;
+    const Result r = session(relay.host(), o);
+    EXPECT_TRUE(r.ok) << r.reason;
+    const std::vector<int> got = relay.flights(1);
+    ASSERT_EQ(got.size(), 1u);
+    std::printf("round trips, Postfix, %s: %d\n", row.name, got[0]);
+    EXPECT_EQ(got[0], row.flights);
+  }
+  EXPECT_EQ(std::system((script + "stop " + dir.path()).c_str()), 0);
 }
 
 // Peer - the scripted peer of tests/support/loopback.h, which, once its
@@ -251,6 +336,108 @@ TEST_F(MailTls, StarttlsRefusedOrTamperedNeverFallsBack) {
     const std::string got = peer.received();
     EXPECT_EQ(got.rfind("EHLO ", 0), 0u) << got;
     EXPECT_EQ(got.find("MAIL FROM"), std::string::npos) << "went on in plain text: " << got;
+  }
+}
+
+// Every wait of a TLS session ends at the session's deadline: the
+// handshake, each command, the message and the close. A server that stops
+// talking at any of these points, over STARTTLS or implicit TLS, is given
+// up within the deadline and a second, with a reason that says where;
+// the failure may pass (the message is kept for a later try).
+TEST_F(MailTls, EveryTlsWaitEndsAtTheDeadline) {
+  constexpr int kTimeout = 2;
+  struct Row {
+    const char *name;
+    std::vector<std::string> peer;  // tls_peer.py's options, or empty: a scripted plain peer
+    std::vector<std::string> script;  // the scripted peer's replies (then silence)
+    int tls;
+    std::string reason;  // a part of it
+  } rows[] = {
+      {"STARTTLS, silent after the handshake", served("good", {"--silent-after", "handshake"}), {},
+       kSmailStartTls, "no reply to EHLO within 2 s"},
+      {"implicit TLS, silent after the handshake", served("good", {"--implicit", "--silent-after", "handshake"}),
+       {}, kSmailTlsImplicit, "no greeting within 2 s"},
+      {"STARTTLS, silent after the message", served("good", {"--silent-after", "data"}), {},
+       kSmailStartTls, "no reply to end of data within 2 s"},
+      {"implicit TLS, silent after the message", served("good", {"--implicit", "--silent-after", "data"}),
+       {}, kSmailTlsImplicit, "no reply to end of data within 2 s"},
+      {"STARTTLS, handshake never answered", {},
+       {"220 mx\r\n", "250-mx\r\n250 STARTTLS\r\n", "220 go ahead\r\n"}, kSmailStartTls,
+       "TLS with 127.0.0.1 failed: no answer within"},
+      {"implicit TLS, handshake never answered", {}, {}, kSmailTlsImplicit,
+       "TLS with 127.0.0.1 failed: no answer within"},
+  };
+  const std::string ca = cert("ca.pem");
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    pvtest::TempDir unused;
+    std::unique_ptr<pvtest::CaptureServer> tls_peer;
+    std::unique_ptr<pvtest::SmtpPeer> plain_peer;
+    std::string host;
+    if (!row.peer.empty()) {
+      tls_peer = std::make_unique<pvtest::CaptureServer>(unused.path(), row.peer, "tls_peer.py");
+      ASSERT_TRUE(tls_peer->ok());
+      host = tls_peer->host();
+    } else {
+      plain_peer = std::make_unique<pvtest::SmtpPeer>(row.script, 20000);
+      host = plain_peer->host();
+    }
+    SmailOpts o;
+    o.tls = row.tls;
+    o.ca_file = ca.c_str();
+    o.timeout = kTimeout;
+    const auto t0 = std::chrono::steady_clock::now();
+    const Result r = session(host, o);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - t0)
+                          .count();
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.reason.find(row.reason), std::string::npos) << r.reason;
+    EXPECT_TRUE(r.temporary);
+    EXPECT_GE(took, kTimeout * 1000 - 100);
+    EXPECT_LT(took, kTimeout * 1000 + 1000);
+  }
+}
+
+// A server that repeats the password in its refusal: neither the password
+// nor the Base64 forms the login sent reach the reason (shown on the page
+// with show_details), the log or the traffic log; "****" stands in them.
+TEST_F(MailTls, EchoedPasswordIsMasked) {
+  const std::string pass = "hunter2 s3cr3t";
+  const std::string user = "sender";
+  const std::string plain = std::string(1, '\0') + user + std::string(1, '\0') + pass;
+  const std::vector<std::string> forms = {pass, pvtest::b64(plain), pvtest::b64(pass)};
+  const std::string ca = cert("ca.pem");
+  for (const bool login : {false, true}) {
+    SCOPED_TRACE(login ? "AUTH LOGIN" : "AUTH PLAIN");
+    pvtest::TempDir dir;
+    pvtest::InDir in(dir.path());  // the traffic log tcp.log goes here
+    std::vector<std::string> opts = {"--echo-auth"};
+    if (login) opts.push_back("--no-plain");
+    pvtest::CaptureServer peer(dir.path(), served("good", opts), "tls_peer.py");
+    ASSERT_TRUE(peer.ok());
+    SmailOpts o;
+    o.tls = kSmailStartTls;
+    o.ca_file = ca.c_str();
+    o.user = user.c_str();
+    o.password = pass.c_str();
+    Smail *m = nullptr;
+    ASSERT_EQ(smail_new_opts(&m, peer.host().c_str(), &o), 1) << smail_error(m);
+    m->c->log_read = 1;
+    m->c->log_write = 1;
+    EXPECT_EQ(smail_header(m, kBounce, kFrom, kTo, "", "", kSubject), 0);
+    const std::string reason = smail_error(m);
+    smail_close(&m);
+    EXPECT_EQ(reason.rfind("Login refused (535 5.7.8 bad login ****", 0), 0u) << reason;
+    EXPECT_NE(reason.find("(password ****)"), std::string::npos) << reason;
+    const std::string traffic = pvtest::file_exists("tcp.log") ? pvtest::read_file("tcp.log") : "";
+    for (const std::string &f : forms) {
+      SCOPED_TRACE(f);
+      EXPECT_EQ(reason.find(f), std::string::npos);
+      EXPECT_EQ(log().find(f), std::string::npos);
+      EXPECT_EQ(traffic.find(f), std::string::npos);
+    }
+    EXPECT_NE(log().find("smail: got (535 5.7.8 bad login ****"), std::string::npos);
   }
 }
 
@@ -378,6 +565,50 @@ TEST(MailTlsProgram, FaultsGiveTheFailurePageAndNoMail) {
   const pvtest::RunResult r = d.post("email=a%40b.example&message=hi");
   EXPECT_EQ(r.out, kHeader + sent_page());
   EXPECT_TRUE(pvtest::file_exists(mail.file("msg1.eml")));
+}
+
+// smtp_timeout bounds a TLS session of the program, for a submission and
+// for -flush: a server silent after the handshake holds neither longer
+// than the timeout and a second (the message is queued, then kept).
+TEST(MailTlsProgram, SilentTlsServerBoundsRunAndFlush) {
+  CgiDir d;
+  const auto settings = [&](const pvtest::CaptureServer &peer) {
+    d.default_ini(peer.host(), "smtp_tls starttls\nsmtp_ca_file " + cert("ca.pem") +
+                                   "\nsmtp_timeout 2\nqueue yes\n");
+  };
+  const auto ms = [](std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+        .count();
+  };
+  pvtest::TempDir unused;
+  {
+    pvtest::CaptureServer peer(unused.path(), served("good", {"--silent-after", "handshake"}), "tls_peer.py");
+    ASSERT_TRUE(peer.ok());
+    settings(peer);
+    const auto t0 = std::chrono::steady_clock::now();
+    const pvtest::RunResult r = d.post("email=a%40b.example&message=hi");
+    const long long took = ms(t0);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.out, kHeader + sent_page()) << "queued for later";
+    EXPECT_GE(took, 1900);
+    EXPECT_LT(took, 3000);
+  }
+  pvtest::CaptureServer peer(unused.path(), served("good", {"--silent-after", "handshake"}), "tls_peer.py");
+  ASSERT_TRUE(peer.ok());
+  settings(peer);
+  pvtest::RunOptions o;
+  o.args = {"-flush"};
+  o.env = {"PATH=/usr/bin:/bin"};
+  o.cwd = d.path();
+  o.no_stdin = true;
+  o.timeout_ms = 60000;
+  const auto t0 = std::chrono::steady_clock::now();
+  const pvtest::RunResult r = pvtest::run(pvtest::cgi_path(), o);
+  const long long took = ms(t0);
+  ASSERT_TRUE(r.exited);
+  EXPECT_NE(r.out.find("flush: 0 sent, 1 kept for later"), std::string::npos) << r.out;
+  EXPECT_GE(took, 1900);
+  EXPECT_LT(took, 3000);
 }
 
 }  // namespace

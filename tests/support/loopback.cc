@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -187,6 +189,77 @@ void SmtpPeer::serve() {
     }
   }
   close(fd);
+}
+
+Relay::Relay(int target_port, bool tls) : target_(target_port), tls_(tls) {
+  thread_ = std::thread([this] { serve(); });
+}
+
+Relay::~Relay() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+std::vector<int> Relay::flights(size_t n) {
+  const long long end = now_ms() + kWaitMs;
+  while (ended_ < n && now_ms() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const size_t k = ended_;
+  return std::vector<int>(flights_.begin(), flights_.begin() + static_cast<long>(k));
+}
+
+void Relay::serve() {
+  while (!stop_) {
+    const int client = listener_.accept_within(kWaitMs, &stop_);
+    if (client < 0) continue;
+    const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(target_));
+    int n = -1;
+    if (server >= 0 && connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      n = relay(client, server);
+    }
+    if (server >= 0) close(server);
+    close(client);
+    flights_.push_back(n);
+    ++ended_;
+  }
+}
+
+// Copies both ways until both sides have ended (or 10 s of silence, or
+// stop); returns the server's flights.
+int Relay::relay(int client, int server) {
+  std::string sides;  // who sent each piece of data, in order: 'C' or 'S'
+  bool open[2] = {true, true};  // client, server still sending
+  const int fds[2] = {client, server};
+  while ((open[0] || open[1]) && !stop_) {
+    pollfd p[2] = {{client, static_cast<short>(open[0] ? POLLIN : 0), 0},
+                   {server, static_cast<short>(open[1] ? POLLIN : 0), 0}};
+    const int r = poll(p, 2, kWaitMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (!open[i] || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char bf[16384];
+      const ssize_t got = recv(fds[i], bf, sizeof bf, 0);
+      const int to = fds[1 - i];
+      if (got <= 0) {
+        open[i] = false;
+        shutdown(to, SHUT_WR);
+        continue;
+      }
+      sides.push_back(i == 1 ? 'S' : 'C');
+      if (send(to, bf, static_cast<size_t>(got), MSG_NOSIGNAL) != got) open[i] = false;
+    }
+  }
+  if (tls_) {
+    const size_t last = sides.rfind('C');
+    if (last != std::string::npos) sides.erase(last, 1);
+  }
+  int flights = 0;
+  for (size_t i = 0; i < sides.size(); ++i) flights += sides[i] == 'S' && (i == 0 || sides[i - 1] == 'C');
+  return flights;
 }
 
 }  // namespace pvtest

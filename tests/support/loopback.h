@@ -100,4 +100,45 @@ class SmtpPeer {
   std::thread thread_;
 };
 
+/// Relay - a TCP relay on 127.0.0.1 between a client and the server on
+/// 127.0.0.1:target_port that counts the server's flights: each time bytes
+/// come from the server after the client spoke last (or first: the
+/// greeting), the client has waited for the server once more, one round
+/// trip. A TLS handshake's flights count the same way (the server must send
+/// no session tickets after it, which a client never waits for). With tls
+/// set, the client's last piece of data is its closing alert, sent without
+/// waiting for anything: it is left out, so that the server's own closing
+/// alert, which may come just before or just after it, belongs to the
+/// server's last flight either way. Serves one connection after another;
+/// every wait is bounded (10 s for a connection to come, 10 s of silence
+/// ends one).
+class Relay {
+ public:
+  explicit Relay(int target_port, bool tls = false);
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  int port() const { return listener_.port(); }
+  /// "127.0.0.1:<port>" (or the name given, e.g. "localhost", with the port).
+  std::string host(const std::string& name = "127.0.0.1") const {
+    return name + ":" + std::to_string(port());
+  }
+  /// The server's flights in each connection that has ended, in order;
+  /// waits up to 10 s for n of them to end.
+  std::vector<int> flights(size_t n);
+
+ private:
+  void serve();
+  int relay(int client, int server);
+
+  Listener listener_;
+  int target_;
+  bool tls_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> ended_{0};
+  std::vector<int> flights_;  // written by the thread before ended_ grows
+  std::thread thread_;
+};
+
 }  // namespace pvtest

@@ -8,6 +8,8 @@
 #                                valid in January 2020 only
 #   stranger.pem stranger.key    for localhost and 127.0.0.1, from another
 #                                CA that nobody trusts
+#   cnonly.pem   cnonly.key      from the CA, naming localhost only in the
+#                                subject's CN, with no subjectAltName
 set -euo pipefail
 d=$1
 mkdir -p "$d"
@@ -33,6 +35,9 @@ ca strangerca "Stranger CA"
 leaf good "DNS:localhost,IP:127.0.0.1" ca
 leaf other "DNS:mail.example.org" ca
 leaf stranger "DNS:localhost,IP:127.0.0.1" strangerca
+key cnonly.key
+q openssl req -new -key cnonly.key -subj "/CN=localhost" -out cnonly.csr
+q openssl x509 -req -in cnonly.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 30 -out cnonly.pem
 # A certificate that expired long ago needs dates in the past: openssl ca.
 csr expired "DNS:localhost,IP:127.0.0.1"
 : >index.txt

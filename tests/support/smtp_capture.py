@@ -22,6 +22,13 @@ Options:
   --rcpt-reply REPLY     answer every RCPT with this reply (a refusal)
   --rcpt-delay SECONDS   wait this long before answering each RCPT (to
                          catch a client in the middle of a session)
+  --pipelining           offer PIPELINING (RFC 2920) in the reply to EHLO
+                         (aiosmtpd reads each command in turn, so commands
+                         sent together are answered in order)
+
+The TLS server sends no session tickets: a client that makes one session
+never waits for them, and a count of round trips sees only what it waits
+for.
 """
 import argparse
 import asyncio
@@ -32,11 +39,18 @@ from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 
 class Capture:
-    def __init__(self, outdir, rcpt_delay=0.0, rcpt_reply=None):
+    def __init__(self, outdir, rcpt_delay=0.0, rcpt_reply=None, pipelining=False):
         self.outdir = outdir
+        self.pipelining = pipelining
         self.count = 0
         self.rcpt_delay = rcpt_delay
         self.rcpt_reply = rcpt_reply
+
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        session.host_name = hostname
+        if self.pipelining:
+            responses.insert(len(responses) - 1, "250-PIPELINING")
+        return responses
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if self.rcpt_delay:
@@ -68,6 +82,7 @@ def main():
     ap.add_argument("--no-plain", action="store_true")
     ap.add_argument("--rcpt-delay", type=float, default=0.0)
     ap.add_argument("--rcpt-reply")
+    ap.add_argument("--pipelining", action="store_true")
     ap.add_argument("outdir")
     a = ap.parse_args()
 
@@ -75,6 +90,7 @@ def main():
     if a.cert:
         ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         ctx.load_cert_chain(a.cert, a.key)
+        ctx.num_tickets = 0
     kw = {}
     if a.auth:
         user, password = a.auth.split(":", 1)
@@ -92,7 +108,7 @@ def main():
             kw["auth_exclude_mechanism"] = ["PLAIN"]
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
-    handler = Capture(a.outdir, a.rcpt_delay, a.rcpt_reply)
+    handler = Capture(a.outdir, a.rcpt_delay, a.rcpt_reply, a.pipelining)
     starttls_ctx = None if a.tls else ctx
     server = loop.run_until_complete(
         loop.create_server(

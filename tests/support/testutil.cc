@@ -253,10 +253,11 @@ void stop_script(int pid) {
 
 }  // namespace
 
-CaptureServer::CaptureServer(const std::string& outdir, const std::vector<std::string>& options) {
+CaptureServer::CaptureServer(const std::string& outdir, const std::vector<std::string>& options,
+                             const std::string& script) {
   std::vector<std::string> args(options);
   args.push_back(outdir);
-  port_ = start_script("smtp_capture.py", args, &pid_);
+  port_ = start_script(script.c_str(), args, &pid_);
 }
 
 CaptureServer::~CaptureServer() { stop_script(pid_); }

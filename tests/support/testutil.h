@@ -83,8 +83,10 @@ std::vector<std::string> read_lines(const std::string& path);
 class CaptureServer {
  public:
   /// options go to the script before outdir (see smtp_capture.py: TLS,
-  /// STARTTLS, AUTH).
-  explicit CaptureServer(const std::string& outdir, const std::vector<std::string>& options = {});
+  /// STARTTLS, AUTH). script is another server in tests/support that takes
+  /// the same arguments and prints its port the same way (tls_peer.py).
+  explicit CaptureServer(const std::string& outdir, const std::vector<std::string>& options = {},
+                         const std::string& script = "smtp_capture.py");
   ~CaptureServer();
   CaptureServer(const CaptureServer&) = delete;
   CaptureServer& operator=(const CaptureServer&) = delete;

@@ -83,12 +83,15 @@ const std::string kBody = "email: js@example.org\r\n";
 const std::string kEnd = ".\r\n";
 const std::string kQuit = "QUIT\r\n";
 
+// The greeting's answer: EHLO with the local host name (a server that
+// answers it with a single "250" line offers no extension, so the rest of
+// the dialogue is the plain one).
 std::string helo() {
   char name[1000];
   tcp_hostname(name);
   std::string s(name);
   s = s.substr(0, s.find(' '));
-  return "HELO " + s + "\r\n";
+  return "EHLO " + s + "\r\n";
 }
 
 // A folded header field with every CR LF taken out, as a reader unfolds it
@@ -116,6 +119,7 @@ enum Stage { kOk = 0, kNew = 1, kHeader_ = 2, kPrintf = 3, kSend = 4 };
 struct Outcome {
   int stage = kOk;
   std::string reason;
+  bool temporary = false;  // smail_temporary
 };
 
 struct Session {
@@ -151,6 +155,7 @@ Outcome run_session(const std::string &host, const Session &s = Session{}) {
     }
   }
   o.reason = smail_error(m);
+  o.temporary = smail_temporary(m) == 1;
   EXPECT_EQ(smail_close(&m), 1);
   EXPECT_EQ(m, nullptr);
   return o;
@@ -207,7 +212,7 @@ TEST_F(SmailTest, WholeDialogueExactBytesAndLog) {
       "Info:smail: open worked " + peer.host(),
       "Info:smail: got (220 mx ready)",
       "Info:smail: open response 220 mx ready",
-      "Info:smail: send helo",
+      "Info:smail: send ehlo",
       "Info:smail: got (250 mx)",
       "Info:smail: got (250 ok)",
       "Info:smail: send rcpttop owner@example.org",
@@ -254,7 +259,7 @@ TEST_F(SmailTest, EmptyCcAndBccAndAddheaders) {
 TEST_F(SmailTest, RefusalAtEveryStep) {
   const std::vector<std::string> wire = {"",    helo(), kMail, kRcpt,
                                          kRcptCc, kData, kHeader + kBody + kEnd};
-  const char *steps[] = {"greeting", "HELO", "MAIL", "RCPT", "RCPT cc", "DATA", "end of data"};
+  const char *steps[] = {"greeting", "EHLO", "MAIL", "RCPT", "RCPT cc", "DATA", "end of data"};
   const int stage[] = {kNew, kHeader_, kHeader_, kHeader_, kHeader_, kHeader_, kSend};
   const char *refusals[] = {"421 4.3.2 service not available", "451 4.3.0 try again later",
                             "450 4.2.1 mailbox busy", "554 5.7.1 refused",
@@ -275,6 +280,78 @@ TEST_F(SmailTest, RefusalAtEveryStep) {
       EXPECT_EQ(last_log(), std::string("Info:smail: got (") + line + ")");
     }
   }
+}
+
+// A server that offers PIPELINING gets MAIL, both RCPTs and DATA in one
+// write and QUIT with the end of data: the bytes are those of the dialogue
+// one command at a time. The replies are judged in order, and the first
+// refusal ends the session with its line as the reason, as without
+// PIPELINING; when DATA was taken all the same, the connection is closed
+// without the end of data, so no message goes to the recipients taken.
+TEST_F(SmailTest, PipelinedEnvelope) {
+  const std::string ehlo = "250-mx\r\n250-SIZE 1000000\r\n250 PIPELINING\r\n";
+  const std::string all = helo() + kMail + kRcpt + kRcptCc + kData;
+  struct Row {
+    const char *name;
+    std::vector<std::string> script;  // after the greeting and the reply to EHLO
+    int stage;
+    std::string reason;
+    std::string wire;  // after EHLO
+    bool temporary;
+  } rows[] = {
+      {"everything taken", {"250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n", "221 bye\r\n"},
+       kOk, "221 bye", kMail + kRcpt + kRcptCc + kData + kHeader + kBody + kEnd + kQuit, false},
+      {"sender refused",
+       {"550 5.7.1 sender refused\r\n", "503 5.5.1 need MAIL\r\n", "503 5.5.1 need MAIL\r\n",
+        "554 5.5.1 no valid recipients\r\n"},
+       kHeader_, "550 5.7.1 sender refused", kMail + kRcpt + kRcptCc + kData, false},
+      {"copy recipient refused, DATA taken",
+       {"250 ok\r\n", "250 ok\r\n", "550 5.1.1 no such user\r\n", "354 go\r\n"}, kHeader_,
+       "550 5.1.1 no such user", kMail + kRcpt + kRcptCc + kData, false},
+      {"recipient deferred", {"250 ok\r\n", "451 4.3.0 try later\r\n", "250 ok\r\n", "354 go\r\n"},
+       kHeader_, "451 4.3.0 try later", kMail + kRcpt + kRcptCc + kData, true},
+      {"sender refused, then the server hangs up", {"550 5.7.1 go away\r\n", "<close>"}, kHeader_,
+       "550 5.7.1 go away", kMail + kRcpt + kRcptCc + kData, false},
+      {"DATA refused", {"250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "554 5.5.0 no\r\n"}, kHeader_,
+       "554 5.5.0 no", kMail + kRcpt + kRcptCc + kData, false},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> script = {"220 mx\r\n", ehlo};
+    script.insert(script.end(), r.script.begin(), r.script.end());
+    Peer peer(script);
+    Outcome o = run_session(peer.host());
+    EXPECT_EQ(o.stage, r.stage);
+    EXPECT_EQ(o.reason, r.reason);
+    EXPECT_EQ(o.temporary, r.temporary);
+    EXPECT_EQ(peer.received(), helo() + r.wire);
+  }
+  auto l = log();
+  EXPECT_NE(std::find(l.begin(), l.end(), "Info:smail: closing without the end of data (550 5.1.1 no such user)"),
+            l.end());
+}
+
+// A server that does not know EHLO (500, 502 or 504) gets HELO and the
+// message; any other refusal of EHLO ends the session.
+TEST_F(SmailTest, HeloAfterEhloIsNotKnown) {
+  const std::string helo_line = "HELO" + helo().substr(4);
+  for (const char *no : {"500 5.5.1 what?", "502 5.5.2 not implemented", "504 5.5.4 no"}) {
+    SCOPED_TRACE(no);
+    std::vector<std::string> script = good_replies();
+    script.insert(script.begin() + 1, std::string(no) + "\r\n");
+    Peer peer(script);
+    Outcome o = run_session(peer.host());
+    EXPECT_EQ(o.stage, kOk);
+    EXPECT_EQ(peer.received(), helo() + helo_line + kMail + kRcpt + kRcptCc + kData + kHeader + kBody + kEnd + kQuit);
+    auto l = log();
+    EXPECT_NE(std::find(l.begin(), l.end(), "Info:smail: EHLO not known (" + std::string(no) + "), HELO instead"),
+              l.end());
+  }
+  Peer peer({"220 mx\r\n", "550 5.7.1 not you\r\n"});
+  Outcome o = run_session(peer.host());
+  EXPECT_EQ(o.stage, kHeader_);
+  EXPECT_EQ(o.reason, "550 5.7.1 not you");
+  EXPECT_EQ(peer.received(), helo());
 }
 
 // DATA goes on only with 354: any other reply, 2xx included, ends the
@@ -315,7 +392,7 @@ TEST_F(SmailTest, MultiLineAndMalformedReplies) {
   } rows[] = {
       {"greeting of three lines", 0, "220-mx.example.org\r\n220-welcome\r\n220 ready\r\n", kOk,
        "221 bye"},
-      {"HELO reply of two lines", 1, "250-mx\r\n250 hello\r\n", kOk, "221 bye"},
+      {"EHLO reply of two lines", 1, "250-mx\r\n250 hello\r\n", kOk, "221 bye"},
       {"bare code as last line", 2, "250-a\r\n250\r\n", kOk, "221 bye"},
       {"end of data reply of two lines", 6, "250-queued\r\n250 as 42\r\n", kOk, "221 bye"},
       {"refusal after continuation", 3, "550-5.1.1 no such user\r\n550 5.1.1 go away\r\n",
@@ -408,7 +485,7 @@ TEST_F(SmailTest, SessionDeadlineNamesTheStep) {
   const Row rows[] = {
       {"no greeting", {}, kNew, "no greeting within 1 s"},
       {"greeting dripped", {"<drip>220 mx ready\r\n"}, kNew, "no greeting within 1 s"},
-      {"silent after the greeting", {g[0]}, kHeader_, "no reply to HELO within 1 s"},
+      {"silent after the greeting", {g[0]}, kHeader_, "no reply to EHLO within 1 s"},
       {"every reply late",
        {"<after 400>" + g[0], "<after 400>" + g[1], "<after 400>" + g[2]},
        kHeader_,
@@ -543,7 +620,7 @@ int gate_write(void *p, const char *data, int len) {
 
 TEST_F(SmailTest, FailedWritesGiveTheChannelError) {
   const std::string broken = std::strerror(EPIPE);
-  // Writes: HELO, MAIL, RCPT, RCPT (cc), DATA, the message with its end,
+  // Writes: EHLO, MAIL, RCPT, RCPT (cc), DATA, the message with its end,
   // QUIT.
   struct Row {
     const char *name;
@@ -554,8 +631,8 @@ TEST_F(SmailTest, FailedWritesGiveTheChannelError) {
     std::string logged;
     int writes;
   } rows[] = {
-      {"HELO", 0, kHeader_, "Sending HELO failed (" + broken + ")", "",
-       "Info:smail: Sending HELO failed (" + broken + ")", 1},
+      {"EHLO", 0, kHeader_, "Sending EHLO failed (" + broken + ")", "",
+       "Info:smail: Sending EHLO failed (" + broken + ")", 1},
       {"the message and its end", 5, kSend, "Sending end of data failed (" + broken + ")",
        helo() + kMail + kRcpt + kRcptCc + kData,
        "Info:smail: Sending end of data failed (" + broken + ")", 6},
@@ -684,7 +761,7 @@ TEST_F(SmailTest, HeaderValuesStayOnOneLine) {
 
 // The fields after the notification's four: Reply-To when the caller set
 // one, Date and Message-ID as the record keeps them, the MIME fields; a
-// subject beyond ASCII as encoded-words; the announced name in HELO and in
+// subject beyond ASCII as encoded-words; the announced name in EHLO and in
 // the Message-ID.
 TEST_F(SmailTest, AddedHeaderFields) {
   std::vector<std::string> replies = good_replies();
@@ -702,7 +779,7 @@ TEST_F(SmailTest, AddedHeaderFields) {
   EXPECT_TRUE(std::regex_match(date, std::regex(R"([A-Z][a-z]{2}, \d{1,2} [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d [+-]\d{4})")))
       << date;
   EXPECT_TRUE(std::regex_match(id, std::regex(R"(<\d{14}\.\d+\.[0-9a-f]{16}@mail\.example\.org>)"))) << id;
-  EXPECT_EQ(peer.raw(), "HELO mail.example.org\r\n" + kMail + kRcpt + kData +
+  EXPECT_EQ(peer.raw(), "EHLO mail.example.org\r\n" + kMail + kRcpt + kData +
                             "From: \"J Smith\" <js@example.org>\r\nSubject: =?UTF-8?B?R3LDvMOfZQ==?=\r\n"
                             "To: owner@example.org\r\nReply-To: \"J Smith\" <js@example.net>\r\n"
                             "Date: " + date + "\r\nMessage-ID: " + id + "\r\n"
