@@ -23,8 +23,11 @@
 //     Content-Transfer-Encoding: 7bit | quoted-printable  <empty line>
 //     <message text>  .   QUIT
 //   No Bcc field is written; bcc is only ever an envelope recipient. Each
-//   of to, cc and bcc is one recipient text sent whole between the angle
-//   brackets. <name> is the record's host field when set, else the local
+//   of to, cc and bcc is a list of addresses separated by commas (blanks
+//   around each dropped, empty ones left out): one RCPT TO per address, in
+//   order, each sent whole between the angle brackets; the To and Cc fields
+//   carry the texts as given. A single address is one recipient as it
+//   always was (an empty `to` too). <name> is the record's host field when set, else the local
 //   host name; it is also the right-hand side of the Message-ID.
 //
 // STATE OWNED
