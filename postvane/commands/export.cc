@@ -230,7 +230,9 @@ void export_names(const StoredRecord &r, std::vector<std::string> *names) {
 
 std::string export_column_name(std::string_view name) {
   const size_t u = name.find_first_not_of('_');
-  if (u != std::string_view::npos && name.substr(u) == "time") return "_" + std::string(name);
+  // Appended rather than "_" + string, on which g++ 12 at -O3 gives a false
+  // -Wrestrict warning.
+  if (u != std::string_view::npos && name.substr(u) == "time") return std::string("_").append(name);
   return std::string(name);
 }
 

@@ -198,7 +198,9 @@ struct ConfigSetting {
   const char *words;    ///< choice: the words, separated by blanks
 };
 
-/// config_settings - the settings table, in keyword-index order.
+/// config_settings - the settings table, in keyword-index order (for the
+/// tests and the README's check so far; a command that lists or checks the
+/// settings reads it too).
 std::span<const ConfigSetting> config_settings();
 
 /// config_load - read `<root>.ini` from the current directory into *cfg

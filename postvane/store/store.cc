@@ -97,8 +97,6 @@ int file_append(const Config &cfg, StoreBox box, const Submission &s, char *reas
   return 1;
 }
 
-std::string file_records_where(const Config &cfg, StoreBox box) { return box_file(cfg, box); }
-
 SpamState file_admit(const Config &cfg, const unsigned char *key, SpamLimit per, SpamLimit total, long long now,
                      SpamInfo *info, char *reason) {
   const SpamState s = spamstate_rate(cfg.rate_file.c_str(), key, per, total, now, info, reason);
@@ -138,7 +136,7 @@ std::string file_queue_where(const Config &cfg) { return cfg.queue_dir; }
 
 const Stores kFileStores = {
     "files",
-    {file_append, file_records_where},
+    {file_append},
     {file_admit, file_rate_where},
     {file_use, file_used_where},
     {file_key},

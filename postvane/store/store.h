@@ -55,14 +55,14 @@ struct Config;
 enum StoreBox { kStoreRecords, kStoreSpam };
 
 /// Records: append(cfg, box, s, reason) stores `s` whole or not at all;
-/// 1, or 0 with the reason. where(cfg, box) names the place for messages.
+/// 1, or 0 with the reason.
 struct RecordStore {
   int (*append)(const Config &cfg, StoreBox box, const Submission &s, char *reason);
-  std::string (*where)(const Config &cfg, StoreBox box);
 };
 
 /// The rate state: admit one post from client `key` (kSpamKeySize bytes)
-/// under `per` and `total`, as spamstate_rate.
+/// under `per` and `total`, as spamstate_rate. where(cfg) names the place
+/// for the log (here and below).
 struct RateStore {
   SpamState (*admit)(const Config &cfg, const unsigned char *key, SpamLimit per, SpamLimit total, long long now,
                      SpamInfo *info, char *reason);
