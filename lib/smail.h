@@ -27,8 +27,9 @@
 //   around each dropped, empty ones left out): one RCPT TO per address, in
 //   order, each sent whole between the angle brackets; the To and Cc fields
 //   carry the texts as given. A single address is one recipient as it
-//   always was (an empty `to` too). <name> is the record's host field when set, else the local
-//   host name; it is also the right-hand side of the Message-ID.
+//   always was (an empty `to` too). <name> is the record's host field
+//   when set, else the local host name; it is also the right-hand side of
+//   the Message-ID.
 //
 // STATE OWNED
 //   A session owns its record and its one channel (tcplib.h); nothing is
