@@ -10,6 +10,8 @@
 #include <string>
 
 #include "answer.h"
+#include "config.h"
+#include "text.h"
 
 namespace {
 
@@ -41,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   (void)answer_prefers_json(head.c_str());
 
-  const std::string j = answer_json_string(reason.c_str());
+  const std::string j = text_json_string(reason);
   if (j.size() < 2 || j.front() != '"' || j.back() != '"' || !utf8_ok(j)) abort();
   for (size_t i = 1; i + 1 < j.size(); ++i) {
     const auto c = static_cast<unsigned char>(j[i]);
@@ -53,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
   }
 
-  if (answer_url_ok(head.c_str()) && !answer_url_ok(answer_url_with_error(head.c_str(), reason.c_str()).c_str()))
+  if (config_url(head) && !config_url(answer_url_with_error(head.c_str(), reason.c_str())))
     abort();
   return 0;
 }

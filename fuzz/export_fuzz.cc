@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "cgilib.h"
+#include "config.h"
 #include "export.h"
 #include "export_model.h"
-#include "myini.h"
 #include "postvane.h"
-#include "sini.h"
+#include "record.h"
 
 namespace {
 
@@ -32,15 +32,15 @@ using pvtest::read_back;
 using pvtest::valid_utf8;
 
 struct Parsed {
-  std::vector<ExportRecord> records;
+  std::vector<StoredRecord> records;
   bool damaged = false;
 };
 
 Parsed parse(const std::string &text, size_t piece) {
   Parsed p;
   RecordParser rp(
-      [&p](const ExportRecord &r) {
-        ExportRecord c = r;
+      [&p](const StoredRecord &r) {
+        StoredRecord c = r;
         c.fields.resize(r.count);
         p.records.push_back(c);
       },
@@ -51,7 +51,7 @@ Parsed parse(const std::string &text, size_t piece) {
   return p;
 }
 
-bool same(const ExportRecord &a, const ExportRecord &b) {
+bool same(const StoredRecord &a, const StoredRecord &b) {
   if (a.has_time != b.has_time || a.seconds != b.seconds || a.count != b.count) return false;
   for (size_t i = 0; i < a.count; ++i) {
     if (a.fields[i].name != b.fields[i].name || a.fields[i].value != b.fields[i].value) return false;
@@ -60,14 +60,9 @@ bool same(const ExportRecord &a, const ExportRecord &b) {
 }
 
 void init() {
-  sini_init(ini_identifiers);
-  FILE *f = std::fopen("fz.ini", "w");
-  if (f == nullptr) std::abort();
-  std::fputs("work .\nstore_fields f0 f1 f2 f3\n", f);
-  std::fclose(f);
-  char reason[kReasonSize] = "";
-  if (!sini_load("fz.ini", reason)) std::abort();
-  std::strcpy(rootname, "fz");
+  static Config cfg = config_default("fz", ".");
+  cfg.store_fields = {"f0", "f1", "f2", "f3"};
+  config_use(&cfg);
 }
 
 }  // namespace
@@ -114,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   const Parsed p = parse(text, piece);
   if (p.records.size() != 1 || !p.records[0].has_time) std::abort();
-  const ExportRecord &r = p.records[0];
+  const StoredRecord &r = p.records[0];
   bool all_valid = true;
   size_t k = 0;
   for (size_t i = 0; i < values.size(); ++i) {
@@ -145,11 +140,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     });
     if (f == ExportFormat::kCsv) {
       std::vector<std::string> names;
-      for (const ExportRecord &rec : g.records) export_names(rec, &names);
+      for (const StoredRecord &rec : g.records) export_names(rec, &names);
       w.set_columns(names);
     }
     w.begin();
-    for (const ExportRecord &rec : g.records) w.record(rec);
+    for (const StoredRecord &rec : g.records) w.record(rec);
     if (!w.end() || !valid_utf8(out)) std::abort();
   }
   return 0;

@@ -1,10 +1,15 @@
-// The settings reader over arbitrary file contents.
+// The settings reader over arbitrary file contents, and the configuration
+// read from what it stored: every value is taken or refused with a problem
+// of one line.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
 
-#include "myini.h"
+#include "config.h"
 #include "sini.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -27,6 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (int i = 0; ini_identifiers[i]; i++) {
     const char *v = sini_get(i);
     if (v == nullptr || strlen(v) > 999) abort();
+  }
+  Config c;
+  std::vector<std::string> problems;
+  config_from("fuzz", [](int i) { return std::string_view(sini_get(i)); }, &c, &problems);
+  for (const std::string &p : problems) {
+    if (p.empty() || p.find_first_of("\r\n") != std::string::npos) abort();
   }
   return 0;
 }

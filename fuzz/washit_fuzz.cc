@@ -1,6 +1,8 @@
 // Multi-line value encoding and the line iterator under it. Checks that the
 // encoded block is framed (marker line first, "--EOR--" last), that every
-// line break in it is CR LF, and that no value line can pass for a marker.
+// line break in it is CR LF, that no value line can pass for a marker, and
+// that the bounded form (washit, in a buffer of washit_size) is the very
+// text the record and the mail write (washit_pieces).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +11,7 @@
 #include <vector>
 
 #include "lib.h"
-#include "postvane.h"
+#include "record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string value(reinterpret_cast<const char *>(data), size);
@@ -38,6 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       at = eol + 2;
     }
   }
+
+  std::string pieces;
+  washit_pieces(value, [&pieces](std::string_view p) { pieces.append(p); });
+  std::vector<char> sized(washit_size(value.c_str()));
+  if (pieces != washit(value.c_str(), sized.data(), static_cast<int>(sized.size()))) abort();
+  if (pieces.size() + 1 != sized.size()) abort();
 
   // The iterator directly: it must stay inside the text and the scratch
   // buffer, whatever the starting carry-over state.

@@ -182,24 +182,6 @@ long long mq_backoff(int tries) {
   return std::min(w, kLongestWait);
 }
 
-int mq_parse_age(const char *text, long long *secs) {
-  std::string_view t(text ? text : "");
-  long long unit = 1;
-  if (!t.empty()) {
-    switch (t.back()) {
-      case 's': unit = 1; t.remove_suffix(1); break;
-      case 'm': unit = 60; t.remove_suffix(1); break;
-      case 'h': unit = 3600; t.remove_suffix(1); break;
-      case 'd': unit = 86400; t.remove_suffix(1); break;
-      default: break;
-    }
-  }
-  long long n = 0;
-  if (!number(t, &n) || n > 100LL * 365 * 86400 / unit) return 0;
-  *secs = n * unit;
-  return 1;
-}
-
 int mq_put(const std::string &dir, const SmailMessage &msg, const std::string &why,
            std::string *name, std::string *reason) {
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {

@@ -85,7 +85,3 @@ int mq_flush(const std::string &dir, const MqPolicy &policy,
 /// mq_backoff - the wait after the tries-th failed attempt: 5 minutes,
 /// doubled with each try, at most 4 hours.
 long long mq_backoff(int tries);
-
-/// mq_parse_age - a queue_max_age text: a number of seconds, or a number
-/// followed by s, m, h or d. Returns 1 with *secs set, 0 for anything else.
-int mq_parse_age(const char *text, long long *secs);

@@ -285,6 +285,20 @@ int address_ok(Smail *m, const char *a) {
   return refuse(m, "%s", why);
 }
 
+// add_recipients - the addresses of a recipient list onto *out: the text
+// split at commas, blanks around each address dropped, empty ones left out.
+void add_recipients(std::string_view list, std::vector<std::string> *out) {
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    std::string_view a = list.substr(0, comma);
+    while (!a.empty() && (a.front() == ' ' || a.front() == '\t')) a.remove_prefix(1);
+    while (!a.empty() && (a.back() == ' ' || a.back() == '\t')) a.remove_suffix(1);
+    if (!a.empty()) out->emplace_back(a);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+}
+
 // one_line - a header value on a single line: every CR and LF becomes a
 // blank (RFC 5322 section 2.2: a field body holds no line break other
 // than folding); at most kSmailMaxHeaderValue characters are kept so that
@@ -951,10 +965,16 @@ int smail_header(Smail *m, const char *envfrom, const char *from, const char *to
   if (!address_ok(m, envfrom) || !address_ok(m, to) || !address_ok(m, cc) || !address_ok(m, bcc)) {
     return 0;
   }
-  const char *rcpts[3] = {to};
-  size_t nrcpts = 1;
-  if (*cc) rcpts[nrcpts++] = cc;
-  if (*bcc) rcpts[nrcpts++] = bcc;
+  // Each of to, cc and bcc is a list: one RCPT TO per address. An empty
+  // `to` is still one (empty) recipient, as it always was.
+  std::vector<std::string> texts;
+  add_recipients(to, &texts);
+  if (texts.empty()) texts.emplace_back(to);
+  add_recipients(cc, &texts);
+  add_recipients(bcc, &texts);
+  std::vector<const char *> rcpts;
+  for (const std::string &t : texts) rcpts.push_back(t.c_str());
+  const size_t nrcpts = rcpts.size();
 
   char name[kTextSize];
   announce_name(m, name);
@@ -962,10 +982,10 @@ int smail_header(Smail *m, const char *envfrom, const char *from, const char *to
     // Nothing is sent yet: the envelope and the header block are kept
     // for smail_send.
     m->msg.from = envfrom;
-    m->msg.rcpts.assign(rcpts, rcpts + nrcpts);
+    m->msg.rcpts = texts;
     m->msg.data.clear();
   } else if (!smtp_hello(m, name) ||
-             !smtp_envelope(m, envfrom, std::span<const char *const>(rcpts, nrcpts))) {
+             !smtp_envelope(m, envfrom, std::span<const char *const>(rcpts.data(), nrcpts))) {
     return 0;
   }
   m->state = kInData;

@@ -41,11 +41,14 @@
 //     MIME-Version: 1.0  Content-Type: text/plain; charset=UTF-8
 //     Content-Transfer-Encoding: 7bit | quoted-printable  <empty line>
 //   No Bcc field is written; bcc is only ever an envelope recipient. Each
-//   of to, cc and bcc is one recipient text sent whole between the angle
-//   brackets. <name> is the record's host field when set, else the local
-//   host name; it is also the right-hand side of the Message-ID. The text
-//   stays 7-bit clean whatever the server offers (8BITMIME is noted in
-//   SmailCaps, never used).
+//   of to, cc and bcc is a list of addresses separated by commas (blanks
+//   around each dropped, empty ones left out): one RCPT TO per address, in
+//   order, each sent whole between the angle brackets; the To and Cc fields
+//   carry the texts as given. A single address is one recipient as it
+//   always was (an empty `to` too). <name> is the record's host field
+//   when set, else the local host name; it is also the right-hand side of
+//   the Message-ID. The text stays 7-bit clean whatever the server offers
+//   (8BITMIME is noted in SmailCaps, never used).
 //
 // STATE OWNED
 //   A session owns its record and its one channel (tcplib.h), and while

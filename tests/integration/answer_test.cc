@@ -192,7 +192,8 @@ TEST_F(AnswerTest, RedirectSettingThatCouldBreakTheHeader) {
     d.default_ini(server_->host(), std::string("redirect_failed ") + url + "\n");
     pvtest::RunResult r = d.post(kGood);
     const std::string reason =
-        std::string("redirect_failed (") + url + ") is not an absolute http(s) URL or a path on this site";
+        std::string("Setting redirect_failed (") + url +
+        ") is not valid: an absolute http(s) URL or a path on this site (/thanks.html)";
     Answer a(r.out);
     EXPECT_EQ(500, a.status());
     EXPECT_EQ("<none>", a.get("Location"));
@@ -217,6 +218,11 @@ TEST_F(AnswerTest, CorsHeaders) {
        "https://www.example.org:8443", true},
       {"listed with a slash and capitals", "HTTPS://Shop.Example/", "https://shop.example",
        "https://shop.example", true},
+      // The defence lets this post in; its answer must be readable too.
+      {"listed with its default port", "https://shop.example:443", "https://shop.example", "https://shop.example",
+       true},
+      {"sent with the default port", "https://shop.example", "https://shop.example:443",
+       "https://shop.example:443", true},
       {"not listed", "https://shop.example", "https://evil.example", "<none>", true},
       {"a prefix is not the origin", "https://shop.example", "https://shop.example.evil", "<none>", true},
       {"no Origin", "https://shop.example", "", "<none>", true},

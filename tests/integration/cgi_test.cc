@@ -481,7 +481,7 @@ TEST(Driver, WorkDirectoryTooLongIsRefused) {
   pvtest::RunResult r = d.post("email=a%40b");
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(cgitest::header(500) + cgitest::own_failed_page(cgitest::kVisitorText), cgitest::no_ref(r.out));
-  EXPECT_NE(std::string::npos, r.err.find("is too long: at most 200 characters")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("is not valid: a directory of at most 200 characters")) << r.err;
   EXPECT_FALSE(pvtest::file_exists(work + "/postvane.rec"));
   EXPECT_FALSE(smtp.contacted());
 }

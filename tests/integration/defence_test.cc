@@ -360,10 +360,15 @@ TEST_F(Defence, InvalidSettingFailsEveryPostWithItsReason) {
     std::string line;
     std::string reason;
   } rows[] = {
-      {"rate_limit 5 per minute", "Setting rate_limit (5 per minute) is not valid: N/SECONDS with N 1..1000, SECONDS 1..31536000"},
-      {"rate_limit_total 0/60", "Setting rate_limit_total (0/60) is not valid: N/SECONDS with N 1..1000, SECONDS 1..31536000"},
-      {"challenge_max lots", "Setting challenge_max (lots) is not valid: a number 1..1000000000"},
-      {"challenge_expire 0", "Setting challenge_expire (0) is not valid: seconds 1..86400"},
+      {"rate_limit 5 per minute",
+       "Setting rate_limit (5 per minute) is not valid: N/TIME with N from 1 to 1000 and TIME a duration from 1s to "
+       "365d (5/3600, 5/1h)"},
+      {"rate_limit_total 0/60",
+       "Setting rate_limit_total (0/60) is not valid: N/TIME with N from 1 to 1000 and TIME a duration from 1s to "
+       "365d (5/3600, 5/1h)"},
+      {"challenge_max lots", "Setting challenge_max (lots) is not valid: a whole number from 1 to 1000000000"},
+      {"challenge_expire 0", "Setting challenge_expire (0) is not valid: a duration from 1s to 1d (90, 30s, 15m, 12h)"},
+      {"challenge perhaps", "Setting challenge (perhaps) is not valid: yes or no (also true/false, on/off, 1/0)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.line);

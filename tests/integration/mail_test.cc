@@ -154,6 +154,42 @@ TEST_F(RealServer, ValidSubmissionIsRecordedMailedAndAnswered) {
   EXPECT_TRUE(saw_send);
 }
 
+// `to` and `cc` are lists: every address is an envelope recipient, in
+// order, and the header fields list them; blanks at the end of a line
+// change nothing (the timeout was once read as the default then).
+TEST_F(RealServer, AddressListsAndTrailingBlanks) {
+  d_.default_ini(server_->host(),
+                 "to owner@example.org, sales@example.org \ncc copy@example.org,audit@example.org\t\n"
+                 "smtp_timeout 45 \nsubject Contact form  \n");
+  pvtest::RunResult r = d_.post("email=visitor%40example.net&name=J+Smith&message=Hi");
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(kHeader + sent_page(), r.out);
+  const std::string m = message();
+  EXPECT_EQ(0u, m.find("MAIL FROM:<bounce@example.org>\n"
+                       "RCPT TO:<owner@example.org>\n"
+                       "RCPT TO:<sales@example.org>\n"
+                       "RCPT TO:<copy@example.org>\n"
+                       "RCPT TO:<audit@example.org>\n"
+                       "\n"
+                       "From: \"J Smith\" <visitor@example.net>\r\n"
+                       "Cc: copy@example.org, audit@example.org\r\n"
+                       "Subject: Contact form\r\n"
+                       "To: owner@example.org, sales@example.org\r\n"))
+      << m;
+
+  // A recipient that is not an address is a settings failure before
+  // anything is recorded or sent, named in the log.
+  d_.default_ini(server_->host(), "to Owner <owner@example.org>\n");
+  r = d_.post("email=visitor%40example.net&name=J+Smith&message=Again");
+  EXPECT_EQ(0u, r.out.find("Status: 500 Internal Server Error\n")) << r.out;
+  EXPECT_EQ("Failed for some reason (Setting to (Owner <owner@example.org>) is not valid: e-mail addresses "
+            "separated by commas (owner@example.org, sales@example.org); Owner <owner@example.org> is not an "
+            "address) reference REF",
+            cgitest::no_ref(log_texts(d_.log()).back()));
+  EXPECT_EQ(std::string::npos, pvtest::read_file(d_.rec()).find("Again"));
+  EXPECT_FALSE(pvtest::file_exists(file(2)));
+}
+
 TEST_F(RealServer, FromTextEdgeCases) {
   struct Row {
     const char* name;

@@ -535,7 +535,7 @@ TEST(MailTlsProgram, FaultsGiveTheFailurePageAndNoMail) {
       {"unknown CA", served("stranger", {"--tls"}), "smtp_tls tls\nsmtp_ca_file " + cert("ca.pem"),
        "(unable to get local issuer certificate)"},
       {"unknown smtp_tls value", served("good"), "smtp_tls maybe",
-       "Setting smtp_tls (maybe) must be none, starttls or tls"},
+       "Setting smtp_tls (maybe) is not valid: none, starttls or tls"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);

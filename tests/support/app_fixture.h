@@ -1,32 +1,19 @@
-// A fixture for unit tests of the application stages: the settings and the
-// form list are process state that only grows, so each test loads the
-// settings lines it relies on and decodes a fresh form, in a temporary
-// directory that is the working directory for the test's length. The root
-// name is "form", so the record file is form.rec there.
+// A fixture for unit tests of the application stages: each test builds the
+// configuration it relies on in code (cfg_, every keyword at its default,
+// the work directory a temporary directory that is also the working
+// directory for the test's length) and decodes a fresh form. The root name
+// is "form", so the record file is form.rec there. cfg_ is the run's
+// configuration (config()) while the test runs.
 #pragma once
 
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PV_LSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define PV_LSAN 1
-#endif
-#ifdef PV_LSAN
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include "cgilib.h"
-#include "myini.h"
+#include "config.h"
 #include "postvane.h"
-#include "sini.h"
 #include "testutil.h"
 
 namespace pvtest {
@@ -34,26 +21,16 @@ namespace pvtest {
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static bool ready = false;
-    if (!ready) {
-      sini_init(ini_identifiers);
-      ready = true;
-    }
-    std::strcpy(rootname, "form");
+    cfg_ = config_default("form", dir_.path().c_str());
+    config_use(&cfg_);
   }
+  void TearDown() override { config_use(nullptr); }
 
-  /// Loads settings lines ("keyword value"); keywords it does not name
-  /// keep their earlier values, so tests name what they use.
-  void settings(const std::string& lines) {
-    write_file(dir_.file("t.ini"), lines);
-#ifdef PV_LSAN
-    // A value that a later load replaces is kept, not freed: texts that
-    // sini_get handed out stay valid for the whole process. Loading again
-    // and again is what only these tests do, so those copies are no leak.
-    __lsan::ScopedDisabler keep_replaced_values;
-#endif
-    char reason[kReasonSize] = "";
-    ASSERT_EQ(1, sini_load("t.ini", reason)) << reason;
+  /// Points cfg_ at another work directory (its paths built again).
+  void work(const std::string& dir) {
+    cfg_.work = dir;
+    std::string why;
+    ASSERT_EQ(1, config_paths(&cfg_, &why)) << why;
   }
 
   /// Decodes a URL-encoded body into the form list, replacing it.
@@ -67,6 +44,7 @@ class AppTest : public ::testing::Test {
 
   TempDir dir_;
   InDir in_{dir_.path()};
+  Config cfg_;
 };
 
 }  // namespace pvtest

@@ -1,6 +1,6 @@
 // Tests of the answer's pieces that decide its form and escape its texts:
-// the Accept preference, JSON strings, the redirect URL and its error
-// parameter. The written answers are tested through the program in
+// the Accept preference, the redirect URL's error parameter and the hooks
+// of other checks. The written answers are tested through the program in
 // tests/integration/answer_test.cc.
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "answer.h"
+#include "config.h"
 #include "testutil.h"
 
 namespace {
@@ -54,63 +55,6 @@ TEST(Accept, PrefersJson) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(row.json, answer_prefers_json(row.accept)) << row.accept;
-  }
-}
-
-TEST(Json, StringEscaping) {
-  struct Row {
-    const char* name;
-    std::string in;
-    std::string want;
-  };
-  const Row rows[] = {
-      {"plain", "Required field (email) missing", "\"Required field (email) missing\""},
-      {"quote and backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"line ends and tab", "a\r\nb\tc", "\"a\\r\\nb\\tc\""},
-      {"other control characters", std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\\u007f\""},
-      {"markup kept", "<b>&</b>", "\"<b>&</b>\""},
-      {"UTF-8 kept", "Gr\xC3\xBC\xC3\x9F\x65 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"Gr\xC3\xBC\xC3\x9F\x65 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
-      {"Latin-1 byte replaced", "caf\xE9!", "\"caf\xEF\xBF\xBD!\""},
-      {"cut sequence replaced", "\xE2\x82", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
-      {"overlong form replaced", "\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
-      {"surrogate replaced", "\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
-      {"above U+10FFFF replaced", "\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
-      {"empty", "", "\"\""},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(row.want, answer_json_string(row.in.c_str()));
-  }
-}
-
-TEST(Redirect, TargetsThatMayBeUsed) {
-  struct Row {
-    const char* url;
-    bool ok;
-  };
-  const Row rows[] = {
-      {"https://example.org/thanks.html", true},
-      {"HTTP://example.org", true},
-      {"http://example.org:8080/a?b=c#d", true},
-      {"/thanks.html", true},
-      {"/", true},
-      {"/thanks?from=form", true},
-      {"//evil.example/", false},      // another host, without a scheme
-      {"/\\evil.example/", false},     // browsers read '\' as '/'
-      {"https:///path", false},
-      {"https://", false},
-      {"thanks.html", false},
-      {"javascript:alert(1)", false},
-      {"ftp://example.org/", false},
-      {"/a b", false},
-      {"/a\rLocation: x", false},
-      {"/a\tb", false},
-      {"/caf\xC3\xA9", false},
-      {"", false},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.url);
-    EXPECT_EQ(row.ok, answer_url_ok(row.url));
   }
 }
 
@@ -179,8 +123,9 @@ TEST(Answer, HeadersAndDetailsOfOtherChecks) {
   setenv("HTTP_ORIGIN", "https://shop.example", 1);
   setenv("REQUEST_METHOD", "POST", 1);
   answer_init();
-  char reason[1000] = "";
-  ASSERT_EQ(1, answer_setup("https://shop.example", "", "", reason));
+  Config cfg = config_default("form", "");
+  cfg.origins = {"https://shop.example"};
+  answer_setup(cfg);
   EXPECT_EQ(1, answer_origin_listed());
   EXPECT_EQ(1, answer_is_method("POST"));
   EXPECT_EQ(1, answer_header("Retry-After", "60"));
@@ -197,7 +142,8 @@ TEST(Answer, HeadersAndDetailsOfOtherChecks) {
             captured([] { answer_failed(kAnswerTooMany, "Too many posts", "ignored"); }));
 
   answer_init();
-  ASSERT_EQ(1, answer_setup("https://other.example", "", "", reason));
+  cfg.origins = {"https://other.example"};
+  answer_setup(cfg);
   EXPECT_EQ(0, answer_origin_listed());
   EXPECT_EQ("Vary: Origin\nCache-Control: no-store\nContent-Type: application/json\n\n{\"c\":1}\n",
             captured([] { answer_challenge("{\"c\":1}"); }));

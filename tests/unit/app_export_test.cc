@@ -17,9 +17,8 @@
 #include "cgilib.h"
 #include "export.h"
 #include "export_model.h"
-#include "myini.h"
 #include "postvane.h"
-#include "sini.h"
+#include "record.h"
 #include "testutil.h"
 
 namespace {
@@ -30,7 +29,7 @@ const std::string kT2 = "x-time: 1766082894 Thu Dec 18 18:34:54 2025\n";
 const std::string kFffd = "\xEF\xBF\xBD";
 
 struct Parsed {
-  std::vector<ExportRecord> records;
+  std::vector<StoredRecord> records;
   std::vector<std::string> warnings;  // "<line>: <what>"
   bool damaged = false;
 };
@@ -39,8 +38,8 @@ struct Parsed {
 Parsed parse(const std::string& text, size_t piece = 0) {
   Parsed p;
   RecordParser rp(
-      [&p](const ExportRecord& r) {
-        ExportRecord c = r;
+      [&p](const StoredRecord& r) {
+        StoredRecord c = r;
         c.fields.resize(r.count);
         p.records.push_back(c);
       },
@@ -56,7 +55,7 @@ Parsed parse(const std::string& text, size_t piece = 0) {
 }
 
 /// A record as "<line> <seconds or -> name=value|name=value".
-std::string show(const ExportRecord& r) {
+std::string show(const StoredRecord& r) {
   std::string s = std::to_string(r.line) + " " + (r.has_time ? std::to_string(r.seconds) : "-");
   for (size_t i = 0; i < r.count; ++i) s += (i ? "|" : " ") + r.fields[i].name + "=" + r.fields[i].value;
   return s;
@@ -64,7 +63,7 @@ std::string show(const ExportRecord& r) {
 
 std::vector<std::string> shown(const Parsed& p) {
   std::vector<std::string> out;
-  for (const ExportRecord& r : p.records) out.push_back(show(r));
+  for (const StoredRecord& r : p.records) out.push_back(show(r));
   return out;
 }
 
@@ -89,12 +88,12 @@ class RoundTrip : public pvtest::AppTest {
   /// Stores one submission of `values` (fields f0, f1, ...) with the
   /// record stage and returns what the exporter reads from the file.
   Parsed store(const std::vector<std::string>& values) {
-    std::string names, body;
+    std::string body;
+    cfg_.store_fields.clear();
     for (size_t i = 0; i < values.size(); ++i) {
-      names += " f" + std::to_string(i);
+      cfg_.store_fields.push_back("f" + std::to_string(i));
       body += (i ? "&f" : "f") + std::to_string(i) + "=" + url_encode(values[i]);
     }
-    settings("work " + dir_.path() + "\nstore_fields" + names + "\n");
     form(body);
     unlink(rec_file().c_str());
     char reason[kReasonSize] = "";
@@ -106,7 +105,7 @@ class RoundTrip : public pvtest::AppTest {
     const Parsed p = store(values);
     ASSERT_EQ(1u, p.records.size());
     EXPECT_TRUE(p.warnings.empty()) << p.warnings[0];
-    const ExportRecord& r = p.records[0];
+    const StoredRecord& r = p.records[0];
     EXPECT_TRUE(r.has_time);
     size_t k = 0;
     for (size_t i = 0; i < values.size(); ++i) {
@@ -307,7 +306,7 @@ TEST(RecordParser, NothingAfterGarbageIsLost) {
     for (int i = 0; i < n; ++i) garbage += bits[rng() % bits.size()];
     const Parsed p = parse(garbage + "\n" + good);
     ASSERT_FALSE(p.records.empty());
-    const ExportRecord& r = p.records.back();
+    const StoredRecord& r = p.records.back();
     SCOPED_TRACE(garbage);
     EXPECT_EQ("1766082894 a=1|m=x\n--y", show(r).substr(show(r).find(' ') + 1));
   }
@@ -336,13 +335,13 @@ std::string write(ExportFormat f, const std::string& text, const std::vector<std
   });
   std::vector<std::string> names;
   if (f == ExportFormat::kCsv) {
-    RecordParser first([&names](const ExportRecord& r) { export_names(r, &names); }, [](long, const std::string&) {});
+    RecordParser first([&names](const StoredRecord& r) { export_names(r, &names); }, [](long, const std::string&) {});
     first.feed(text);
     first.finish();
     w.set_columns(columns ? *columns : names);
   }
   w.begin();
-  RecordParser p([&w](const ExportRecord& r) { w.record(r); }, [](long, const std::string&) {});
+  RecordParser p([&w](const StoredRecord& r) { w.record(r); }, [](long, const std::string&) {});
   p.feed(text);
   p.finish();
   w.end();
@@ -369,7 +368,8 @@ TEST(ExportWriter, JsonEscapesAndKeepsRecordOrder) {
                            kEnd + "time: 5\n" + kEnd;
   EXPECT_EQ(
       "[\n"
-      "{\"time\":\"2025-12-18T18:34:53Z\",\"b\":\"q\\\"\\\\/\\u0001\\u001f\x7F\xC3\xA9\\tz\",\"m\":\"x\\ny\"},\n"
+      // DEL is written \u007f, as the answers write it (one escaper).
+      "{\"time\":\"2025-12-18T18:34:53Z\",\"b\":\"q\\\"\\\\/\\u0001\\u001f\\u007f\xC3\xA9\\tz\",\"m\":\"x\\ny\"},\n"
       "{\"time\":null,\"_time\":\"5\"}\n"
       "]\n",
       write(ExportFormat::kJson, text));
@@ -418,7 +418,7 @@ TEST(ExportWriter, OutputIsHandedOverInPiecesAndAFailedSinkStops) {
     return calls < 2;
   });
   w.begin();
-  RecordParser p([&w](const ExportRecord& r) { w.record(r); }, [](long, const std::string&) {});
+  RecordParser p([&w](const StoredRecord& r) { w.record(r); }, [](long, const std::string&) {});
   p.feed(big);
   p.finish();
   EXPECT_FALSE(w.end());

@@ -1,6 +1,6 @@
 // Unit tests of the application stages: the required-field check, the
 // multi-line value encoding, the record file and the helpers of the driver.
-// Each test loads the settings it relies on and decodes a fresh form
+// Each test builds the configuration it relies on and decodes a fresh form
 // (app_fixture.h).
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -21,10 +21,13 @@
 
 #include "app_fixture.h"
 #include "cgilib.h"
+#include "config.h"
 #include "lib.h"
-#include "myini.h"
+#include "lprintf.h"
 #include "postvane.h"
-#include "sini.h"
+#include "record.h"
+#include "run.h"
+#include "store.h"
 #include "testutil.h"
 
 namespace {
@@ -67,7 +70,8 @@ TEST_F(Stages, RequiredFields) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    settings(std::string("required ") + row.required + "\nfrom_field email\n");
+    cfg_.required = config_names(row.required);
+    cfg_.from_field = "email";
     form(row.body);
     char reason[kReasonSize] = "";
     EXPECT_EQ(row.result, do_required(reason));
@@ -79,13 +83,13 @@ TEST_F(Stages, RequiredFields) {
 
 TEST_F(Stages, RequiredFieldNameIsBoundedInReason) {
   std::string longname(1200, 'n');
-  settings("required " + longname + "\n");
+  cfg_.required = {longname};
   form("x=1");
   char reason[kReasonSize];
   std::memset(reason, 'Z', sizeof reason);
   EXPECT_EQ(0, do_required(reason));
-  // The setting is copied to at most 999 characters, and the reason is
-  // formatted into 999 bytes: 998 characters and the terminator.
+  // The reason is formatted into 999 bytes: 998 characters and the
+  // terminator.
   EXPECT_EQ(998u, std::strlen(reason));
   EXPECT_EQ(0, std::strncmp(reason, "Required field (nnn", 19));
 }
@@ -316,7 +320,7 @@ TEST_F(Stages, RecordBytes) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     unlink(rec_file().c_str());
-    settings("work " + dir_.path() + "\nstore_fields " + row.store + "\n");
+    cfg_.store_fields = config_names(row.store);
     form(row.body);
     char reason[kReasonSize] = "";
     const time_t before = time(nullptr);
@@ -343,7 +347,7 @@ TEST_F(Stages, RecordBytes) {
 TEST_F(Stages, TimeLineInAFixedZone) {
   const char* saved = getenv("TZ");
   const std::string keep = saved ? saved : "";
-  settings("work " + dir_.path() + "\nstore_fields a\n");
+  cfg_.store_fields = {"a"};
   form("a=1");
   for (const char* rule : {"IST-5:30", "<-0930>9:30", "UTC0"}) {
     SCOPED_TRACE(rule);
@@ -367,7 +371,7 @@ TEST_F(Stages, TimeLineInAFixedZone) {
 }
 
 TEST_F(Stages, StoreFieldsOnlySeparators) {
-  settings("work " + dir_.path() + "\nstore_fields  \n");
+  cfg_.store_fields = config_names("  ");
   form("a=1");
   char reason[kReasonSize] = "";
   ASSERT_EQ(1, do_record(reason)) << reason;
@@ -377,7 +381,7 @@ TEST_F(Stages, StoreFieldsOnlySeparators) {
 }
 
 TEST_F(Stages, RecordsAppendToAnExistingFile) {
-  settings("work " + dir_.path() + "\nstore_fields a\n");
+  cfg_.store_fields = {"a"};
   pvtest::write_file(rec_file(), "earlier\n");
   form("a=1");
   char reason[kReasonSize] = "";
@@ -395,7 +399,7 @@ TEST_F(Stages, RecordsAppendToAnExistingFile) {
 TEST_F(Stages, RecordKeepsLongValuesWhole) {
   // One single-line value of 100000 characters and a multi-line one: the
   // record is far larger than a stdio buffer and must arrive in one piece.
-  settings("work " + dir_.path() + "\nstore_fields big,msg\n");
+  cfg_.store_fields = {"big", "msg"};
   form("big=" + std::string(100000, 'v') + "&msg=a%0D%0Ab");
   char reason[kReasonSize] = "";
   ASSERT_EQ(1, do_record(reason)) << reason;
@@ -410,14 +414,15 @@ TEST_F(Stages, RecordFailures) {
   char reason[kReasonSize];
 
   // A missing work directory: the reason names the record file.
-  settings("work " + dir_.path() + "/missing\nstore_fields a\n");
+  work(dir_.path() + "/missing");
+  cfg_.store_fields = {"a"};
   form("a=1");
   EXPECT_EQ(0, do_record(reason));
   EXPECT_EQ("Could not append to (" + dir_.path() + "/missing/form.rec) No such file or directory",
             std::string(reason));
 
   // A directory can't be opened for writing, even by root.
-  settings("work " + dir_.path() + "\n");
+  work(dir_.path());
   ASSERT_EQ(0, mkdir(rec_file().c_str(), 0700));
   EXPECT_EQ(0, do_record(reason));
   EXPECT_EQ("Could not append to (" + rec_file() + ") Is a directory", std::string(reason));
@@ -428,7 +433,7 @@ TEST_F(Stages, RecordFailures) {
 // is followed. Each case runs in a child with an alarm, so an open that
 // waits (for a FIFO's reader) fails the test instead of holding it.
 TEST_F(Stages, RecordFileMustBeARegularFile) {
-  settings("work " + dir_.path() + "\nstore_fields a\n");
+  cfg_.store_fields = {"a"};
   form("a=1");
   const std::string not_regular = "Could not append to (" + rec_file() + ") not a regular file";
   struct Row {
@@ -476,7 +481,7 @@ TEST_F(Stages, RecordFileMustBeARegularFile) {
 // part-way through the write) is cut off again: the file is exactly what it
 // was, so the next record can't be glued onto a fragment.
 TEST_F(Stages, FailedAppendLeavesTheFileAsItWas) {
-  settings("work " + dir_.path() + "\nstore_fields a\n");
+  cfg_.store_fields = {"a"};
   const std::string earlier = "x-time: 1 Thu Jan  1 00:00:01 1970\na: 0\n" + kEnd;
   pvtest::write_file(rec_file(), earlier);
   form("a=" + std::string(5000, 'v'));
@@ -507,7 +512,7 @@ TEST_F(Stages, FailedAppendLeavesTheFileAsItWas) {
 
 // A message of 1000 lines (far more than 32000 characters) is recorded whole.
 TEST_F(Stages, RecordKeepsLongMultiLineValuesWhole) {
-  settings("work " + dir_.path() + "\nstore_fields msg\n");
+  cfg_.store_fields = {"msg"};
   std::string body = "msg=";
   std::string want = "msg: --MULTI-LINE-FIELD--\r\n";
   for (int i = 0; i < 1000; ++i) {
@@ -524,61 +529,41 @@ TEST_F(Stages, RecordKeepsLongMultiLineValuesWhole) {
   EXPECT_EQ(want, rest);
 }
 
-TEST_F(Stages, RecordFileNameTooLongIsRefused) {
-  // A name longer than 998 characters would be cut into the name of some
-  // other file ("<work>/form.r"); the stage refuses it instead. The reason
-  // is bounded to its buffer.
-  for (int len : {989, 990}) {
-    SCOPED_TRACE(len);
-    // A work directory of len characters in short, missing components, so
-    // that a name that fits fails with "No such file or directory"; the
-    // record file name is then len + 9 characters long.
-    std::string work = dir_.path();
-    while (static_cast<int>(work.size()) < len - 2) work += "/d";
-    if (static_cast<int>(work.size()) < len) work += "/";
-    while (static_cast<int>(work.size()) < len) work += "e";
-    ASSERT_EQ(static_cast<size_t>(len), work.size());
-    settings("work " + work + "\nstore_fields a\n");
-    form("a=1");
-    char reason[kReasonSize];
-    EXPECT_EQ(0, do_record(reason));
-    std::string want = "Could not append to (" + work + "/form.rec) " +
-                       (len + 9 <= 998 ? "No such file or directory" : "File name too long");
-    EXPECT_EQ(want.substr(0, 998), std::string(reason));
+// The stages reach the record and spam files only through the run's
+// stores: a set of the test's own gets every submission (in stored order,
+// with its box), and no file is written.
+std::vector<std::string> seen;
+int fake_append(const Config&, StoreBox box, const Submission& s, char* reason) {
+  std::string line = box == kStoreSpam ? "spam" : "rec";
+  for (const SubmissionField& f : s.fields) line += " " + std::string(f.name) + "=" + std::string(f.value);
+  seen.push_back(line);
+  if (s.fields.empty()) {
+    lprintf(reason, kReasonSize - 1, "refused by the test");
+    return 0;
   }
+  return 1;
+}
+
+TEST_F(Stages, RecordStageGoesThroughTheRunsStores) {
+  Stores fake = kFileStores;
+  fake.records.append = fake_append;
+  cfg_.stores = &fake;
+  cfg_.store_fields = {"b", "a", "b", "missing"};
+  seen.clear();
+  form("a=1&b=x%0Ay&c=3");
+  char reason[kReasonSize] = "";
+  EXPECT_EQ(1, do_record(reason));
+  EXPECT_EQ(1, do_record_as(kStoreSpam, reason));
+  form("c=3");
+  EXPECT_EQ(0, do_record(reason));
+  EXPECT_STREQ("refused by the test", reason);
+  EXPECT_EQ((std::vector<std::string>{"rec b=x\ny a=1 b=x\ny", "spam b=x\ny a=1 b=x\ny", "rec"}), seen);
+  EXPECT_FALSE(pvtest::file_exists(rec_file()));
+  EXPECT_FALSE(pvtest::file_exists(dir_.file("form.spam")));
 }
 
 // ---------------------------------------------------------------------------
 // Driver helpers
-
-TEST(HtmlEscape, EscapesMarkupCharacters) {
-  struct Row {
-    const char* name;
-    const char* in;
-    int outsz;
-    const char* want;
-  };
-  const Row rows[] = {
-      {"plain", "Required field (email) missing or blank", 100,
-       "Required field (email) missing or blank"},
-      {"all five", "a&b<c>d\"e'f", 100, "a&amp;b&lt;c&gt;d&quot;e&#39;f"},
-      {"smtp refusal", "550 5.1.1 <bad@example.org>: Recipient address rejected", 200,
-       "550 5.1.1 &lt;bad@example.org&gt;: Recipient address rejected"},
-      {"already escaped text is escaped again", "&amp;", 100, "&amp;amp;"},
-      {"entity never split", "ab<", 6, "ab"},
-      {"entity that just fits", "ab<", 7, "ab&lt;"},
-      {"size one", "abc", 1, ""},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    std::vector<char> out(static_cast<size_t>(row.outsz), 'Z');
-    EXPECT_STREQ(row.want, html_escape(row.in, out.data(), row.outsz));
-  }
-  // The worst reason (999 quotes) fits the buffer the driver uses.
-  std::string quotes(999, '"');
-  std::vector<char> out(kEscapedReasonSize);
-  EXPECT_EQ(999u * 6, std::strlen(html_escape(quotes.c_str(), out.data(), kEscapedReasonSize)));
-}
 
 TEST(IsCgiRun, EitherVariableSetEvenEmpty) {
   unsetenv("GATEWAY_INTERFACE");
@@ -629,9 +614,12 @@ TEST(Keywords, TableOrderMatchesIndices) {
       {kIniQueue, "queue"},
       {kIniQueueMaxAge, "queue_max_age"},
   };
-  ASSERT_EQ(static_cast<int>(std::size(rows)), kIniCount);
+  // The fixed positions hold their keywords; the table's end is marked.
   for (const Row& row : rows) EXPECT_STREQ(row.keyword, ini_identifiers[row.idx]);
-  EXPECT_EQ(nullptr, ini_identifiers[kIniCount]);
+  const size_t n = config_settings().size();
+  ASSERT_GE(n, std::size(rows));
+  for (size_t i = 0; i < n; ++i) EXPECT_STREQ(config_settings()[i].keyword, ini_identifiers[i]);
+  EXPECT_EQ(nullptr, ini_identifiers[n]);
 }
 
 }  // namespace

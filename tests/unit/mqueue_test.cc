@@ -20,23 +20,6 @@ TEST(Mqueue, BackoffDoublesUpToFourHours) {
   for (const auto &r : rows) EXPECT_EQ(mq_backoff(r.tries), r.secs) << r.tries;
 }
 
-TEST(Mqueue, AgeTexts) {
-  const struct {
-    const char *text;
-    int ok;
-    long long secs;
-  } rows[] = {{"90", 1, 90},  {"0s", 1, 0},   {"15m", 1, 900}, {"12h", 1, 43200}, {"5d", 1, 432000},
-              {"", 0, 0},     {"d", 0, 0},    {"-1d", 0, 0},   {"1w", 0, 0},      {"1.5h", 0, 0},
-              {"99999999999999999d", 0, 0}};
-  for (const auto &r : rows) {
-    long long secs = -1;
-    EXPECT_EQ(mq_parse_age(r.text, &secs), r.ok) << r.text;
-    if (r.ok) {
-      EXPECT_EQ(secs, r.secs) << r.text;
-    }
-  }
-}
-
 TEST(Mqueue, KeptMessageComesBackWhole) {
   pvtest::TempDir d;
   const std::string q = d.file("q");

@@ -254,6 +254,37 @@ TEST_F(SmailTest, EmptyCcAndBccAndAddheaders) {
   }
 }
 
+// to and cc are lists: one RCPT TO per address, in order, blanks and empty
+// entries dropped; the header fields carry the texts as given. A refused
+// second recipient stops the session there.
+TEST_F(SmailTest, RecipientLists) {
+  {
+    std::vector<std::string> replies = good_replies();
+    replies.insert(replies.begin() + 4, {"250 ok\r\n", "250 ok\r\n"});
+    Peer peer(replies);
+    Session s;
+    s.to = "owner@example.org, sales@example.org";
+    s.cc = " copy@example.org ,, audit@example.org";
+    EXPECT_EQ(run_session(peer.host(), s).stage, kOk);
+    EXPECT_EQ(peer.received(), helo() + kMail + kRcpt + "RCPT TO:<sales@example.org>\r\n" +
+                                   "RCPT TO:<copy@example.org>\r\nRCPT TO:<audit@example.org>\r\n" + kData +
+                                   "From: \"J Smith\" <js@example.org>\r\nCc:  copy@example.org ,, "
+                                   "audit@example.org\r\nSubject: Form\r\n"
+                                   "To: owner@example.org, sales@example.org\r\n" +
+                                   k7bit + kBody + kEnd + kQuit);
+  }
+  {
+    Peer peer({"220 mx ready\r\n", "250 mx\r\n", "250 ok\r\n", "250 ok\r\n", "550 no such user\r\n"});
+    Session s;
+    s.to = "owner@example.org,nobody@example.org";
+    s.cc = "";
+    const Outcome o = run_session(peer.host(), s);
+    EXPECT_EQ(o.stage, kHeader_);
+    EXPECT_EQ(o.reason, "550 no such user");
+    EXPECT_EQ(peer.received(), helo() + kMail + kRcpt + "RCPT TO:<nobody@example.org>\r\n");
+  }
+}
+
 // Every step refused with a 4xx and with a 5xx reply: the session stops
 // there, the reply is the reason, and nothing after that command is sent.
 TEST_F(SmailTest, RefusalAtEveryStep) {

@@ -1,18 +1,20 @@
 // defence - the spam defence of one submission: origin check, proof-of-work
 // challenge, rate limits and honeypot, each off unless its setting is given
-// (see myini.h), and the challenge a browser fetches.
+// (config.h), and the challenge a browser fetches.
 //
 // SUMMARY
 //   A post meets the checks in this order; the first that does not pass
 //   decides the verdict:
 //     origin     `origins` set: Origin, or without it the Referer's origin,
-//                must be listed; neither header is allowed unless
+//                must be listed (config_origin_listed, the rule the CORS
+//                answer uses too); neither header is allowed unless
 //                `origins_required yes`. Refused: 403.
 //     challenge  `challenge yes`: the field `altcha` must be a solved,
-//                signed, unexpired challenge not posted before (the used list
-//                <work>/<root>.used). Refused: 403.
-//     rate       `rate_limit` / `rate_limit_total`: counted in
-//                <work>/<root>.rate; over a limit: 429 with Retry-After.
+//                signed, unexpired challenge not posted before (the used
+//                list of the run's stores, store.h). Refused: 403.
+//     rate       `rate_limit` / `rate_limit_total`: counted in the rate
+//                state of the run's stores; over a limit: 429 with
+//                Retry-After.
 //     honeypot   `honeypot NAME`: the posted body must carry NAME, empty.
 //                Otherwise spam: the visitor gets the normal success answer
 //                and the post goes to <work>/<root>.spam instead of the
@@ -21,10 +23,11 @@
 //   counted like any accepted post (a flood of it can't fill the disk).
 //
 // STATE OWNED
-//   None. Reads the settings, the decoded form and the CGI variables
-//   REQUEST_METHOD, QUERY_STRING, HTTP_ORIGIN, HTTP_REFERER and REMOTE_ADDR;
-//   writes the log (imsg/emsg) and the state files. With no defence setting
-//   given nothing is opened and the crypto library is not started.
+//   None. Reads the configuration it is given, the decoded form and the CGI
+//   variables REQUEST_METHOD, QUERY_STRING, HTTP_ORIGIN, HTTP_REFERER and
+//   REMOTE_ADDR; writes the log (imsg/emsg) and, through the stores, the
+//   state. With no defence setting given nothing is opened and the crypto
+//   library is not started.
 //
 // LIMITS
 //   When a state file's lock is not had in about 100 ms, or the file can't
@@ -32,6 +35,8 @@
 #pragma once
 
 #include "postvane.h"
+
+struct Config;
 
 enum DefenceVerdict {
   kDefencePass = 0,     ///< go on with the stages
@@ -54,26 +59,21 @@ inline constexpr const char *kDefenceChallengeReason =
 /// printf format with the minutes (at least 1) until a post is taken again.
 #define DEFENCE_RATE_REASON "Too many submissions; please try again in %d minutes"
 
-/// defence_settings_ok - check the defence settings' values. Returns 1, or
-/// 0 with "Setting %s (%s) is not valid: %s" in `reason` (a limit that is
-/// not N/SECONDS with N 1..1000 and SECONDS 1..31536000, a challenge_max
-/// outside 1..1000000000, a challenge_expire outside 1..86400).
-int defence_settings_ok(char *reason);
-
 /// defence_check - the verdict on the decoded post. Returns the verdict
 /// (also in r->verdict); for a refusal also r->status, r->reason and, for
 /// 429, r->retry_after; r->cause always says why for spam and refusals.
 /// Logs nothing itself except a let-through (lock time-out, unusable state
 /// file, key that can't be had): the caller logs the verdict.
-int defence_check(DefenceResult *r);
+int defence_check(const Config &cfg, DefenceResult *r);
 
 /// defence_challenge_request - whether this request asks for a challenge:
 /// `challenge yes`, method GET and the query string "challenge" (or a
 /// query whose first piece is "challenge" or "challenge=...").
-int defence_challenge_request();
+int defence_challenge_request(const Config &cfg);
 
 /// defence_challenge - a fresh challenge as JSON into `json`
-/// (kDefenceJsonSize bytes). Returns 1, or 0 with a reason (the key file
-/// can't be read or made, no random bytes).
+/// (kDefenceJsonSize bytes), good for `challenge_expire` and as hard as
+/// `challenge_max`. Returns 1, or 0 with a reason (the key can't be read
+/// or made, no random bytes).
 constexpr int kDefenceJsonSize = 400;
-int defence_challenge(char *json, char *reason);
+int defence_challenge(const Config &cfg, char *json, char *reason);

@@ -1,25 +1,152 @@
-// export - the record file read back and written out; see export.h.
-#include "export.h"
+// record - the record format: writer and reader; see record.h.
+#include "record.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <unordered_map>
 #include <utility>
 
-#include "cgilib.h"
 #include "lib.h"
 #include "lprintf.h"
-#include "myini.h"
-#include "postvane.h"
-#include "sini.h"
+#include "safelib.h"
+#include "text.h"
+
+using record_detail::each_line;
+using record_detail::starts_dashes;
+
+// ---------------------------------------------------------------------------
+// Writing
+
+namespace {
+
+constexpr std::string_view kCrLf = "\r\n";
+
+/// Smallest outsz for which a block keeps both markers: the opening marker,
+/// CR LF before the closing marker, the closing marker, the terminator.
+constexpr int kWashMinimum = static_cast<int>(kMultiStart.size() + kCrLf.size() + kMultiEnd.size()) + 1;
+static_assert(kWashSize >= kWashMinimum);
+
+/// The record's first allocation: a typical record fits it, one allocation
+/// and not one per doubling.
+constexpr size_t kRecordStart = 2048;
+
+/// Bounded appender over a caller's buffer: never writes past `cap`
+/// characters and keeps the text terminated.
+struct Out {
+  char *buf;
+  int len;
+  int cap;
+
+  int room() const { return cap - len; }
+  void put(std::string_view s) {
+    int n = static_cast<int>(s.size());
+    if (n > room()) n = room();
+    if (n <= 0) return;
+    std::memcpy(buf + len, s.data(), static_cast<size_t>(n));
+    len += n;
+    buf[len] = '\0';
+  }
+};
+
+}  // namespace
+
+RecordText::~RecordText() { std::free(p_); }
+
+bool RecordText::reserve(size_t n) {
+  if (!ok_) return false;
+  if (n <= cap_) return true;
+  char *q = static_cast<char *>(std::realloc(p_, n));
+  if (q == nullptr) {
+    ok_ = false;
+    return false;
+  }
+  p_ = q;
+  cap_ = n;
+  return true;
+}
+
+void RecordText::put(std::string_view s) {
+  const size_t need = len_ + s.size() + 1;
+  if (need > cap_ && !reserve(std::max(need, cap_ * 2))) return;
+  std::memcpy(p_ + len_, s.data(), s.size());
+  len_ += s.size();
+  p_[len_] = '\0';
+}
+
+bool record_text(const Submission &s, RecordText *out) {
+  out->reserve(kRecordStart);
+  char tbuf[64];
+  // A zone of one fixed offset needs none of the C library's zone set-up.
+  struct tm local;
+  const time_t now = s.time;
+  const char *ttext = lib_fixed_localtime(now, &local) ? safe_asctime(&local, tbuf) : safe_ctime(&now, tbuf);
+  // "<seconds> <ctime text>" (lprintf writes a plain %lld directly).
+  char num[24];
+  const int nlen = lprintf(num, sizeof num, "%lld", static_cast<long long>(now));
+  out->put(kTimeLineStart);
+  out->put(std::string_view(num, static_cast<size_t>(nlen)));
+  out->put(" ");
+  out->put(ttext ? ttext : "\n");
+  for (const SubmissionField &f : s.fields) {
+    out->put(f.name);
+    out->put(": ");
+    washit_pieces(f.value, [out](std::string_view piece) { out->put(piece); });
+    out->put("\n");
+  }
+  out->put(kRecordEnd);
+  return out->ok();
+}
+
+const char *washit(const char *xin, char *out, int outsz) {
+  if (std::strpbrk(xin, "\r\n") == nullptr) return xin;
+  // No room even for the terminator: a caller's mistake, not a reason.
+  if (outsz < 1) lib_abort();
+
+  // Room is kept at the end for "\r\n--EOR--" (the last line's CR LF is part
+  // of it), so a block that does not fit loses value text, never its closing
+  // marker.
+  Out o{out, 0, outsz - 1};
+  out[0] = '\0';
+  o.cap = o.cap - static_cast<int>(kMultiEnd.size());
+  o.put(kMultiStart);
+  each_line(xin, [&o](std::string_view text) {
+    const bool plus = starts_dashes(text);
+    const int need = static_cast<int>(text.size()) + (plus ? 1 : 0) + static_cast<int>(kCrLf.size());
+    if (need > o.room()) {
+      // The last line that fits, cut so that its CR LF still fits; the
+      // rest of the value is dropped.
+      const int keep = o.room() - static_cast<int>(kCrLf.size()) - (plus ? 1 : 0);
+      if (keep >= 0) {
+        if (plus) o.put("+");
+        o.put(text.substr(0, static_cast<size_t>(keep)));
+        o.put(kCrLf);
+      }
+      return false;
+    }
+    if (plus) o.put("+");
+    o.put(text);
+    o.put(kCrLf);
+    return true;
+  });
+  o.cap = outsz - 1;
+  o.put(kMultiEnd);
+  return out;
+}
+
+size_t washit_size(const char *xin) {
+  const size_t len = std::strlen(xin);
+  if (std::strpbrk(xin, "\r\n") == nullptr) return len + 1;
+  size_t n = kMultiStart.size() + kMultiEnd.size() + 1;
+  each_line(xin, [&n](std::string_view text) {
+    n += text.size() + (starts_dashes(text) ? 1 : 0) + kCrLf.size();
+    return true;
+  });
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// Reading
 
 namespace {
 
@@ -32,8 +159,6 @@ constexpr std::string_view kCloseLine = kRecordEnd.substr(0, kRecordEnd.size() -
 /// line is looked for only in that many last characters, which keeps the
 /// search constant per line.
 constexpr size_t kGlueWindow = 96;
-/// Read and write pieces.
-constexpr size_t kChunk = 1 << 20;
 /// A line outside records is trimmed once it is this long (trim_stray).
 constexpr size_t kStrayKeep = 1 << 20;
 /// Records with more fields than this find repeated names through a map.
@@ -42,20 +167,6 @@ constexpr size_t kSmallRecord = 32;
 /// 9999-12-31T23:59:59Z, in seconds since 1970.
 constexpr long long kFirstSecond = -62167219200LL;
 constexpr long long kLastSecond = 253402300799LL;
-
-/// Eight bytes at once: whether any of them is below 0x20 or equals one of
-/// the given bytes (each repeated in every byte of the word). A test only
-/// for "any"; the byte loop then finds which.
-constexpr unsigned long long kOnes = 0x0101010101010101ULL;
-constexpr unsigned long long kHighs = 0x8080808080808080ULL;
-inline bool has_zero(unsigned long long v) { return ((v - kOnes) & ~v & kHighs) != 0; }
-inline bool json_special(unsigned long long w) {
-  return (((w - kOnes * 0x20) & ~w & kHighs) != 0) || has_zero(w ^ (kOnes * '"')) || has_zero(w ^ (kOnes * '\\'));
-}
-inline bool csv_special(unsigned long long w) {
-  return has_zero(w ^ (kOnes * ',')) || has_zero(w ^ (kOnes * '"')) || has_zero(w ^ (kOnes * '\r')) ||
-         has_zero(w ^ (kOnes * '\n'));
-}
 
 bool starts(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -132,101 +243,6 @@ bool field_line(std::string_view l, std::string_view *name, std::string_view *va
   if (name->find_first_of(" ,\t") != std::string_view::npos) return false;
   *value = l.substr(c + 2);
   return true;
-}
-
-/// utf8_prefix - the length of the longest prefix of s that is valid
-/// UTF-8 (RFC 3629: no overlong forms, no surrogates, nothing past
-/// U+10FFFF).
-size_t utf8_prefix(std::string_view s) {
-  const auto *p = reinterpret_cast<const unsigned char *>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    // Plain ASCII, eight bytes at a time.
-    while (i + 8 <= n) {
-      unsigned long long w;
-      std::memcpy(&w, p + i, 8);
-      if (w & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    const unsigned c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return i;
-    }
-    if (i + len > n) return i;
-    if (p[i + 1] < lo || p[i + 1] > hi) return i;
-    for (size_t k = 2; k < len; ++k) {
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return i;
-    }
-    i += len;
-  }
-  return n;
-}
-
-/// invalid_length - how many bytes at the start of s (which does not start
-/// with a valid sequence) form one maximal invalid subpart: the lead byte and
-/// the continuation bytes that still fit its pattern. Each such part becomes
-/// one U+FFFD, the practice the Unicode standard recommends.
-size_t invalid_length(std::string_view s) {
-  const auto *p = reinterpret_cast<const unsigned char *>(s.data());
-  const unsigned c = p[0];
-  size_t len;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  size_t k = 1;
-  for (; k < len && k < s.size(); ++k) {
-    const unsigned b = p[k];
-    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
-  }
-  return k;
-}
-
-/// make_utf8 - replace each invalid part of *s by U+FFFD. Returns false
-/// when there was one.
-bool make_utf8(std::string *s) {
-  size_t ok = utf8_prefix(*s);
-  if (ok == s->size()) return true;
-  std::string out(*s, 0, ok);
-  std::string_view rest = std::string_view(*s).substr(ok);
-  while (!rest.empty()) {
-    const size_t bad = invalid_length(rest);
-    out += "\xEF\xBF\xBD";
-    rest.remove_prefix(bad);
-    ok = utf8_prefix(rest);
-    out.append(rest.substr(0, ok));
-    rest.remove_prefix(ok);
-  }
-  s->swap(out);
-  return false;
 }
 
 /// shown - a name as a warning shows it: at most 60 characters, control
@@ -379,7 +395,7 @@ void RecordParser::in_record(std::string_view l) {
       start(l.substr(name.size() - kTag), true);
       return;
     }
-    ExportField &f = add_field(name);
+    StoredField &f = add_field(name);
     if (value == kBlockOpen) {
       state_ = State::kBlock;
       block_first_ = true;
@@ -481,9 +497,9 @@ void RecordParser::take_time(std::string_view l) {
   rec_.seconds = secs;
 }
 
-ExportField &RecordParser::add_field(std::string_view name) {
+StoredField &RecordParser::add_field(std::string_view name) {
   if (rec_.count == rec_.fields.size()) rec_.fields.emplace_back();
-  ExportField &f = rec_.fields[rec_.count++];
+  StoredField &f = rec_.fields[rec_.count++];
   f.name.assign(name);
   f.value.clear();
   f.line = lineno_;
@@ -500,11 +516,11 @@ void RecordParser::block_line(std::string_view text) {
 }
 
 void RecordParser::end_field() {
-  ExportField &f = rec_.fields[rec_.count - 1];
-  if (!make_utf8(&f.name)) {
+  StoredField &f = rec_.fields[rec_.count - 1];
+  if (!text_utf8_fix(&f.name)) {
     problem(at_line("bytes that are not UTF-8 (each part written as U+FFFD) in the name in line", f.line));
   }
-  if (!make_utf8(&f.value)) {
+  if (!text_utf8_fix(&f.value)) {
     problem("bytes that are not UTF-8 (each part written as U+FFFD) in the value of " + shown(f.name) +
             " from line " + std::to_string(f.line));
   }
@@ -538,7 +554,7 @@ void RecordParser::end_record() {
     return;
   }
   // Each part becomes a record of its own; problems go with the lines.
-  ExportRecord part;
+  StoredRecord part;
   size_t f = 0;
   for (size_t c = 0; c <= cuts.size(); ++c) {
     const size_t last = c < cuts.size() ? cuts[c].field : rec_.count - 1;
@@ -569,7 +585,7 @@ void RecordParser::end_record() {
   }
 }
 
-void RecordParser::deliver(ExportRecord &r, std::vector<std::pair<long, std::string>> &problems) {
+void RecordParser::deliver(StoredRecord &r, std::vector<std::pair<long, std::string>> &problems) {
   // A name stored twice: the writer does so only with the same value.
   size_t w = 0;
   std::unordered_map<std::string_view, size_t> seen;
@@ -622,414 +638,3 @@ void RecordParser::stray_done() {
   stray_first_ = stray_last_ = 0;
 }
 
-// ---------------------------------------------------------------------------
-// ExportWriter
-
-namespace {
-
-/// Characters that make a CSV cell quoted, and the ones JSON escapes.
-struct Tables {
-  bool csv[256] = {};
-  bool json[256] = {};
-  constexpr Tables() {
-    for (int c : {',', '"', '\r', '\n'}) csv[c] = true;
-    for (int c = 0; c < 0x20; ++c) json[c] = true;
-    json[static_cast<int>('"')] = json[static_cast<int>('\\')] = true;
-  }
-};
-constexpr Tables kTables;
-
-}  // namespace
-
-bool export_format(std::string_view word, ExportFormat *f) {
-  if (word == "csv") {
-    *f = ExportFormat::kCsv;
-  } else if (word == "json") {
-    *f = ExportFormat::kJson;
-  } else if (word == "jsonl") {
-    *f = ExportFormat::kJsonl;
-  } else {
-    return false;
-  }
-  return true;
-}
-
-ExportWriter::ExportWriter(ExportFormat f, Sink sink) : format_(f), sink_(std::move(sink)) {
-  out_.reserve(kChunk + kChunk / 4);
-}
-
-void ExportWriter::set_columns(const std::vector<std::string> &names) {
-  columns_ = names;
-  column_of_.clear();
-  for (size_t i = 0; i < columns_.size(); ++i) column_of_.emplace(columns_[i], i);
-}
-
-bool ExportWriter::begin() {
-  if (format_ == ExportFormat::kCsv) {
-    out_ += "time";
-    for (const std::string &c : columns_) {
-      out_ += ',';
-      csv_cell(export_column_name(c));
-    }
-    out_ += "\r\n";
-  } else if (format_ == ExportFormat::kJson) {
-    out_ += '[';
-  }
-  return flush_if_full();
-}
-
-bool ExportWriter::record(const ExportRecord &r) {
-  if (!ok_) return false;
-  if (format_ == ExportFormat::kCsv) {
-    bool same = r.count == last_names_.size();
-    for (size_t i = 0; same && i < r.count; ++i) same = r.fields[i].name == last_names_[i];
-    if (!same) {
-      last_names_.resize(r.count);
-      last_cols_.resize(r.count);
-      for (size_t i = 0; i < r.count; ++i) {
-        last_names_[i] = r.fields[i].name;
-        auto it = column_of_.find(r.fields[i].name);
-        last_cols_[i] = it != column_of_.end() ? it->second : SIZE_MAX;
-      }
-    }
-    cells_.assign(columns_.size(), nullptr);
-    for (size_t i = 0; i < r.count; ++i) {
-      if (last_cols_[i] != SIZE_MAX) cells_[last_cols_[i]] = &r.fields[i].value;
-    }
-    if (r.has_time) {
-      time_text(r);
-      out_ += last_time_;
-    }
-    for (const std::string *c : cells_) {
-      out_ += ',';
-      if (c) csv_cell(*c);
-    }
-    out_ += "\r\n";
-  } else {
-    if (format_ == ExportFormat::kJson) out_ += first_ ? "\n" : ",\n";
-    out_ += "{\"time\":";
-    if (r.has_time) {
-      time_text(r);
-      out_ += '"';
-      out_ += last_time_;
-      out_ += '"';
-    } else {
-      out_ += "null";
-    }
-    for (size_t i = 0; i < r.count; ++i) {
-      out_ += ',';
-      const std::string &name = r.fields[i].name;
-      // Most names need no change; only "time", "_time", ... are renamed.
-      if (name.size() >= 4 && name.compare(name.size() - 4, 4, "time") == 0) {
-        json_string(export_column_name(name));
-      } else {
-        json_string(name);
-      }
-      out_ += ':';
-      json_string(r.fields[i].value);
-    }
-    out_ += '}';
-    if (format_ == ExportFormat::kJsonl) out_ += '\n';
-  }
-  first_ = false;
-  return flush_if_full();
-}
-
-bool ExportWriter::end() {
-  if (format_ == ExportFormat::kJson) out_ += first_ ? "]\n" : "\n]\n";
-  if (ok_ && !out_.empty()) ok_ = sink_(out_);
-  out_.clear();
-  return ok_;
-}
-
-bool ExportWriter::flush_if_full() {
-  if (!ok_) return false;
-  if (out_.size() >= kChunk) {
-    ok_ = sink_(out_);
-    out_.clear();
-  }
-  return ok_;
-}
-
-void ExportWriter::time_text(const ExportRecord &r) {
-  if (!last_time_.empty() && r.seconds == last_secs_) return;
-  // The date as the C library's gmtime would give it, without its
-  // time-zone work for every record.
-  long long days = r.seconds / 86400, rem = r.seconds % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    --days;
-  }
-  long long year;
-  int month, day;
-  lib_civil_from_days(days, &year, &month, &day);
-  // The reader keeps only times of the years 0000-9999.
-  char buf[21] = "0000-00-00T00:00:00Z";
-  auto put = [&buf](int at, int width, long long v) {
-    for (int k = at + width - 1; k >= at; --k, v /= 10) buf[k] = static_cast<char>('0' + v % 10);
-  };
-  put(0, 4, year);
-  put(5, 2, month);
-  put(8, 2, day);
-  put(11, 2, rem / 3600);
-  put(14, 2, rem / 60 % 60);
-  put(17, 2, rem % 60);
-  last_time_.assign(buf, 20);
-  last_secs_ = r.seconds;
-}
-
-void ExportWriter::csv_cell(std::string_view s) {
-  bool quote = false;
-  size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    unsigned long long w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (csv_special(w)) break;
-  }
-  for (; i < s.size() && !quote; ++i) quote = kTables.csv[static_cast<unsigned char>(s[i])];
-  if (!quote) {
-    out_.append(s);
-    return;
-  }
-  out_ += '"';
-  for (;;) {
-    const size_t q = s.find('"');
-    if (q == std::string_view::npos) break;
-    out_.append(s.substr(0, q + 1));
-    out_ += '"';
-    s.remove_prefix(q + 1);
-  }
-  out_.append(s);
-  out_ += '"';
-}
-
-void ExportWriter::json_string(std::string_view s) {
-  out_ += '"';
-  size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (i + 8 <= s.size()) {
-      unsigned long long w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (!json_special(w)) {
-        i += 7;
-        continue;
-      }
-    }
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (!kTables.json[c]) continue;
-    out_.append(s.substr(run, i - run));
-    run = i + 1;
-    switch (c) {
-      case '"': out_ += "\\\""; break;
-      case '\\': out_ += "\\\\"; break;
-      case '\n': out_ += "\\n"; break;
-      case '\r': out_ += "\\r"; break;
-      case '\t': out_ += "\\t"; break;
-      case '\b': out_ += "\\b"; break;
-      case '\f': out_ += "\\f"; break;
-      default: {
-        char u[8];
-        std::snprintf(u, sizeof u, "\\u%04x", c);
-        out_ += u;
-      }
-    }
-  }
-  out_.append(s.substr(run));
-  out_ += '"';
-}
-
-void export_names(const ExportRecord &r, std::vector<std::string> *names) {
-  // Records of one form mostly repeat the names of the one before: those
-  // are found at the same places without a search.
-  for (size_t i = 0; i < r.count; ++i) {
-    const std::string &n = r.fields[i].name;
-    if (i < names->size() && (*names)[i] == n) continue;
-    bool have = false;
-    for (const std::string &m : *names) {
-      if (m == n) {
-        have = true;
-        break;
-      }
-    }
-    if (!have) names->push_back(n);
-  }
-}
-
-std::string export_column_name(std::string_view name) {
-  const size_t u = name.find_first_not_of('_');
-  if (u != std::string_view::npos && name.substr(u) == "time") return "_" + std::string(name);
-  return std::string(name);
-}
-
-// ---------------------------------------------------------------------------
-// export_command
-
-namespace {
-
-bool write_all(int fd, std::string_view s, int *err) {
-  while (!s.empty()) {
-    const ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *err = errno;
-      return false;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-/// read_into - feed `limit` bytes of fd (all of it when limit < 0) to p and
-/// finish it; *got is the count read. False with *err on a read error.
-bool read_into(int fd, long long limit, RecordParser *p, long long *got, int *err) {
-  std::vector<char> buf(kChunk);
-  *got = 0;
-  while (limit < 0 || *got < limit) {
-    size_t want = buf.size();
-    if (limit >= 0 && static_cast<long long>(want) > limit - *got) want = static_cast<size_t>(limit - *got);
-    const ssize_t n = ::read(fd, buf.data(), want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *err = errno;
-      return false;
-    }
-    if (n == 0) break;
-    p->feed(std::string_view(buf.data(), static_cast<size_t>(n)));
-    *got += n;
-  }
-  p->finish();
-  return true;
-}
-
-/// spool - copy fd to an unnamed temporary file; its descriptor, or -1 with
-/// *err.
-int spool(int fd, int *err) {
-  const char *dir = std::getenv("TMPDIR");
-  std::string tmpl = std::string(dir && *dir ? dir : "/tmp") + "/postvane-export.XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  const int t = ::mkstemp(name.data());
-  if (t < 0) {
-    *err = errno;
-    return -1;
-  }
-  ::unlink(name.data());
-  std::vector<char> buf(kChunk);
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || !write_all(t, std::string_view(buf.data(), static_cast<size_t>(n < 0 ? 0 : n)), err)) {
-      if (n < 0) *err = errno;
-      ::close(t);
-      return -1;
-    }
-    if (n == 0) break;
-  }
-  if (::lseek(t, 0, SEEK_SET) != 0) {
-    *err = errno;
-    ::close(t);
-    return -1;
-  }
-  return t;
-}
-
-}  // namespace
-
-int export_command(const char *format, const char *file, const char *argv0) {
-  const char *prog = argv0 ? argv0 : "postvane.cgi";
-  if (const char *slash = std::strrchr(prog, '/')) prog = slash + 1;
-  ExportFormat fmt;
-  if (format == nullptr || !export_format(format, &fmt)) {
-    std::fprintf(stderr, "usage: %s -export csv|json|jsonl [FILE]\n", prog);
-    return 2;
-  }
-
-  std::string path;
-  if (file == nullptr) {
-    char root[kReasonSize];
-    cgi_find_root(argv0, root);
-    char ininame[kReasonSize];
-    lprintf(ininame, kReasonSize - 1, "%s.ini", root);
-    sini_init(ini_identifiers);
-    char reason[kReasonSize] = "";
-    if (!sini_load(ininame, reason)) {
-      std::fprintf(stderr, "%s: settings: %s\n", prog, reason);
-      return 2;
-    }
-    path = std::string(sini_get(kIniWork)) + "/" + root + ".rec";
-  } else {
-    path = file;
-  }
-  const bool from_stdin = path == "-";
-  const std::string label = from_stdin ? "standard input" : path;
-
-  Fd opened(from_stdin ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  int in = from_stdin ? 0 : opened.get();
-  if (in < 0) {
-    std::fprintf(stderr, "%s: cannot open %s: %s\n", prog, path.c_str(), std::strerror(errno));
-    return 2;
-  }
-  posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
-
-  int werr = 0;
-  ExportWriter writer(fmt, [&werr](std::string_view s) { return write_all(1, s, &werr); });
-  bool damaged = false;
-  auto warn = [&label](long line, const std::string &what) {
-    std::fprintf(stderr, "%s:%ld: %s\n", label.c_str(), line, what.c_str());
-  };
-  auto fail_read = [&](int err) {
-    std::fprintf(stderr, "%s: reading %s: %s (the export is incomplete)\n", prog, label.c_str(), std::strerror(err));
-    return 2;
-  };
-
-  int rerr = 0;
-  long long got = 0;
-  // A regular file is read up to the size it has while no submission is
-  // being appended (do_record appends under an exclusive lock): the part up
-  // to there holds whole records only, and stays as it is while it is read.
-  struct stat st;
-  const bool regular = fstat(in, &st) == 0 && S_ISREG(st.st_mode);
-  off_t start = 0;
-  long long limit = -1;
-  if (regular) {
-    start = ::lseek(in, 0, SEEK_CUR);
-    if (start < 0) start = 0;
-    int r;
-    do {
-      r = flock(in, LOCK_SH);
-    } while (r != 0 && errno == EINTR);
-    if (fstat(in, &st) == 0) limit = st.st_size > start ? st.st_size - start : 0;
-    if (r == 0) flock(in, LOCK_UN);
-  }
-  // CSV reads twice; a pipe is copied to a temporary file for that.
-  const bool spool_it = fmt == ExportFormat::kCsv && !regular;
-  Fd spooled(spool_it ? spool(in, &rerr) : -1);
-  if (spool_it) {
-    if (spooled.get() < 0) {
-      std::fprintf(stderr, "%s: copying %s to a temporary file: %s\n", prog, label.c_str(), std::strerror(rerr));
-      return 2;
-    }
-    in = spooled.get();
-  }
-  if (fmt == ExportFormat::kCsv) {
-    // First pass: the names for the header row.
-    std::vector<std::string> names;
-    RecordParser names_pass([&names](const ExportRecord &r) { export_names(r, &names); },
-                            [](long, const std::string &) {});
-    if (!read_into(in, limit, &names_pass, &got, &rerr)) return fail_read(rerr);
-    if (::lseek(in, start, SEEK_SET) != start) return fail_read(errno);
-    writer.set_columns(names);
-  }
-  writer.begin();
-  RecordParser parser([&writer](const ExportRecord &r) { writer.record(r); }, warn);
-  if (!read_into(in, fmt == ExportFormat::kCsv ? got : limit, &parser, &got, &rerr)) {
-    writer.end();
-    return fail_read(rerr);
-  }
-  damaged = parser.damaged();
-  if (!writer.end()) {
-    std::fprintf(stderr, "%s: writing the export: %s\n", prog, std::strerror(werr));
-    return 2;
-  }
-  return damaged ? 1 : 0;
-}

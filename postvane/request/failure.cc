@@ -4,13 +4,11 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 
+#include "config.h"
 #include "emsg.h"
 #include "lprintf.h"
-#include "myini.h"
-#include "sini.h"
 
 namespace {
 
@@ -37,7 +35,7 @@ const char *failure_text(AnswerKind kind, const char *full, char *out, int outsz
   emsg("Failed for some reason (%s) reference %s\n", full, ref);
   if (!emsg_is_open()) std::fprintf(stderr, "postvane: %s (reference %s)\n", full, ref);
   answer_detail("ref", ref);
-  if (std::strcmp(sini_get(kIniShowDetails), "yes") == 0) return full;
+  if (config().show_details) return full;
   lprintf(out, outsz, "%s Reference %s", kFailureVisitorText, ref);
   return out;
 }

@@ -15,8 +15,9 @@
 //     "Failed for some reason (<full>) reference <ref>"
 //   <ref> is the local time and the process id, "20261218-172933-4242":
 //   unique among the runs of one machine, and easy to find in the log.
-//   With the setting show_details yes (for setting a site up) the page
-//   shows the full reason instead. The reference is also handed to the
+//   With the setting show_details yes (for setting a site up; read from
+//   the run's configuration, config()) the page shows the full reason
+//   instead. The reference is also handed to the
 //   answer as its "ref" detail (||ref|| in failed.htm, "ref" in JSON).
 //
 // STATE OWNED

@@ -11,11 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "config.h"
 #include "emsg.h"
 #include "lib.h"
 #include "lprintf.h"
-#include "postvane.h"
 #include "safelib.h"
+#include "text.h"
 #include "tpl.h"
 
 namespace {
@@ -150,13 +151,6 @@ double q_of_any(std::string_view accept) {
   return any;
 }
 
-// An origin as compared: letter case and one trailing '/' do not count.
-bool same_origin(std::string_view listed, std::string_view given) {
-  if (!listed.empty() && listed.back() == '/') listed.remove_suffix(1);
-  if (!given.empty() && given.back() == '/') given.remove_suffix(1);
-  return !given.empty() && ieq(listed, given);
-}
-
 bool header_safe(const char *s, bool is_name) {
   if (*s == '\0') return false;
   for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; ++p) {
@@ -204,13 +198,13 @@ std::string html(const char *s) {
 }
 
 void write_json(int status, bool ok, const char *reason, const char *field) {
-  std::string body = ok ? "{\"ok\":true" : "{\"ok\":false,\"error\":" + answer_json_string(reason);
-  if (!ok && field != nullptr && *field != '\0') body += ",\"field\":" + answer_json_string(field);
+  std::string body = ok ? "{\"ok\":true" : "{\"ok\":false,\"error\":" + text_json_string(reason);
+  if (!ok && field != nullptr && *field != '\0') body += ",\"field\":" + text_json_string(field);
   // Appended piece by piece: on "literal" + string g++ 12 at -O3 gives a
   // false -Wrestrict warning.
   for (int i = 0; i < ndetails; ++i) {
-    body.append(",").append(answer_json_string(details[i].name));
-    body.append(":").append(answer_json_string(details[i].value));
+    body.append(",").append(text_json_string(details[i].name));
+    body.append(":").append(text_json_string(details[i].value));
   }
   body += '}';
   out(head(status) + "Content-Type: application/json\n\n" + body);
@@ -310,48 +304,13 @@ void answer_init() {
   nheaders = ndetails = 0;
 }
 
-int answer_setup(const char *origins, const char *redirect_sent, const char *redirect_failed,
-                 char *reason) {
-  std::string_view list = origins ? origins : "";
-  cors = false;
-  origin_listed = false;
-  while (!list.empty()) {
-    size_t start = list.find_first_not_of(" ,\t");
-    if (start == std::string_view::npos) break;
-    list.remove_prefix(start);
-    size_t end = std::min(list.find_first_of(" ,\t"), list.size());
-    cors = true;
-    // The Origin is echoed only when it matched a listed origin, or any
-    // origin for "*" (every site, as the spam defence reads it too), and
-    // only when it is there and holds no control character.
-    const std::string_view entry = list.substr(0, end);
-    if ((entry == "*" || same_origin(entry, origin)) && header_safe(origin, false)) origin_listed = true;
-    list.remove_prefix(end);
-  }
-
-  int ok = 1;
-  struct {
-    const char *keyword;
-    const char *value;
-    char *dst;
-  } urls[] = {{"redirect_sent", redirect_sent, redirect_ok},
-              {"redirect_failed", redirect_failed, redirect_bad}};
-  for (auto &u : urls) {
-    u.dst[0] = '\0';
-    std::string v(trim(u.value ? u.value : ""));
-    if (v.empty()) continue;
-    if (v.size() > kTextSize - 1 || !answer_url_ok(v.c_str())) {
-      if (ok) {
-        lprintf(reason, kTextSize - 1, "%s (%s) is not an absolute http(s) URL or a path on this site",
-                u.keyword, u.value);
-      }
-      ok = 0;
-      continue;
-    }
-    set_text(u.dst, v.c_str());
-  }
-  if (!ok) redirect_ok[0] = redirect_bad[0] = '\0';
-  return ok;
+void answer_setup(const Config &cfg) {
+  // The Origin is echoed only when it is listed, as the spam defence reads
+  // the list, and only when it holds no control character.
+  cors = !cfg.origins.empty();
+  origin_listed = cors && config_origin_listed(cfg.origins, origin) && header_safe(origin, false);
+  set_text(redirect_ok, cfg.redirect_sent.c_str());
+  set_text(redirect_bad, cfg.redirect_failed.c_str());
 }
 
 int answer_is_method(const char *m) { return std::strcmp(method, m ? m : "") == 0; }
@@ -421,7 +380,7 @@ int answer_not_allowed() {
   std::string h = head(405) + "Allow: POST\n";
   if (want_json) {
     out(h + "Content-Type: application/json\n\n{\"ok\":false,\"error\":" +
-        answer_json_string(kNotAllowed) + "}");
+        text_json_string(kNotAllowed) + "}");
   } else {
     out(h + "Content-type: text/html\n\n" +
         own_page("Method Not Allowed",
@@ -437,52 +396,6 @@ bool answer_prefers_json(const char *accept) {
   if (json <= 0) return false;
   const double html_q = std::max({q_of(a, "text", "html"), q_of(a, "application", "xhtml+xml", false)});
   return json > html_q && json >= q_of_any(a);
-}
-
-std::string answer_json_string(const char *s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string o = "\"";
-  const auto *p = reinterpret_cast<const unsigned char *>(s ? s : "");
-  while (*p) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      switch (c) {
-        case '"': o += "\\\""; break;
-        case '\\': o += "\\\\"; break;
-        case '\n': o += "\\n"; break;
-        case '\r': o += "\\r"; break;
-        case '\t': o += "\\t"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            o += "\\u00";
-            o += kHex[c >> 4];
-            o += kHex[c & 15];
-          } else {
-            o += static_cast<char>(c);
-          }
-      }
-      ++p;
-      continue;
-    }
-    // A UTF-8 sequence is copied only when it is well formed (RFC 3629:
-    // no overlong forms, no surrogates, nothing above U+10FFFF).
-    int len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    bool good = len > 0;
-    for (int i = 1; good && i < len; ++i) good = (p[i] & 0xC0) == 0x80;
-    if (good && len == 3) {
-      good = !(c == 0xE0 && p[1] < 0xA0) && !(c == 0xED && p[1] >= 0xA0);
-    } else if (good && len == 4) {
-      good = !(c == 0xF0 && p[1] < 0x90) && !(c == 0xF4 && p[1] >= 0x90);
-    }
-    if (good) {
-      o.append(reinterpret_cast<const char *>(p), static_cast<size_t>(len));
-      p += len;
-    } else {
-      o += "\xEF\xBF\xBD";
-      ++p;
-    }
-  }
-  return o + "\"";
 }
 
 std::string answer_url_encode(const char *s) {
@@ -510,19 +423,4 @@ std::string answer_url_with_error(const char *url, const char *reason) {
   const char sep = u.find('?') == std::string::npos ? '?' : (u.back() == '?' || u.back() == '&') ? '\0' : '&';
   if (sep != '\0') u += sep;
   return u + "error=" + answer_url_encode(reason) + frag;
-}
-
-bool answer_url_ok(const char *url) {
-  std::string_view u = url ? url : "";
-  for (unsigned char c : u) {
-    if (c <= 0x20 || c >= 0x7f) return false;
-  }
-  auto starts = [&u](std::string_view p) { return u.size() >= p.size() && ieq(u.substr(0, p.size()), p); };
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (starts(scheme)) {
-      std::string_view rest = u.substr(scheme.size());
-      return !rest.empty() && rest[0] != '/' && rest[0] != '\\' && rest[0] != '?' && rest[0] != '#';
-    }
-  }
-  return u.size() >= 1 && u[0] == '/' && (u.size() == 1 || (u[1] != '/' && u[1] != '\\'));
 }

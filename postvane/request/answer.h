@@ -6,7 +6,7 @@
 //   The driver tells the module about the request (answer_init: method,
 //   Accept and Origin from the CGI environment) and, once the settings are
 //   loaded, about the settings (answer_setup: origins, redirect_sent,
-//   redirect_failed). Then exactly one writer runs and writes the whole
+//   redirect_failed, from the run's Config). Then exactly one writer runs and writes the whole
 //   answer to standard output:
 //     answer_sent()                        the submission went through
 //     answer_failed(kind, reason, field)   a failure of the given kind
@@ -35,7 +35,8 @@
 //   (answer_prefers_json): "Content-Type: application/json", the status of
 //   the kind, and {"ok":true} or {"ok":false,"error":"<reason>"} with
 //   ,"field":"<name>" for a kAnswerField failure that names one, then any
-//   answer_detail members. Redirects do not apply.
+//   answer_detail members (strings as text_json_string writes them).
+//   Redirects do not apply.
 //   Redirect, when redirect_sent (success) or redirect_failed (failure) is
 //   set: "Status: 303 See Other", "Location: <url>" (for a failure with
 //   error=<reason>, URL-encoded, added to the URL's query), and a short
@@ -52,8 +53,10 @@
 //   it sent again). The log's error line names the template.
 //   CORS: when `origins` is set, every answer (every writer, every form)
 //   carries "Vary: Origin", and for a request whose Origin is listed (or
-//   any Origin, when the list holds "*")
-//   "Access-Control-Allow-Origin: <origin>" too. Without `origins`, no CORS
+//   any Origin, when the list holds "*"; listed as the spam defence reads
+//   the list, so a post the defence lets in is also one whose answer the
+//   page may read) "Access-Control-Allow-Origin: <origin>" too, with the
+//   Origin as the request sent it. Without `origins`, no CORS
 //   header is ever written.
 //   Every header line ends with a bare line feed, as the CGI program always
 //   wrote them.
@@ -87,6 +90,8 @@
 
 #include <string>
 
+struct Config;
+
 enum AnswerKind {
   kAnswerSent,
   kAnswerField,
@@ -111,20 +116,13 @@ const char *answer_status_text(int status);
 /// HTTP_ACCEPT (answer_prefers_json) and HTTP_ORIGIN. Call once, first.
 void answer_init();
 
-/// answer_setup - take the settings: `origins` (page origins,
-/// scheme://host[:port], separated by blanks, commas or tabs; a trailing
-/// '/' and letter case do not count), `redirect_sent` and
-/// `redirect_failed` (each empty, an absolute http:// or https:// URL, or a
-/// path on this site starting with a single '/'; blanks around are
-/// ignored). Returns 1; returns 0 with "<keyword> (<value>) is not an
-/// absolute http(s) URL or a path on this site" in `reason` (1000 bytes)
-/// when a redirect URL is not one of those or holds a blank, a control
-/// character or a byte outside ASCII (which could break the Location
-/// header); the origins are taken all the same, the redirects are not.
-/// Until it is called (a run whose settings failed) there is no CORS and no
-/// redirect.
-int answer_setup(const char *origins, const char *redirect_sent, const char *redirect_failed,
-                 char *reason);
+/// answer_setup - take the answers' settings from cfg: `origins` (the
+/// normalised list; a request's Origin is listed as config_origin_listed
+/// says, the same rule the spam defence uses), `redirect_sent` and
+/// `redirect_failed` (checked by config_url when the settings were read).
+/// Until it is called (a run whose settings could not be read) there is no
+/// CORS and no redirect.
+void answer_setup(const Config &cfg);
 
 /// answer_is_method - whether the request's method is `method` (exact).
 int answer_is_method(const char *method);
@@ -187,11 +185,6 @@ int answer_not_allowed();
 /// text/plain, */*" give JSON.
 bool answer_prefers_json(const char *accept);
 
-/// answer_json_string - `s` as a JSON string with its quotes (RFC 8259):
-/// '"', '\' and control characters escaped, bytes that are not UTF-8 each
-/// replaced by U+FFFD, so the result is always valid UTF-8.
-std::string answer_json_string(const char *s);
-
 /// answer_url_encode - `s` percent-encoded for a query value: every byte
 /// but A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex).
 std::string answer_url_encode(const char *s);
@@ -200,8 +193,3 @@ std::string answer_url_encode(const char *s);
 /// query: before any '#', after '&' when the URL already has a query (none
 /// when it ends in '?' or '&'), else after '?'.
 std::string answer_url_with_error(const char *url, const char *reason);
-
-/// answer_url_ok - whether `url` may be a redirect target: "http://" or
-/// "https://" (scheme in any case) and a host, or '/' not followed by '/'
-/// or '\'; and only printable ASCII without blanks.
-bool answer_url_ok(const char *url);

@@ -1,0 +1,58 @@
+// postvane - the field check and the record stage; see postvane.h.
+#include "postvane.h"
+
+#include "cgilib.h"
+#include "config.h"
+#include "lprintf.h"
+#include "mime.h"
+#include "safelib.h"
+
+namespace {
+
+/// The field the last failing field check named (empty: none).
+char bad_field[kReasonSize];
+
+}  // namespace
+
+int do_required(char *reason) {
+  const Config &cfg = config();
+  for (const std::string &name : cfg.required) {
+    const char *value = cgi_get(name.c_str());
+    if (*value == '\0') {
+      lprintf(reason, kReasonSize - 1, "Required field (%s) missing or blank", name.c_str());
+      set_failed_field(name.c_str());
+      return 0;
+    }
+    // The sender's address is required as an address: anything else
+    // could not be used in the mail's headers.
+    if (name == cfg.from_field && !mime_address_ok(value)) {
+      lprintf(reason, kReasonSize - 1, "Field (%s) does not hold an e-mail address", name.c_str());
+      set_failed_field(name.c_str());
+      return 0;
+    }
+  }
+  return 1;
+}
+
+const char *failed_field() { return bad_field; }
+
+void set_failed_field(const char *name) { ncpy(bad_field, name ? name : "", kReasonSize - 1); }
+
+Submission submission_of(const Config &cfg, time_t now) {
+  Submission s;
+  s.time = now;
+  s.fields.reserve(cfg.store_fields.size());
+  for (const std::string &name : cfg.store_fields) {
+    const char *value = cgi_get(name.c_str());
+    if (*value == '\0') continue;
+    s.fields.push_back({name, value});
+  }
+  return s;
+}
+
+int do_record(char *reason) { return do_record_as(kStoreRecords, reason); }
+
+int do_record_as(StoreBox box, char *reason) {
+  const Config &cfg = config();
+  return stores_for(cfg).records.append(cfg, box, submission_of(cfg, std::time(nullptr)), reason);
+}

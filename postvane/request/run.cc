@@ -1,0 +1,229 @@
+// run - one CGI request from start to finish; see run.h.
+#include "run.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "answer.h"
+#include "cgilib.h"
+#include "config.h"
+#include "defence.h"
+#include "emsg.h"
+#include "failure.h"
+#include "lib.h"
+#include "lprintf.h"
+#include "mail.h"
+#include "postvane.h"
+#include "tcplib.h"
+#include "tpl.h"
+
+namespace {
+
+constexpr int kLogMax = 1000000;
+
+/// failed - the failure outcome: log the full reason, answer with the
+/// failure of `kind` and the text the visitor may see (failure.h; answer.h
+/// escapes it for the page).
+int failed(AnswerKind kind, const char *reason, const char *field = nullptr) {
+  char shown[kReasonSize];
+  answer_failed(kind, failure_text(kind, reason, shown, kReasonSize), field);
+  return 1;
+}
+
+/// challenge - answer a GET for a proof-of-work challenge with its JSON.
+int challenge(const Config &cfg) {
+  char json[kDefenceJsonSize];
+  char reason[kReasonSize];
+  if (!defence_challenge(cfg, json, reason)) {
+    emsg("Challenge failed (%s)\n", reason);
+    answer_failed(kAnswerServer, "No challenge can be made just now", nullptr);
+    return 1;
+  }
+  answer_challenge(json);
+  imsg("Challenge sent\n");
+  return 1;
+}
+
+/// refused - the answer to a post the spam defence refused, after one log
+/// line with the cause; the visitor sees the reason meant for them.
+int refused(const DefenceResult &v) {
+  imsg("Refused (%s)\n", v.cause);
+  if (v.status == 429) {
+    char secs[32];
+    lprintf(secs, sizeof secs, "%lld", v.retry_after);
+    answer_header("Retry-After", secs);
+    answer_failed(kAnswerTooMany, v.reason, nullptr);
+  } else {
+    answer_failed(kAnswerForbidden, v.reason, nullptr);
+  }
+  return 1;
+}
+
+/// spam - the answer to spam is the success answer, so that a bot learns
+/// nothing; the post is kept where the site owner can look for a visitor
+/// caught by mistake. When it can't be kept, the sender (who may be a
+/// person) is told, as for any record failure.
+int spam(const Config &cfg, const DefenceResult &v) {
+  char reason[kReasonSize];
+  if (!do_record_as(kStoreSpam, reason)) {
+    emsg("Spam (%s) not kept\n", v.cause);
+    return failed(kAnswerServer, reason);
+  }
+  imsg("Spam (%s), kept in %s.spam\n", v.cause, cfg.root.c_str());
+  answer_sent();
+  return 1;
+}
+
+/// answer_write - the write of the answer stream: the log's kept lines go
+/// out first, so that they are in the file before the program can wait on
+/// the web server (and before the client has its answer), then everything
+/// to standard output.
+ssize_t answer_write(void * /*cookie*/, const char *buf, size_t size) {
+  emsg_flush();
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = write(STDOUT_FILENO, buf + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+/// Whether the request carried no field at all, in the query or the body.
+bool no_fields() { return cgi_query_list() == nullptr && cgi_form_list() == nullptr; }
+
+/// open_settings - the settings named after the script, then the log and
+/// the templates in the work directory they name (when they name a usable
+/// one). 0 with the first problem in reason when the settings can't be
+/// used as they are.
+int open_settings(Config *cfg, char *reason) {
+  char root[kReasonSize];
+  cgi_find_root(lib_mygetenv("SCRIPT_NAME"), root);
+  std::vector<std::string> problems;
+  const int ok = config_load(root, cfg, &problems);
+  config_use(cfg);
+  if (!cfg->log_file.empty()) {
+    emsg_open(cfg->log_file.c_str());
+    tpl_set_templates(cfg->work.c_str());
+  }
+  if (!ok) ncpy(reason, problems.empty() ? "settings not valid" : problems.front().c_str(), kReasonSize - 1);
+  return ok;
+}
+
+/// The stages after the settings; the Config lives in request_run's frame.
+int serve(const Config &cfg) {
+  char reason[kReasonSize];
+  reason[0] = '\0';
+  answer_setup(cfg);
+
+  if (answer_is_method("OPTIONS")) {
+    imsg("Preflight answered\n");
+    answer_preflight();
+    return 1;
+  }
+  // "?challenge" has no '=', so the decoder would drop it: asked first.
+  if (defence_challenge_request(cfg)) return challenge(cfg);
+
+  imsg("Call cgi_decode\n");
+  emsg_flush();  // the body may be slow to come
+  cgi_set_max_body(cfg.max_body);
+  cgi_decode();
+  if (cgi_body_refused(reason)) return failed(kAnswerTooLarge, reason);
+  if ((answer_is_method("GET") || answer_is_method("HEAD")) && no_fields()) {
+    imsg("No form sent (%s without fields)\n", lib_mygetenv("REQUEST_METHOD"));
+    answer_not_allowed();
+    return 1;
+  }
+
+  DefenceResult verdict;
+  emsg_flush();  // the defence's state file is locked
+  switch (defence_check(cfg, &verdict)) {
+    case kDefenceRefused: return refused(verdict);
+    case kDefenceSpam: return spam(cfg, verdict);
+    default: break;
+  }
+
+  imsg("Get required fields\n");
+  if (!do_required(reason)) return failed(kAnswerField, reason, failed_field());
+
+  imsg("Record results\n");
+  emsg_flush();  // the record file is locked
+  if (!do_record(reason)) return failed(kAnswerServer, reason);
+
+  imsg("Send the email\n");
+  emsg_flush();
+  if (!do_email(reason)) {
+    imsg("postvane: Send email failed (%s)\n", reason);
+    return failed(kAnswerMail, reason);
+  }
+
+  answer_sent();
+  imsg("Finished ok\n");
+  return 1;
+}
+
+}  // namespace
+
+int is_cgi_run() {
+  return std::getenv("GATEWAY_INTERFACE") != nullptr || std::getenv("REQUEST_METHOD") != nullptr;
+}
+
+void request_answer_stream() {
+  // Under a web server the answer goes out through a buffer of our own, big
+  // enough for the usual page: one write for headers and page, and no
+  // query of what standard output is (the stream would ask to size its
+  // buffer).
+  // The stream is our own (glibc lets a program set stdout), whose write
+  // hands the log its kept lines before the answer's bytes.
+  static char answer_buffer[16384];
+  if (!is_cgi_run()) return;
+  // A CGI run converts only the present time: the zone's rule for it is
+  // taken from /etc/localtime here, in fewer calls than the C library's
+  // own reading of the file (which it still does when the file's rule
+  // doesn't cover the present, or TZ is set).
+  lib_zone_from_localtime(std::time(nullptr));
+  if (FILE *answer = fopencookie(nullptr, "w", cookie_io_functions_t{nullptr, answer_write, nullptr, nullptr}))
+    stdout = answer;
+  std::setvbuf(stdout, answer_buffer, _IOFBF, sizeof answer_buffer);
+}
+
+int request_run() {
+  // Log lines are kept per step and written in one write at its end, and
+  // before anything that can wait: the network (tcplib, tls), a lock, the
+  // answer (answer_write), a fatal stop and the exit.
+  emsg_set_flush(0);
+  lib_abort_do([] { emsg_flush(); });
+  std::set_terminate([] {
+    emsg_flush();
+    std::abort();
+  });
+  emsg_set_max(kLogMax);
+  // A file-size limit then fails the record's write with EFBIG, which the
+  // record stage undoes and reports, and a closed pipe or socket fails its
+  // write with EPIPE, instead of either ending the process.
+  lib_block_write_signals();
+  tcp_init(emsg);
+  answer_init();
+
+  // The run's settings, for every stage below (config()); they live until
+  // the process ends.
+  static Config *cfg = new Config;
+  char reason[kReasonSize];
+  reason[0] = '\0';
+  if (!open_settings(cfg, reason)) {
+    // Settings that name a usable work directory were read: their answers'
+    // settings (CORS, redirects) hold for the failure answer too, those
+    // that were valid.
+    if (!cfg->log_file.empty()) answer_setup(*cfg);
+    return failed(kAnswerServer, reason);
+  }
+  return serve(*cfg);
+}

@@ -1,0 +1,55 @@
+// text - the text forms the answers and the export share: a JSON string,
+// HTML escaping, and the one rule for UTF-8 sequences.
+//
+// SUMMARY
+//   text_utf8_length(s)        the well-formed UTF-8 sequence at the start
+//                              of s, or the invalid part to replace there
+//   text_utf8_fix(&s)          each invalid part of s replaced by U+FFFD
+//   text_json_append(&out, s)  s as a JSON string (RFC 8259), appended
+//   text_json_string(s)        the same, as a new string
+//   html_escape(src, out, n)   & < > " ' as entities, for a page
+//   UTF-8 is well formed as RFC 3629 says: no overlong forms, no
+//   surrogates, nothing above U+10FFFF. An invalid part is one maximal
+//   subpart (the lead byte and the continuation bytes that still fit its
+//   pattern), replaced by one U+FFFD, the practice the Unicode standard
+//   recommends; so "\xE2\x82" (a cut euro sign) is one U+FFFD.
+//
+// STATE OWNED
+//   None.
+//
+// LIMITS
+//   html_escape writes at most outsz - 1 characters and never splits an
+//   entity; a reason of 999 characters always fits kEscapedReasonSize.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "safelib.h"
+
+/// text_utf8_length - for a non-empty s: n > 0 when s starts with a
+/// well-formed sequence of n bytes (1 for ASCII); -n when its first n bytes
+/// are one invalid part (n >= 1). 0 for an empty s.
+int text_utf8_length(std::string_view s);
+
+/// text_utf8_fix - replace each invalid part of *s by U+FFFD. Returns true
+/// when *s was valid UTF-8 (and is unchanged).
+bool text_utf8_fix(std::string *s);
+
+/// text_json_append - append s to *out as a JSON string with its quotes:
+/// '"' and '\' escaped, \b \f \n \r \t for those controls, \u00XX for the
+/// other control characters and DEL, each invalid UTF-8 part as U+FFFD, so
+/// the result is always valid UTF-8 and valid JSON.
+void text_json_append(std::string *out, std::string_view s);
+
+/// text_json_string - text_json_append into a new string.
+std::string text_json_string(std::string_view s);
+
+/// html_escape - copy `src` into `out` (`outsz` bytes, terminator
+/// included) with & < > " ' written as &amp; &lt; &gt; &quot; &#39;, so that
+/// a text shown on a page can't add markup. An entity is never split: when
+/// the next character or entity does not fit, the copy ends there. Returns
+/// `out` (untouched when outsz < 1).
+char *html_escape(const char *src, char *out, int outsz);
+/// Room for any 999-character text escaped.
+constexpr int kEscapedReasonSize = (kTextSize - 1) * 6 + 1;
