@@ -15,8 +15,10 @@
 // status, headers, and the page sent.htm or failed.htm, a redirect or
 // JSON). Nothing is written to standard output before the outcome is
 // known. An OPTIONS request gets the CORS preflight answer, a GET or HEAD
-// without any field a 405, and a body over max_body a 413 before it is
-// read. The exit status of a CGI run is 1 in every outcome; the client
+// without any field a 405, a body over max_body a 413 before it is read,
+// and a body cgi_decode refuses (a type not taken 415, a malformed
+// multipart or JSON body 400, a JSON field that is no plain value or a
+// file where uploads are off 422) its status and reason. The exit status of a CGI run is 1 in every outcome; the client
 // learns the outcome from the status and the page.
 //
 // Log lines (information level, <work>/<root>.log): "Call cgi_decode",
@@ -129,6 +131,16 @@ ssize_t answer_write(void * /*cookie*/, const char *buf, size_t size) {
     done += static_cast<size_t>(n);
   }
   return static_cast<ssize_t>(done);
+}
+
+/// body_failure - the answer to a body cgi_decode refused with `status`.
+AnswerKind body_failure(int status) {
+  switch (status) {
+    case 400: return kAnswerBadRequest;
+    case 413: return kAnswerTooLarge;
+    case 415: return kAnswerUnsupported;
+    default: return status < 500 ? kAnswerField : kAnswerServer;
+  }
 }
 
 /// Whether the request carried no field at all, in the query or the body.
@@ -247,7 +259,7 @@ int main(int argc, char **argv) {
   emsg_flush();  // the body may be slow to come
   cgi_set_max_body(limit);
   cgi_decode();
-  if (cgi_body_refused(reason)) return failed(kAnswerTooLarge, reason);
+  if (const int status = cgi_body_error(reason)) return failed(body_failure(status), reason);
   if ((answer_is_method("GET") || answer_is_method("HEAD")) && no_fields()) {
     imsg("No form sent (%s without fields)\n", lib_mygetenv("REQUEST_METHOD"));
     answer_not_allowed();
