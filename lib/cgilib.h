@@ -104,9 +104,10 @@
 // STATE OWNED
 //   The two lists, `query` and `form`, empty at start, the body limit, the
 //   file sink (a copy of the caller's record) and the outcome of the last
-//   body. Each decode of a list
-//   empties it and fills it anew; the texts that cgi_get returns stay valid
-//   until the next decode of the same list (in this program, until exit).
+//   body (its status and reason). Each decode of a list empties it and
+//   fills it anew (a refused body leaves `form` empty); the texts that
+//   cgi_get returns stay valid until the next decode of the same list (in
+//   this program, until exit).
 //   The body that cgi_decode reads is kept as the one copy of its fields,
 //   and cgi_get finds them through a hash table of 4 to 8 bytes a field;
 //   the nodes of `form` are made only when cgi_form_list is first called
