@@ -335,6 +335,17 @@ Multipart *multipart_new(std::string_view boundary, const MultipartHandler *h, c
 int multipart_feed(Multipart *m, const char *bytes, std::size_t n, char *reason) {
   while (n > 0) {
     if (m->state == kOver) return m->result;
+    if (m->pos == m->len) {
+      m->pos = m->scan = m->len = 0;
+    } else if (m->len == kWindow || (m->pos > 0 && kWindow - m->len < n)) {
+      // What is left (a held-back delimiter start, or a header block not
+      // yet complete) moves to the window's start, only when the window
+      // is full: a client sending a byte at a time then costs no more.
+      std::memmove(m->win, m->win + m->pos, m->len - m->pos);
+      m->len -= m->pos;
+      m->scan -= m->scan >= m->pos ? m->pos : m->scan;
+      m->pos = 0;
+    }
     const std::size_t take = n < kWindow - m->len ? n : kWindow - m->len;
     std::memcpy(m->win + m->len, bytes, take);
     m->len += take;
@@ -342,12 +353,6 @@ int multipart_feed(Multipart *m, const char *bytes, std::size_t n, char *reason)
     n -= take;
     const int r = step(*m, false, reason);
     if (r != 1) return r;
-    // What is left (a held-back delimiter start, or a header block not yet
-    // complete) moves to the window's start.
-    std::memmove(m->win, m->win + m->pos, m->len - m->pos);
-    m->len -= m->pos;
-    m->scan -= m->scan >= m->pos ? m->pos : m->scan;
-    m->pos = 0;
   }
   return m->state == kOver ? m->result : 1;
 }
