@@ -18,8 +18,9 @@
 // without any field a 405, a body over max_body a 413 before it is read,
 // and a body cgi_decode refuses (a type not taken 415, a malformed
 // multipart or JSON body 400, a JSON field that is no plain value or a
-// file where uploads are off 422) its status and reason. The exit status of a CGI run is 1 in every outcome; the client
-// learns the outcome from the status and the page.
+// file where uploads are off 422) its status and reason. The exit status
+// of a CGI run is 1 in every outcome; the client learns the outcome from
+// the status and the page.
 //
 // Log lines (information level, <work>/<root>.log): "Call cgi_decode",
 // "Get required fields", "Record results", "Send the email",
