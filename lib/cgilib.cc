@@ -7,12 +7,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
+#include "json.h"
 #include "lprintf.h"
+#include "mime.h"
+#include "multipart.h"
 #include "safelib.h"
 
 namespace {
@@ -29,12 +35,22 @@ constexpr std::size_t kChunk = 65536;
 // mapping would stay resident.
 constexpr std::size_t kLargeStart = 4 * kChunk;
 
-// The body limit (0: none) and what the last decode refused: the announced
-// length, and whether more than that arrived.
+// The body limit (0: none), and how the last decode ended for its body:
+// the HTTP status of its refusal (0: none) and the visitor's reason.
 long long max_body = 0;
-bool body_refused = false;
-bool refused_longer = false;
-long long refused_length = 0;
+int body_status = 0;
+char body_reason[kTextSize];
+
+// Where a multipart body's files go (have_sink false: nowhere).
+CgiFileSink sink;
+bool have_sink = false;
+
+// A text from the client shown in a reason (a content type, a charset):
+// enough to recognise it, on one line.
+constexpr std::size_t kShown = 60;
+
+// What an array of a JSON body's scalars becomes: its items joined.
+constexpr const char kJsonJoin[] = ", ";
 
 Pair *query = nullptr;
 Pair *form = nullptr;
@@ -419,38 +435,16 @@ void add_distinct(Pair **list, char *text, const Field *fields, std::size_t kept
   *list = head;
 }
 
-// Decode the terminated text in place into *list, replacing what it held.
-// Pieces are found with memchr and decoded in one pass each; the fields
-// are packed at the start of the text as "name\0value\0" (decoding only
-// shrinks, so the packed text never overtakes the bytes still to be
-// read), then the repeats are found with a hash table of the distinct
-// names (or, should that fail, by sorting a table of all the fields). With
-// `borrow` (the body, into `form`) the list keeps the text and its nodes
-// (one block) point into it instead of holding copies, so a body takes its
-// own size in memory once, plus a few words per distinct name.
-void decode_into(Pair **list, char *text, bool borrow = false) {
-  release(list);
-  const std::size_t len = std::strlen(text);
-  const char *const end = text + len;
-  const char *r = text;
-  char *w = text;
-  std::size_t n = 0;
-  while (r < end) {
-    if (*r == '&') {  // empty pieces, in runs
-      r++;
-      continue;
-    }
-    const auto *amp = static_cast<const char *>(std::memchr(r, '&', static_cast<std::size_t>(end - r)));
-    const char *stop = amp != nullptr ? amp : end;
-    char *eq;
-    char *out = decode_piece(r, stop, w, &eq);
-    r = amp != nullptr ? amp + 1 : end;
-    if (eq == nullptr) continue;  // no '=': dropped, nothing kept of it
-    *eq = '\0';
-    *out++ = '\0';  // within the piece's own bytes and its '&' (or terminator)
-    w = out;
-    n++;
-  }
+// install - the n packed fields of text ("name\0value\0" each, len bytes
+// in all) as *list, which is empty: the repeats are found with a hash table
+// of the distinct names (or, should that fail, by sorting a table of all
+// the fields), the last value of a name wins and the name keeps the place
+// of its first occurrence, new names in front. With `borrow` (a body, into
+// `form`) the list keeps the text (which must come from malloc) and its
+// nodes (one block) point into it instead of holding copies, so a body
+// takes its own size in memory once, plus a few words per distinct name;
+// and the nodes are made only when cgi_form_list asks for them.
+void install(Pair **list, char *text, std::size_t len, std::size_t n, bool borrow) {
   if (borrow) form_text = text;
   if (n == 0) return;
   // The body: looked up through a table, the list made only when asked for.
@@ -482,6 +476,429 @@ void decode_into(Pair **list, char *text, bool borrow = false) {
   std::free(fields);
 }
 
+// Decode the terminated URL-encoded text in place into *list, replacing
+// what it held. Pieces are found with memchr and decoded in one pass each;
+// the fields are packed at the start of the text as "name\0value\0"
+// (decoding only shrinks, so the packed text never overtakes the bytes
+// still to be read), then installed. With `borrow` (the body, into `form`)
+// the list keeps the text.
+void decode_into(Pair **list, char *text, bool borrow = false) {
+  release(list);
+  const std::size_t len = std::strlen(text);
+  const char *const end = text + len;
+  const char *r = text;
+  char *w = text;
+  std::size_t n = 0;
+  while (r < end) {
+    if (*r == '&') {  // empty pieces, in runs
+      r++;
+      continue;
+    }
+    const auto *amp = static_cast<const char *>(std::memchr(r, '&', static_cast<std::size_t>(end - r)));
+    const char *stop = amp != nullptr ? amp : end;
+    char *eq;
+    char *out = decode_piece(r, stop, w, &eq);
+    r = amp != nullptr ? amp + 1 : end;
+    if (eq == nullptr) continue;  // no '=': dropped, nothing kept of it
+    *eq = '\0';
+    *out++ = '\0';  // within the piece's own bytes and its '&' (or terminator)
+    w = out;
+    n++;
+  }
+  install(list, text, len, n, borrow);
+}
+
+// refuse - the body is refused with this status and reason; `form` is
+// left empty.
+[[gnu::format(printf, 2, 3)]] void refuse(int status, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  lvprintf(body_reason, kTextSize - 1, fmt, ap);
+  va_end(ap);
+  body_status = status;
+  release(&form);
+}
+
+// shown - s as a reason shows it: at most kShown bytes, cut on a character
+// boundary where s is UTF-8, control characters as '?'.
+std::string shown(std::string_view s) {
+  std::string out;
+  while (!s.empty()) {
+    const int n = mime_utf8_seq(s);
+    const std::size_t len = n > 0 ? static_cast<std::size_t>(n) : 1;
+    if (out.size() + len > kShown) break;
+    const auto c = static_cast<unsigned char>(s[0]);
+    if (c < 0x20 || c == 0x7F) {
+      out += '?';
+    } else {
+      out.append(s.substr(0, len));
+    }
+    s.remove_prefix(len);
+  }
+  return out;
+}
+
+// The fields of a multipart or JSON body as they are decoded, packed as
+// "name\0value\0" in memory from malloc (so that `form` can keep it as
+// form_text, as it keeps a URL-encoded body).
+struct Packed {
+  char *p;
+  std::size_t len, cap;
+  std::size_t fields;
+};
+
+// put - append n bytes; false when memory ran out (the text is then as it
+// was).
+bool put(Packed &b, const char *s, std::size_t n) {
+  if (n == 0) return true;
+  if (n > b.cap - b.len) {
+    std::size_t cap = b.cap == 0 ? 4096 : b.cap;
+    while (n > cap - b.len) {
+      if (cap > SIZE_MAX / 2) return false;
+      cap *= 2;
+    }
+    auto *more = static_cast<char *>(std::realloc(b.p, cap));
+    if (more == nullptr) return false;
+    b.p = more;
+    b.cap = cap;
+  }
+  std::memcpy(b.p + b.len, s, n);
+  b.len += n;
+  return true;
+}
+
+// put_field - a whole field, name and value each cut at a 0 byte.
+bool put_field(Packed &b, std::string_view name, std::string_view value) {
+  name = name.substr(0, name.find('\0'));
+  value = value.substr(0, value.find('\0'));
+  if (!put(b, name.data(), name.size()) || !put(b, "", 1) || !put(b, value.data(), value.size()) ||
+      !put(b, "", 1)) {
+    return false;
+  }
+  b.fields++;
+  return true;
+}
+
+// The character sets a text field may come in: kept as sent (none named),
+// UTF-8, or windows-1252 (which browsers use for US-ASCII and ISO-8859-1
+// as well, by the WHATWG encoding standard's labels).
+enum Charset { kAsSent, kUtf8, kCp1252, kUnknown };
+
+Charset charset_of(std::string_view label) {
+  while (!label.empty() && (label.front() == ' ' || label.front() == '\t')) label.remove_prefix(1);
+  while (!label.empty() && (label.back() == ' ' || label.back() == '\t')) label.remove_suffix(1);
+  if (label.empty()) return kAsSent;
+  if (label.size() > 20) return kUnknown;
+  char low[21];
+  for (std::size_t i = 0; i < label.size(); i++) {
+    const char c = label[i];
+    low[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  const std::string_view l(low, label.size());
+  for (const char *u : {"utf-8", "utf8", "unicode-1-1-utf-8", "unicode11utf8", "unicode20utf8", "x-unicode20utf8"}) {
+    if (l == u) return kUtf8;
+  }
+  for (const char *w : {"windows-1252", "x-cp1252", "cp1252", "iso-8859-1", "iso8859-1", "iso88591", "iso_8859-1",
+                        "iso_8859-1:1987", "iso-ir-100", "latin1", "l1", "csisolatin1", "ibm819", "cp819", "us-ascii",
+                        "ascii", "ansi_x3.4-1968"}) {
+    if (l == w) return kCp1252;
+  }
+  return kUnknown;
+}
+
+constexpr const char kCharsetsTaken[] = "send UTF-8, US-ASCII, ISO-8859-1 or windows-1252";
+
+// to_utf8 - the bytes of b from `from` on, read as windows-1252, made
+// UTF-8 in place (grown as needed). False when memory ran out.
+bool to_utf8(Packed &b, std::size_t from) {
+  const std::string_view v(b.p + from, b.len - from);
+  bool ascii = true;
+  for (const char c : v) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return true;
+  std::string u;
+  mime_cp1252_utf8(v, &u);
+  b.len = from;
+  return put(b, u.data(), u.size());
+}
+
+// The read of one multipart body: the fields so far, the part being read,
+// and the refusal when there is one. It is large (the part's names are
+// kept for a file's deferred begin, and the read buffer is here), so it is
+// taken from the heap only for a multipart body, never from the stack.
+struct FormRead {
+  Packed out;
+  // The fields whose part named its own charset (field numbers, in
+  // order): the _charset_ field's charset does not apply to them.
+  std::uint32_t *own;
+  std::size_t nown, capown;
+  Charset fallback;  // from the _charset_ field
+  int status;        // the refusal's status (0: the parser's own, a 400)
+  char reason[kTextSize];
+  // The part being read.
+  bool file;       // it has a filename
+  bool cut;        // a 0 byte was met in its value: the rest is dropped
+  bool begun;      // its file was given to the sink's begin
+  bool any_begun;  // some file of this body was
+  bool charset_field;
+  Charset charset;
+  std::size_t value_at;  // where its value starts in out
+  char field[kMultipartHeaderMax + 1];
+  char filename[kMultipartHeaderMax + 1];
+  char type[kMultipartHeaderMax + 1];
+  char in[kChunk];  // standard input's bytes
+};
+
+int short_of_memory(FormRead &f) {
+  f.status = 500;
+  lprintf(f.reason, kTextSize - 1, "No memory to read the form");
+  return 0;
+}
+
+int sink_refused(FormRead &f, int status) {
+  f.status = status >= 400 && status <= 599 ? status : 500;
+  if (f.reason[0] == '\0') lprintf(f.reason, kTextSize - 1, "The file was refused");
+  return 0;
+}
+
+bool file_begin(FormRead &f) {
+  f.begun = f.any_begun = true;
+  int status = 0;
+  f.reason[0] = '\0';
+  if (sink.begin(sink.ctx, f.field, f.filename, f.type, &status, f.reason) != 0) return true;
+  sink_refused(f, status);
+  return false;
+}
+
+int part_begin(void *ctx, const MultipartPart *p) {
+  auto &f = *static_cast<FormRead *>(ctx);
+  const char *e = p->encoding;
+  if (*e != '\0' && std::strcmp(e, "7bit") != 0 && std::strcmp(e, "8bit") != 0 && std::strcmp(e, "binary") != 0) {
+    f.status = 415;
+    lprintf(f.reason, kTextSize - 1, "Part %d of the form is sent in an encoding that is not taken (%s)",
+            p->number, shown(e).c_str());
+    return 0;
+  }
+  f.file = p->filename != nullptr;
+  f.cut = f.begun = false;
+  if (f.file) {
+    // Kept for the sink's begin, which waits for the file's first byte:
+    // each text is at most the header block, so it fits.
+    ncpy(f.field, p->name, kMultipartHeaderMax);
+    ncpy(f.filename, p->filename, kMultipartHeaderMax);
+    ncpy(f.type, p->type, kMultipartHeaderMax);
+    return 1;
+  }
+  f.charset = charset_of(p->charset);
+  if (f.charset == kUnknown) {
+    f.status = 415;
+    lprintf(f.reason, kTextSize - 1, "Part %d of the form is in a character set that is not taken (%s): %s",
+            p->number, shown(p->charset).c_str(), kCharsetsTaken);
+    return 0;
+  }
+  f.charset_field = std::strcmp(p->name, "_charset_") == 0;
+  if (!put(f.out, p->name, std::strlen(p->name) + 1)) return short_of_memory(f);
+  f.value_at = f.out.len;
+  return 1;
+}
+
+int part_data(void *ctx, const char *bytes, std::size_t n) {
+  auto &f = *static_cast<FormRead *>(ctx);
+  if (f.file) {
+    if (!have_sink) {
+      f.status = 422;
+      lprintf(f.reason, kTextSize - 1, "This form does not take files");
+      return 0;
+    }
+    if (!f.begun && !file_begin(f)) return 0;
+    int status = 0;
+    f.reason[0] = '\0';
+    return sink.data(sink.ctx, bytes, n, &status, f.reason) != 0 ? 1 : sink_refused(f, status);
+  }
+  if (f.cut) return 1;
+  if (const void *zero = std::memchr(bytes, '\0', n)) {
+    n = static_cast<std::size_t>(static_cast<const char *>(zero) - bytes);
+    f.cut = true;
+  }
+  return put(f.out, bytes, n) ? 1 : short_of_memory(f);
+}
+
+int part_end(void *ctx) {
+  auto &f = *static_cast<FormRead *>(ctx);
+  if (f.file) {
+    if (!f.begun) {
+      // No content: a file input left empty, or nowhere to put an empty file.
+      if (!have_sink || f.filename[0] == '\0') return 1;
+      if (!file_begin(f)) return 0;
+    }
+    int status = 0;
+    f.reason[0] = '\0';
+    return sink.end(sink.ctx, &status, f.reason) != 0 ? 1 : sink_refused(f, status);
+  }
+  if (f.charset == kCp1252 && !to_utf8(f.out, f.value_at)) return short_of_memory(f);
+  if (f.charset != kAsSent) {
+    if (f.nown == f.capown) {
+      const std::size_t cap = f.capown == 0 ? 16 : 2 * f.capown;
+      auto *more = static_cast<std::uint32_t *>(std::realloc(f.own, cap * sizeof *f.own));
+      if (more == nullptr) return short_of_memory(f);
+      f.own = more;
+      f.capown = cap;
+    }
+    f.own[f.nown++] = static_cast<std::uint32_t>(f.out.fields);
+  }
+  if (f.charset_field) {
+    const std::string_view label(f.out.p + f.value_at, f.out.len - f.value_at);
+    const Charset c = charset_of(label);
+    if (c == kUnknown) {
+      f.status = 415;
+      lprintf(f.reason, kTextSize - 1, "The form's character set (%s) is not taken: %s", shown(label).c_str(),
+              kCharsetsTaken);
+      return 0;
+    }
+    f.fallback = c;
+  }
+  if (!put(f.out, "", 1)) return short_of_memory(f);
+  f.out.fields++;
+  return 1;
+}
+
+// with_fallback - the fields of f.out with the values of the parts that
+// named no charset converted from the _charset_ field's windows-1252.
+bool with_fallback(FormRead &f) {
+  Packed b{};
+  const char *p = f.out.p;
+  std::size_t k = 0;  // the next of f.own
+  for (std::size_t i = 0; i < f.out.fields; i++) {
+    const std::size_t nlen = std::strlen(p);
+    const char *value = p + nlen + 1;
+    const std::size_t vlen = std::strlen(value);
+    const bool own = k < f.nown && f.own[k] == i;
+    if (own) k++;
+    bool ok = put(b, p, nlen + 1);
+    const std::size_t at = b.len;
+    ok = ok && put(b, value, vlen) && (own || to_utf8(b, at)) && put(b, "", 1);
+    if (!ok) {
+      std::free(b.p);
+      return false;
+    }
+    p = value + vlen + 1;
+  }
+  b.fields = f.out.fields;
+  std::free(f.out.p);
+  f.out = b;
+  return true;
+}
+
+// read_chunk - the next bytes of standard input into buf, at most room of
+// them (room + 1 on the read that can complete the announced length when
+// a limit is set, to see a body longer than announced). 0 at the end of
+// input or on an error.
+ssize_t read_chunk(char *buf, std::size_t room, bool last) {
+  for (;;) {
+    const ssize_t r = read(0, buf, room + (last ? 1 : 0));
+    if (r < 0 && errno == EINTR) continue;
+    return r < 0 ? 0 : r;
+  }
+}
+
+// decode_multipart - len bytes of standard input read as a multipart body
+// as they arrive, into `form`; or the body refused.
+void decode_multipart(long long len, std::string_view boundary) {
+  auto *f = static_cast<FormRead *>(std::calloc(1, sizeof(FormRead)));
+  if (f == nullptr) {
+    refuse(500, "No memory to read the form");
+    return;
+  }
+  const MultipartHandler h{f, part_begin, part_data, part_end};
+  Multipart *m = multipart_new(boundary, &h, f->reason);
+  int r = m != nullptr ? 1 : short_of_memory(*f);
+  const auto want = static_cast<unsigned long long>(len);
+  unsigned long long got = 0;
+  bool longer = false;
+  while (r == 1 && got < want) {
+    const std::size_t room = static_cast<std::size_t>(std::min<unsigned long long>(kChunk - 1, want - got));
+    const ssize_t n = read_chunk(f->in, room, max_body > 0 && room == want - got);
+    if (n <= 0) break;
+    got += static_cast<unsigned long long>(n);
+    if (got > want) {
+      longer = true;
+      break;
+    }
+    r = multipart_feed(m, f->in, static_cast<std::size_t>(n), f->reason);
+  }
+  if (r == 1 && !longer) r = multipart_finish(m, f->reason);
+  if (r == 1 && !longer && f->fallback == kCp1252 && !with_fallback(*f)) r = short_of_memory(*f);
+  multipart_free(m);
+  std::free(f->own);
+  if (r == 1 && !longer) {
+    release(&form);
+    install(&form, f->out.p, f->out.len, f->out.fields, true);
+  } else {
+    std::free(f->out.p);
+    if (f->any_begun && sink.abort != nullptr) sink.abort(sink.ctx);
+    if (longer) {
+      refuse(413, "The form is too large (more than %lld bytes, at most %lld)", len, max_body);
+    } else {
+      refuse(r == 0 && f->status == 0 ? 400 : f->status, "%s", f->reason);
+    }
+  }
+  std::free(f);
+}
+
+int json_member(void *ctx, std::string_view name, std::string_view value) {
+  return put_field(*static_cast<Packed *>(ctx), name, value) ? 1 : 0;
+}
+
+// decode_json - len bytes of standard input read as a JSON body into
+// `form`; or the body refused.
+void decode_json(long long len) {
+  std::size_t got = 0;
+  bool longer = false;
+  char *body = read_body(len, &got, max_body > 0 ? &longer : nullptr);
+  if (body == nullptr) {
+    refuse(500, "No memory to read the form");
+    return;
+  }
+  if (longer) {
+    std::free(body);
+    refuse(413, "The form is too large (more than %lld bytes, at most %lld)", len, max_body);
+    return;
+  }
+  Packed out{};
+  int status = 0;
+  char why[kTextSize];
+  const int ok = json_flat_object(std::string_view(body, got), kJsonJoin, json_member, &out, &status, why);
+  std::free(body);
+  if (ok == 0) {
+    std::free(out.p);
+    if (status == 0) {
+      refuse(500, "No memory to read the form");
+    } else {
+      refuse(status, "%s", why);
+    }
+    return;
+  }
+  release(&form);
+  install(&form, out.p, out.len, out.fields, true);
+}
+
+// decode_urlencoded - len bytes of standard input read as a URL-encoded
+// body into `form`, the list keeping the body.
+void decode_urlencoded(long long len) {
+  std::size_t got = 0;
+  bool longer = false;
+  char *body = read_body(len, &got, max_body > 0 ? &longer : nullptr);
+  if (body == nullptr) {
+    release(&form);  // no memory for even one chunk: no fields
+    return;
+  }
+  if (longer) {
+    std::free(body);
+    refuse(413, "The form is too large (more than %lld bytes, at most %lld)", len, max_body);
+    return;
+  }
+  decode_into(&form, body, true);
+}
+
 }  // namespace
 
 void cgi_find_root(const char *script, char *rootname) {
@@ -500,44 +917,68 @@ void cgi_find_root(const char *script, char *rootname) {
 void cgi_decode() {
   long long len = parse_length(lib_mygetenv("CONTENT_LENGTH"));
   cgi_decode_ref(lib_mygetenv("QUERY_STRING"));
-  body_refused = refused_longer = false;
+  body_status = 0;
+  body_reason[0] = '\0';
   if (len <= 0) return;
+
+  const char *ctype = lib_mygetenv("CONTENT_TYPE");
+  char type[kShown * 2];
+  multipart_media_type(ctype, type, sizeof type);
+  enum { kUrl, kMultipart, kJson } kind;
+  char param[kMultipartBoundaryMax * 2];
+  if (type[0] == '\0' || std::strcmp(type, "application/x-www-form-urlencoded") == 0) {
+    kind = kUrl;
+  } else if (std::strcmp(type, "multipart/form-data") == 0) {
+    kind = kMultipart;
+    // Longer than any boundary, so that one cut here is still refused.
+    const int got = multipart_param(ctype, "boundary", param, sizeof param);
+    if (got == 0) return refuse(400, "The multipart form has no boundary parameter");
+    if (got < 0 || !multipart_boundary_ok(param)) {
+      return refuse(400,
+                    "The form's boundary is not valid: 1 to 70 letters, digits, blanks or '()+_,-./:=? characters, "
+                    "not ending in a blank");
+    }
+  } else if (std::strcmp(type, "application/json") == 0) {
+    kind = kJson;
+    const Charset cs = multipart_param(ctype, "charset", param, sizeof param) != 0 ? charset_of(param) : kAsSent;
+    if (cs != kUtf8 && cs != kAsSent) {
+      return refuse(415, "The JSON body's character set (%s) is not taken: JSON is sent as UTF-8",
+                    shown(param).c_str());
+    }
+  } else {
+    return refuse(415,
+                  "The form's content type (%s) is not taken: send application/x-www-form-urlencoded, "
+                  "multipart/form-data or application/json",
+                  shown(type).c_str());
+  }
   if (max_body > 0 && len > max_body) {
     // Refused before a byte is read: the web server may drop the rest.
-    body_refused = true;
-    refused_length = len;
-    release(&form);
-    return;
+    return refuse(413, "The form is too large (%lld bytes, at most %lld)", len, max_body);
   }
-  std::size_t got = 0;
-  bool longer = false;
-  char *body = read_body(len, &got, max_body > 0 ? &longer : nullptr);
-  if (body == nullptr) {
-    release(&form);  // no memory for even one chunk: no fields
-    return;
+  switch (kind) {
+    case kUrl: decode_urlencoded(len); break;
+    case kMultipart: decode_multipart(len, param); break;
+    case kJson: decode_json(len); break;
   }
-  if (longer) {
-    body_refused = refused_longer = true;
-    refused_length = len;
-    std::free(body);
-    release(&form);
-    return;
-  }
-  decode_into(&form, body, true);  // the list keeps the body
 }
 
 void cgi_set_max_body(long long max) { max_body = max > 0 ? max : 0; }
 
+int cgi_body_error(char *reason) {
+  if (body_status == 0) return 0;
+  ncpy(reason, body_reason, kTextSize - 1);
+  return body_status;
+}
+
 int cgi_body_refused(char *reason) {
-  if (!body_refused) return 0;
-  if (refused_longer) {
-    lprintf(reason, kTextSize - 1, "The form is too large (more than %lld bytes, at most %lld)",
-            refused_length, max_body);
-  } else {
-    lprintf(reason, kTextSize - 1, "The form is too large (%lld bytes, at most %lld)", refused_length,
-            max_body);
-  }
+  if (body_status != 413) return 0;
+  ncpy(reason, body_reason, kTextSize - 1);
   return 1;
+}
+
+void cgi_set_file_sink(const CgiFileSink *s) {
+  have_sink = s != nullptr;
+  if (have_sink) sink = *s;
 }
 
 int cgi_decode_ref(const char *ref) {

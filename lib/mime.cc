@@ -245,35 +245,42 @@ uint64_t random64() {
 
 }  // namespace
 
-int mime_utf8_valid(std::string_view s) {
-  while (!s.empty()) {
+size_t mime_utf8_prefix(std::string_view s) {
+  size_t at = 0;
+  while (at < s.size()) {
     // Runs of ASCII, the usual case, in one pass, eight bytes at a time.
-    size_t a = 0;
-    for (std::uint64_t w; a + 8 <= s.size(); a += 8) {
-      std::memcpy(&w, s.data() + a, 8);
+    for (std::uint64_t w; at + 8 <= s.size(); at += 8) {
+      std::memcpy(&w, s.data() + at, 8);
       if ((w & 0x8080808080808080ULL) != 0) break;
     }
-    while (a < s.size() && static_cast<unsigned char>(s[a]) < 0x80) ++a;
-    s.remove_prefix(a);
-    if (s.empty()) break;
-    const int n = seq_len(s);
-    if (n == 0) return 0;
-    s.remove_prefix(static_cast<size_t>(n));
+    while (at < s.size() && static_cast<unsigned char>(s[at]) < 0x80) ++at;
+    if (at == s.size()) break;
+    const int n = seq_len(s.substr(at));
+    if (n == 0) return at;
+    at += static_cast<size_t>(n);
   }
-  return 1;
+  return s.size();
+}
+
+int mime_utf8_valid(std::string_view s) { return mime_utf8_prefix(s) == s.size() ? 1 : 0; }
+
+int mime_utf8_seq(std::string_view s) { return s.empty() ? 0 : seq_len(s); }
+
+void mime_cp1252_utf8(std::string_view s, std::string *out) {
+  for (const char ch : s) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x80) {
+      out->push_back(ch);
+    } else {
+      put_utf8(c < 0xA0 ? kCp1252[c - 0x80] : c, out);
+    }
+  }
 }
 
 const char *mime_utf8(const char *s, std::string *work) {
   if (mime_utf8_valid(s)) return s;
   work->clear();
-  for (const char *p = s; *p; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c < 0x80) {
-      work->push_back(*p);
-    } else {
-      put_utf8(c < 0xA0 ? kCp1252[c - 0x80] : c, work);
-    }
-  }
+  mime_cp1252_utf8(s, work);
   return work->c_str();
 }
 

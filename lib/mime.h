@@ -3,6 +3,9 @@
 //
 // SUMMARY
 //   mime_utf8_valid(s)              whether s is well-formed UTF-8
+//   mime_utf8_prefix(s)             how much of s is well-formed UTF-8
+//   mime_utf8_seq(s)                octets of the UTF-8 character s starts with
+//   mime_cp1252_utf8(s, &out)       s read as windows-1252, appended as UTF-8
 //   mime_utf8(s, &work)             s itself when valid UTF-8, else s read
 //                                   as windows-1252 and converted into work
 //   mime_is_7bit(text)              whether message text may go as 7bit
@@ -50,6 +53,24 @@ constexpr int kMimeMaxAddress = 254;
 /// mime_utf8_valid - 1 when s is well-formed UTF-8 (no overlong forms, no
 /// surrogates, nothing above U+10FFFF), else 0. Plain ASCII is valid.
 int mime_utf8_valid(std::string_view s);
+
+/// mime_utf8_prefix - the length of the longest start of s that is
+/// well-formed UTF-8 (the rule of mime_utf8_valid): s.size() when all of s
+/// is, else the offset of the first byte that starts no well-formed
+/// sequence.
+size_t mime_utf8_prefix(std::string_view s);
+
+/// mime_utf8_seq - the octets (1 to 4) of the well-formed UTF-8 sequence s
+/// starts with, or 0 when s is empty or starts with none. The one sequence
+/// rule of the program: mime_utf8_valid and mime_utf8_prefix are made of it.
+int mime_utf8_seq(std::string_view s);
+
+/// mime_cp1252_utf8 - append s, read as windows-1252, to *out as UTF-8:
+/// bytes below 0x80 as they are, 0x80-0x9F by the windows-1252 table (its
+/// five unassigned bytes as the C1 controls of the same value, as browsers
+/// read them), 0xA0-0xFF as the code points of the same value. Every byte
+/// of s is a character, so the result is always well-formed UTF-8.
+void mime_cp1252_utf8(std::string_view s, std::string *out);
 
 /// mime_utf8 - s as UTF-8: s itself when it is valid UTF-8, else s read as
 /// windows-1252 (what browsers send for a page that declares no character

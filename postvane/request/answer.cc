@@ -275,6 +275,8 @@ int answer_status(AnswerKind kind) {
     case kAnswerMail: return 502;
     case kAnswerForbidden: return 403;
     case kAnswerTooMany: return 429;
+    case kAnswerBadRequest: return 400;
+    case kAnswerUnsupported: return 415;
   }
   return 500;
 }
@@ -284,9 +286,11 @@ const char *answer_status_text(int status) {
     case 200: return "OK";
     case 204: return "No Content";
     case 303: return "See Other";
+    case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 405: return "Method Not Allowed";
     case 413: return "Content Too Large";
+    case 415: return "Unsupported Media Type";
     case 422: return "Unprocessable Content";
     case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";

@@ -22,6 +22,8 @@
 //   kAnswerField      422     a required field missing or blank, a field
 //                             whose value is not acceptable
 //   kAnswerTooLarge   413     the body is larger than max_body
+//   kAnswerBadRequest 400     a malformed body (multipart or JSON)
+//   kAnswerUnsupported 415    a body of a type (or character set) not taken
 //   kAnswerServer     500     settings, template or record failure
 //   kAnswerMail       502     the mail server refused the message or could
 //                             not be reached
@@ -100,6 +102,8 @@ enum AnswerKind {
   kAnswerMail,
   kAnswerForbidden,
   kAnswerTooMany,
+  kAnswerBadRequest,
+  kAnswerUnsupported,
 };
 
 /// How many answer_header and answer_detail entries one answer keeps.

@@ -37,6 +37,16 @@ int failed(AnswerKind kind, const char *reason, const char *field = nullptr) {
   return 1;
 }
 
+/// body_failure - the answer to a body cgi_decode refused with `status`.
+AnswerKind body_failure(int status) {
+  switch (status) {
+    case 400: return kAnswerBadRequest;
+    case 413: return kAnswerTooLarge;
+    case 415: return kAnswerUnsupported;
+    default: return status < 500 ? kAnswerField : kAnswerServer;
+  }
+}
+
 /// challenge - answer a GET for a proof-of-work challenge with its JSON.
 int challenge(const Config &cfg) {
   char json[kDefenceJsonSize];
@@ -136,7 +146,7 @@ int serve(const Config &cfg) {
   emsg_flush();  // the body may be slow to come
   cgi_set_max_body(cfg.max_body);
   cgi_decode();
-  if (cgi_body_refused(reason)) return failed(kAnswerTooLarge, reason);
+  if (const int status = cgi_body_error(reason)) return failed(body_failure(status), reason);
   if ((answer_is_method("GET") || answer_is_method("HEAD")) && no_fields()) {
     imsg("No form sent (%s without fields)\n", lib_mygetenv("REQUEST_METHOD"));
     answer_not_allowed();

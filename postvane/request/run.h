@@ -9,8 +9,11 @@
 //   status, headers, and the page sent.htm or failed.htm, a redirect or
 //   JSON). Nothing is written to standard output before the outcome is
 //   known. An OPTIONS request gets the CORS preflight answer, a GET or HEAD
-//   without any field a 405, a GET for a challenge its JSON, and a body
-//   over max_body a 413 before it is read. A settings problem fails the run
+//   without any field a 405, a GET for a challenge its JSON, a body over
+//   max_body a 413 before it is read, and a body cgi_decode refuses (a type
+//   not taken 415, a malformed multipart or JSON body 400, a JSON field
+//   that is no plain value or a file where uploads are off 422) its status
+//   and reason. A settings problem fails the run
 //   with its first problem as the reason (500; the log is opened first when
 //   the file named a usable work directory).
 //

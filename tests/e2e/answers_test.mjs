@@ -6,7 +6,9 @@
 // or a redirect); axe-core checks the example form and the installed pages
 // for WCAG 2.1 A and AA violations; the body limit is tried with a body
 // one byte over it, a huge announced length with a short body, and a short
-// announced length with a long body.
+// announced length with a long body; the browser's own multipart encoder
+// (a form without JavaScript, FormData by fetch) and a JSON post give the
+// same record as each other.
 //
 // Environment (set by tests/e2e/CMakeLists.txt): PV_CGI, PV_E2E_OUT,
 // PV_E2E_REQUIRE, PV_CHROMIUM, as for form_test.mjs. Exit status 77 means
@@ -446,6 +448,68 @@ test('the example form without JavaScript: the answer page, or the redirect', as
       assert.equal(tab.url(),
         `http://127.0.0.1:${web.port}/oops.html?error=Required%20field%20%28name%29%20missing%20or%20blank`);
     }));
+});
+
+// The records of the file, each without its time line, oldest first.
+function records() {
+  return readOr(site.record).split('--RECORD-ENDS----------------------------------------\n')
+    .filter((r) => r !== '').map((r) => r.slice(r.indexOf('\n') + 1));
+}
+
+test("the browser's own encoders: a multipart form, FormData and JSON by fetch give the same record", async () => {
+  fs.writeFileSync(path.join(site.www, 'encoders.html'),
+    '<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8"><title>Encoders</title></head><body><main>\n' +
+    '<form id="mp" method="post" enctype="multipart/form-data" action="/scripts/postvane.cgi">\n' +
+    '<input id="email" name="email"><input id="name" name="name"><textarea id="message" name="message"></textarea>\n' +
+    '<input id="file" type="file" name="attachment"><button type="submit">Send</button></form>\n' +
+    '</main></body></html>\n');
+  const typed = { email: 'zoe@example.org', name: 'Zoë Ünal 日本', message: 'Grüß Gott,\n.\n--dash\n\n€ 5 & a=b' };
+  const fill = async (tab) => {
+    const r = await tab.goto(`http://127.0.0.1:${web.port}/encoders.html`);
+    assert.equal(r.status(), 200);
+    for (const [k, v] of Object.entries(typed)) await tab.locator(`#${k}`).fill(v);
+  };
+  const before = records().length;
+  // The browser's multipart encoder, without JavaScript; the file input
+  // left empty is sent as an empty part, which is skipped.
+  await withTab(false, async (tab) => {
+    await fill(tab);
+    const answered = tab.waitForResponse((r) => r.url().endsWith('/scripts/postvane.cgi'));
+    await tab.locator('button[type="submit"]').click();
+    const resp = await answered;
+    assert.equal(resp.status(), 200);
+    assert.match(resp.request().headers()['content-type'], /^multipart\/form-data; boundary=/);
+  });
+  await withTab(true, async (tab) => {
+    await fill(tab);
+    const post = (kind) => tab.evaluate(async (k) => {
+      const f = document.getElementById('mp');
+      const init = { method: 'POST', headers: { Accept: 'application/json' } };
+      if (k === 'json') {
+        const o = {};
+        for (const [n, v] of new FormData(f)) if (typeof v === 'string') o[n] = v.replace(/\r?\n/g, '\r\n');
+        init.headers['Content-Type'] = 'application/json';
+        init.body = JSON.stringify(o);
+      } else {
+        init.body = new FormData(f);
+      }
+      const r = await fetch(f.action, init);
+      return { status: r.status, body: await r.json() };
+    }, kind);
+    assert.deepEqual(await post('formdata'), { status: 200, body: { ok: true } });
+    assert.deepEqual(await post('json'), { status: 200, body: { ok: true } });
+    // A file where uploads are off: refused, nothing recorded.
+    await tab.setInputFiles('#file', { name: 'cv.pdf', mimeType: 'application/pdf', buffer: Buffer.from('%PDF-1.4\n') });
+    assert.deepEqual(await post('formdata'), { status: 422, body: { ok: false, error: 'This form does not take files' } });
+  });
+  const got = records().slice(before);
+  assert.equal(got.length, 3);
+  // The record holds UTF-8 bytes; the file was read as Latin-1.
+  const want = 'email: zoe@example.org\nmessage: --MULTI-LINE-FIELD--\r\nGrüß Gott,\r\n.\r\n+--dash\r\n\r\n' +
+    '€ 5 & a=b\r\n--EOR--\nname: Zoë Ünal 日本\n';
+  assert.equal(got[0], Buffer.from(want, 'utf8').toString('latin1'));
+  assert.equal(got[1], got[0], 'FormData by fetch');
+  assert.equal(got[2], got[0], 'JSON by fetch');
 });
 
 test('the example form with the spam defence: the challenge solved, the honeypot left to bots', async () => {

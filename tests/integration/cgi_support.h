@@ -32,7 +32,9 @@ inline const std::string kHeader = "Content-type: text/html\n\n";
 /// The header block of a page answer with the given status: a success is
 /// the content type alone, anything else has its Status line first.
 inline std::string header(int status) {
-  const char* text = status == 413   ? "Content Too Large"
+  const char* text = status == 400   ? "Bad Request"
+                     : status == 413 ? "Content Too Large"
+                     : status == 415 ? "Unsupported Media Type"
                      : status == 422 ? "Unprocessable Content"
                      : status == 500 ? "Internal Server Error"
                      : status == 502 ? "Bad Gateway"

@@ -330,6 +330,45 @@ TEST(Driver, MultiLineMessageRecordedThenMailRefused) {
   EXPECT_NE(std::string::npos, err.find("Failed for some reason (" + reason + ") reference " + ref));
 }
 
+// A body the decoder refuses is answered with its status and reason, and
+// nothing of it is recorded or mailed.
+TEST(Driver, RefusedBodiesAreNotRecorded) {
+  const struct {
+    const char* name;
+    std::string type;
+    std::string body;
+    int status;
+    std::string page_reason;
+  } rows[] = {
+      {"a type not taken", "text/plain", "email=a@b.example\r\nmessage=hi\r\n", 415,
+       "The form&#39;s content type (text/plain) is not taken: send application/x-www-form-urlencoded, "
+       "multipart/form-data or application/json"},
+      {"a multipart body cut short", "multipart/form-data; boundary=XyZ",
+       "--XyZ\r\nContent-Disposition: form-data; name=\"email\"\r\n\r\na@b.example\r\n", 400,
+       "The form ends inside part 1"},
+      {"a file where uploads are off", "multipart/form-data; boundary=XyZ",
+       "--XyZ\r\nContent-Disposition: form-data; name=\"email\"\r\n\r\na@b.example\r\n"
+       "--XyZ\r\nContent-Disposition: form-data; name=\"message\"\r\n\r\nhi\r\n"
+       "--XyZ\r\nContent-Disposition: form-data; name=\"cv\"; filename=\"cv.pdf\"\r\n\r\n%PDF\r\n--XyZ--\r\n",
+       422, "This form does not take files"},
+      {"JSON with an object", "application/json", "{\"email\":\"a@b.example\",\"message\":{\"text\":\"hi\"}}", 422,
+       "The JSON field (message) holds an object: only text, numbers, true, false, null and arrays of those are "
+       "taken"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    CgiDir d;
+    cgitest::WatchedPort smtp;
+    d.default_ini(smtp.host());
+    pvtest::RunResult r = d.post(row.body, {"CONTENT_TYPE=" + row.type});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(1, r.exit_code);
+    EXPECT_EQ(cgitest::header(row.status) + failed_page(row.page_reason), r.out);
+    EXPECT_FALSE(pvtest::file_exists(d.rec()));
+    EXPECT_FALSE(smtp.contacted());
+  }
+}
+
 TEST(Driver, FailureReasonIsEscapedOnThePageOnly) {
   CgiDir d;
   d.ini("work " + d.work() + "\nrequired <b>x&y\"'</b>\n");

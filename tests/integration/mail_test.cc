@@ -372,6 +372,56 @@ TEST_F(RealServer, Windows1252ValuesAreConvertedForTheMail) {
   EXPECT_NE(std::string::npos, rec.find("\nmessage: caf\xe9 \x80 \x93quoted\x94\nname: Zo\xeb\n")) << rec;
 }
 
+// The same fields posted URL-encoded, as multipart/form-data (as a
+// browser's FormData sends them) and as JSON give the same record and the
+// same mail, byte for byte.
+TEST_F(RealServer, SameSubmissionWhateverTheEncoding) {
+  d_.default_ini(server_->host());
+  const std::string b = "----formdata-0aZ";
+  const auto part = [&b](const std::string& name, const std::string& value) {
+    return "--" + b + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+  };
+  const std::string text = "Gr\xC3\xBC\xC3\x9F Gott,\r\n.\r\n--dash\r\n\r\n\xE2\x82\xAC 5";
+  const struct {
+    std::string type;
+    std::string body;
+  } posts[] = {
+      {"application/x-www-form-urlencoded",
+       "name=Zo%C3%AB+%C3%9Cnal&email=zoe%40example.net&message=Gr%C3%BC%C3%9F+Gott%2C%0D%0A.%0D%0A--dash%0D%0A%0D%0A"
+       "%E2%82%AC+5&unused=&name=Zo%C3%AB+%C3%9Cnal"},
+      {"multipart/form-data; boundary=" + b,
+       "preamble\r\n" + part("name", "x") + part("email", "zoe@example.net") + part("message", text) +
+           part("unused", "") + part("name", "Zo\xC3\xAB \xC3\x9Cnal") + "--" + b + "--\r\n"},
+      {"application/json; charset=utf-8",
+       "{\"name\": \"x\", \"email\": \"zoe@example.net\", \"message\": \"Gr\\u00fc\xC3\x9F Gott,\\r\\n.\\r\\n--dash"
+       "\\r\\n\\r\\n\xE2\x82\xAC 5\", \"unused\": null, \"name\": \"Zo\xC3\xAB \xC3\x9Cnal\"}"},
+  };
+  std::vector<std::string> records;
+  for (const auto& post : posts) {
+    SCOPED_TRACE(post.type);
+    pvtest::RunResult r = d_.post(post.body, {"CONTENT_TYPE=" + post.type});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(kHeader + sent_page(), r.out);
+  }
+  // Each record without its time line.
+  const std::string rec = pvtest::read_file(d_.rec());
+  for (size_t at = 0; at < rec.size();) {
+    const size_t end = rec.find(kRecordEnd, at);
+    ASSERT_NE(end, std::string::npos);
+    const size_t first = rec.find('\n', at) + 1;
+    records.push_back(rec.substr(first, end - first));
+    at = end + kRecordEnd.size();
+  }
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0],
+            "email: zoe@example.net\nmessage: --MULTI-LINE-FIELD--\r\nGr\xC3\xBC\xC3\x9F Gott,\r\n.\r\n+--dash\r\n"
+            "\r\n\xE2\x82\xAC 5\r\n--EOR--\nname: Zo\xC3\xAB \xC3\x9Cnal\n");
+  EXPECT_EQ(records[1], records[0]);
+  EXPECT_EQ(records[2], records[0]);
+  EXPECT_EQ(message(2), message(1));
+  EXPECT_EQ(message(3), message(1));
+}
+
 // With `sender` set, From carries the site's own address (so that the
 // receiver's DMARC check of the From domain passes) and Reply-To the
 // visitor's; the visitor's address is used only when it is one.

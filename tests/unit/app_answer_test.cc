@@ -92,6 +92,8 @@ TEST(Answer, StatusOfEachKind) {
       {kAnswerMail, 502, "Bad Gateway"},
       {kAnswerForbidden, 403, "Forbidden"},
       {kAnswerTooMany, 429, "Too Many Requests"},
+      {kAnswerBadRequest, 400, "Bad Request"},
+      {kAnswerUnsupported, 415, "Unsupported Media Type"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.status);

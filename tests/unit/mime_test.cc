@@ -106,6 +106,34 @@ TEST(Mime, Windows1252IsConverted) {
   }
 }
 
+TEST(Mime, Utf8PrefixAndSequences) {
+  const struct {
+    std::string s;
+    size_t prefix;
+  } rows[] = {
+      {"", 0},
+      {"all ASCII, longer than eight bytes", 34},
+      {"0123456789\xc3\xab\xe2\x82\xac!", 16},
+      {"0123456789abcdef\xeb rest", 16},          // after the eight-byte runs
+      {"ab\xe2\x82", 2},                           // cut short at the end
+      {"\xf0\x9f\x99\x82\xed\xa0\x80", 4},          // a surrogate after a good one
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.s);
+    EXPECT_EQ(mime_utf8_prefix(r.s), r.prefix);
+    EXPECT_EQ(mime_utf8_valid(r.s), r.prefix == r.s.size() ? 1 : 0);
+  }
+  EXPECT_EQ(mime_utf8_seq(""), 0);
+  EXPECT_EQ(mime_utf8_seq("a"), 1);
+  EXPECT_EQ(mime_utf8_seq("\xc3\xab"), 2);
+  EXPECT_EQ(mime_utf8_seq("\xf0\x9f\x99\x82x"), 4);
+  EXPECT_EQ(mime_utf8_seq("\xf0\x9f\x99"), 0);
+  // Read as windows-1252 whatever it is, valid UTF-8 too.
+  std::string out = ">";
+  mime_cp1252_utf8("Zo\xc3\xab \x80", &out);
+  EXPECT_EQ(out, ">Zo\xc3\x83\xc2\xab \xe2\x82\xac");
+}
+
 TEST(Mime, SevenBitTest) {
   struct Row {
     const char *name;
