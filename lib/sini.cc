@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "lib.h"
@@ -30,10 +32,19 @@ constexpr std::size_t kKeyShown = 100;
 // One slot per keyword: its name, the name's length and its value, kept
 // together so that the few slots a program uses share one page of memory
 // (three separate tables would each take a page of their own).
+// Every value read for a keyword, in order (a keyword given on several
+// lines is a list); kept in the chunks like the texts.
+struct Value {
+  Value *next;
+  char *text;
+};
 struct Slot {
   char *key;
   std::size_t len;  // the length of the keyword
-  char *val;
+  char *val;        // the last value read
+  Value *first;     // every value read, in order
+  Value *last;
+  int count;
 };
 Slot ini[kSlots];
 const char kEmpty[] = "";
@@ -53,25 +64,33 @@ std::size_t chunk_left = 0;
 // The most a chunk is made larger than the text it is made for.
 constexpr std::size_t kChunkMost = 64 * 1024;
 
-// copy_text - a terminated copy of s in a chunk; null without memory. A new
-// chunk is made for at least `expect` bytes (what the caller expects to
-// keep in all).
-char *copy_text(std::string_view s, std::size_t expect) {
-  const std::size_t need = s.size() + 1;
-  if (need > chunk_left) {
-    const std::size_t size = std::max(need, std::min(expect, kChunkMost));
+// take - n bytes at an address aligned to `align` in a chunk; null without
+// memory. A new chunk is made for at least `expect` bytes (what the caller
+// expects to keep in all).
+void *take(std::size_t n, std::size_t align, std::size_t expect) {
+  std::size_t pad = (align - reinterpret_cast<std::uintptr_t>(chunk_at) % align) % align;
+  if (chunk_at == nullptr || n + pad > chunk_left) {
+    const std::size_t size = std::max(n + align, std::min(expect, kChunkMost));
     auto *c = static_cast<Chunk *>(std::malloc(sizeof(Chunk) + size));
     if (c == nullptr) return nullptr;
     c->prev = chunks;
     chunks = c;
     chunk_at = reinterpret_cast<char *>(c + 1);
     chunk_left = size;
+    pad = (align - reinterpret_cast<std::uintptr_t>(chunk_at) % align) % align;
   }
-  char *p = chunk_at;
+  char *p = chunk_at + pad;
+  chunk_at = p + n;
+  chunk_left -= n + pad;
+  return p;
+}
+
+// copy_text - a terminated copy of s in a chunk; null without memory.
+char *copy_text(std::string_view s, std::size_t expect) {
+  auto *p = static_cast<char *>(take(s.size() + 1, 1, expect));
+  if (p == nullptr) return nullptr;
   std::memcpy(p, s.data(), s.size());
   p[s.size()] = '\0';
-  chunk_at += need;
-  chunk_left -= need;
   return p;
 }
 
@@ -244,9 +263,23 @@ int sini_load(const char *fname, char *reason) {
       result = 0;
       continue;
     }
+    void *link = take(sizeof(Value), alignof(Value), static_cast<std::size_t>(std::max<long long>(f.size(), 0)));
+    if (link == nullptr) {
+      lprintf(reason, kTextSize, "out of memory for setting %.100s", ini[i].key);
+      result = 0;
+      continue;
+    }
     // The old value is not released: a caller may still hold it, and
     // sini_get's texts are promised to live until the process ends.
     ini[i].val = copy;
+    auto *v = new (link) Value{nullptr, copy};
+    if (ini[i].last) {
+      ini[i].last->next = v;
+    } else {
+      ini[i].first = v;
+    }
+    ini[i].last = v;
+    ini[i].count++;
   }
   if (f.error() != 0) {
     lprintf(reason, kTextSize, "%s %s", fname, std::strerror(f.error()));
@@ -258,4 +291,16 @@ int sini_load(const char *fname, char *reason) {
 const char *sini_get(int ivar) {
   if (ivar < 0 || ivar >= kSlots || ini[ivar].val == nullptr) return kEmpty;
   return ini[ivar].val;
+}
+
+int sini_count(int ivar) {
+  if (ivar < 0 || ivar >= kSlots) return 0;
+  return ini[ivar].count;
+}
+
+const char *sini_get_nth(int ivar, int n) {
+  if (ivar < 0 || ivar >= kSlots || n < 0) return nullptr;
+  const Value *v = ini[ivar].first;
+  for (; v != nullptr && n > 0; --n) v = v->next;
+  return v ? v->text : nullptr;
 }

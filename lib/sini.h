@@ -15,12 +15,15 @@
 //   or end of the value belong to it. Keywords compare exactly (letter case
 //   matters). There are no comments, sections, quotes, escapes or
 //   continuation lines. A line without a space after its keyword, or with
-//   nothing after that space, is skipped silently.
+//   nothing after that space, is skipped silently. A keyword may be given
+//   on several lines: sini_get gives the last value, sini_get_nth each one
+//   in file order (for a setting that is a list of lines).
 //
 // STATE OWNED
 //   Two tables of 1200 text pointers: the reader's copies of the keywords
 //   (sini_init) and its copies of the values last read for each (sini_load),
-//   with the keywords' lengths. The copies are kept in blocks taken from the
+//   with the keywords' lengths; and for each keyword the chain of every
+//   value read for it, in the order read. The copies are kept in blocks taken from the
 //   heap as needed (usually one for the table and one per file). Values are
 //   never released or cleared: every text that sini_get returns stays valid
 //   until the process ends. Single-threaded: written only by sini_init and
@@ -66,3 +69,12 @@ int sini_load(const char *fname, char *reason);
 /// sini_init), or a shared constant empty text when no line set it (or ivar
 /// is outside the table). Never null; never write through the result.
 const char *sini_get(int ivar);
+
+/// sini_count - how many values the loaded files gave keyword ivar (0 when
+/// none, or ivar is outside the table): every accepted line counts, in the
+/// order read, over all loads.
+int sini_count(int ivar);
+
+/// sini_get_nth - the n-th of those values (n from 0, file order), or null
+/// when there is no such value. The texts live as sini_get's do.
+const char *sini_get_nth(int ivar, int n);

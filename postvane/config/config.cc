@@ -37,7 +37,13 @@ struct Row {
 
 constexpr Row row(const char *kw, ConfigKind k, const char *dflt, long long min = 0, long long max = 0,
                   const char *words = nullptr) {
-  return Row{{kw, k, dflt, min, max, words}};
+  return Row{{kw, k, dflt, min, max, words, false}};
+}
+/// repeated - a row whose keyword is a list of lines: its member is a list
+/// with one entry per line (interpret_line adds the line's value).
+constexpr Row repeated(Row r) {
+  r.s.repeat = true;
+  return r;
 }
 constexpr Row text(const char *kw, std::string Config::*m) {
   Row r = row(kw, ConfigKind::kText, "");
@@ -308,6 +314,39 @@ bool interpret(const Row &r, std::string_view v, Config *c, std::string *why) {
   return false;
 }
 
+/// fits - whether v (trimmed, not empty) fits the kind's rule, stored
+/// nowhere; a detail for the problem in *why (or nothing).
+bool fits(const ConfigSetting &s, std::string_view v, std::string *why) {
+  std::vector<std::string> list;
+  long long n = 0;
+  bool b = false;
+  ConfigRate rt;
+  switch (s.kind) {
+    case ConfigKind::kText:
+    case ConfigKind::kWork:
+    case ConfigKind::kNames: return true;
+    case ConfigKind::kUrl: return config_url(v);
+    case ConfigKind::kAddresses: return config_addresses(v, &list, why);
+    case ConfigKind::kOrigins: return config_origins(v, &list, why);
+    case ConfigKind::kYesNo: return config_yes_no(v, &b);
+    case ConfigKind::kNumber: return config_number(v, s.min, s.max, &n);
+    case ConfigKind::kDuration: return config_duration(v, s.min, s.max, &n);
+    case ConfigKind::kSize: return config_size(v, s.min, s.max, &n);
+    case ConfigKind::kRate: return config_rate(v, &rt);
+    case ConfigKind::kChoice: return choice_index(s.words, v) >= 0;
+  }
+  return false;
+}
+
+/// interpret_line - one line of a repeat row: its value (trimmed, not
+/// empty), when it fits the kind's rule, added to the row's list as
+/// written. False with a detail as interpret.
+bool interpret_line(const Row &r, std::string_view v, Config *c, std::string *why) {
+  if (!fits(r.s, v, why)) return false;
+  (c->*r.list).emplace_back(v);
+  return true;
+}
+
 void clear_paths(Config *c) {
   for (std::string *p : {&c->log_file, &c->err_file, &c->rec_file, &c->spam_file, &c->queue_dir, &c->key_file,
                          &c->used_file, &c->rate_file}) {
@@ -378,7 +417,13 @@ int config_load(const char *root, Config *cfg, std::vector<std::string> *problem
   char reason[kTextSize] = "";
   const bool read = sini_load(ini.c_str(), reason) == 1;
   if (!read) problems->push_back(reason);
-  const int fits = config_from(root, [](int i) { return std::string_view(sini_get(i)); }, cfg, problems);
+  const int fits = config_from(
+      root, [](int i) { return std::string_view(sini_get(i)); }, cfg, problems,
+      [](int i) {
+        std::vector<std::string_view> lines;
+        for (int n = 0; const char *v = sini_get_nth(i, n); ++n) lines.emplace_back(v);
+        return lines;
+      });
   // A file that could not be read whole names no directory to open
   // anything in.
   if (!read) clear_paths(cfg);
@@ -386,13 +431,34 @@ int config_load(const char *root, Config *cfg, std::vector<std::string> *problem
 }
 
 int config_from(const char *root, const std::function<std::string_view(int)> &value, Config *cfg,
-                std::vector<std::string> *problems) {
+                std::vector<std::string> *problems,
+                const std::function<std::vector<std::string_view>(int)> &values) {
   *cfg = Config{};
   cfg->root = root;
   cfg->ini_file = cfg->root + ".ini";
   int ok = 1;
   for (size_t i = 0; i < kCount; ++i) {
     const Row &r = kRows[i];
+    if (r.s.repeat) {
+      // Each line on its own; a line that does not fit is left out.
+      std::vector<std::string_view> lines;
+      if (values) {
+        lines = values(static_cast<int>(i));
+      } else if (!config_trim(value(static_cast<int>(i))).empty()) {
+        lines.push_back(value(static_cast<int>(i)));
+      }
+      for (std::string_view line : lines) {
+        const std::string_view raw = config_trim(line);
+        if (raw.empty()) continue;
+        std::string why;
+        if (interpret_line(r, raw, cfg, &why)) continue;
+        ok = 0;
+        std::string what = allowed(r.s);
+        if (!why.empty()) what += "; " + why;
+        problems->push_back(problem(r.s.keyword, raw, what));
+      }
+      continue;
+    }
     const std::string_view raw = config_trim(value(static_cast<int>(i)));
     std::string why;
     if (!raw.empty() && interpret(r, raw, cfg, &why)) continue;

@@ -41,6 +41,11 @@
 //   choice     one of the row's words, in any letter case
 //   An empty value (or a keyword the file does not set) takes the row's
 //   default.
+//   A row marked repeat is a list of lines: the keyword may stand on any
+//   number of lines, each value trimmed and judged by the kind's rule on
+//   its own, and the member holds one entry per line in file order (a
+//   problem names the line's value). Every other keyword given twice takes
+//   its last line, as the settings file always did.
 //
 // PROBLEMS
 //   A value that does not fit its kind is one problem, one line:
@@ -196,6 +201,8 @@ struct ConfigSetting {
   const char *dflt;     ///< the default in the file's spelling ("" none)
   long long min, max;   ///< number, duration, size: the range taken
   const char *words;    ///< choice: the words, separated by blanks
+  bool repeat;          ///< a list of lines: the keyword may be given on
+                        ///< several lines, each value by the kind's rule
 };
 
 /// config_settings - the settings table, in keyword-index order (for the
@@ -213,10 +220,13 @@ std::span<const ConfigSetting> config_settings();
 int config_load(const char *root, Config *cfg, std::vector<std::string> *problems);
 
 /// config_from - config_load's interpretation without the file: value(i)
-/// gives the raw text of keyword i (empty: not set). Returns and fills as
+/// gives the raw text of keyword i (empty: not set); for a repeat row,
+/// values(i), when given, gives every line's raw text in order (without
+/// it, a repeat row takes value(i) as its one line). Returns and fills as
 /// config_load does.
 int config_from(const char *root, const std::function<std::string_view(int)> &value, Config *cfg,
-                std::vector<std::string> *problems);
+                std::vector<std::string> *problems,
+                const std::function<std::vector<std::string_view>(int)> &values = {});
 
 /// config_default - every keyword at its default, for the root name `root`
 /// and the work directory `work`, with the paths built. For tests and tools

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <charconv>
 #include <cstring>
 #include <functional>
@@ -316,3 +318,39 @@ TEST_F(SiniTest, TableHoldsAtMost1199Keywords) {
 }
 
 }  // namespace
+
+// A keyword given on several lines: sini_get keeps the last value, and
+// sini_get_nth hands out every one in file order (a list setting), the
+// lines of a second load after those of the first. Run in a child: the
+// reader's tables are the process's.
+TEST(SiniRepeat, EveryLineOfAKeywordInOrder) {
+  pvtest::TempDir dir;
+  const std::string f = dir.path() + "/r.ini";
+  auto body = [&f] {
+    std::string bad;
+    auto check = [&bad](bool ok, const char *what) {
+      if (!ok) bad += std::string(what) + "; ";
+    };
+    auto same = [](const char *a, const char *b) { return a && b && std::strcmp(a, b) == 0; };
+    const char *const keys[] = {"route", "to", "host", nullptr};
+    sini_init(keys);
+    pvtest::write_file(f, "route dept Sales sales@example.org\nto a@example.org\n"
+                          "route dept Support help@example.org\r\nroute \nroute dept Press press@example.org");
+    char reason[1000] = "";
+    check(sini_load(f.c_str(), reason) == 1, "first load");
+    check(same(sini_get(0), "dept Press press@example.org"), "sini_get keeps the last");
+    check(sini_count(0) == 3, "three values (the empty line is skipped)");
+    check(same(sini_get_nth(0, 0), "dept Sales sales@example.org"), "first");
+    check(same(sini_get_nth(0, 1), "dept Support help@example.org"), "second");
+    check(same(sini_get_nth(0, 2), "dept Press press@example.org"), "third");
+    check(sini_get_nth(0, 3) == nullptr && sini_get_nth(0, -1) == nullptr, "outside the list");
+    check(sini_count(1) == 1 && sini_count(2) == 0 && sini_get_nth(2, 0) == nullptr, "other keywords");
+    check(sini_count(5000) == 0 && sini_get_nth(5000, 0) == nullptr, "outside the table");
+    pvtest::write_file(f, "route x y z@example.org\n");
+    check(sini_load(f.c_str(), reason) == 1, "second load");
+    check(sini_count(0) == 4 && same(sini_get_nth(0, 3), "x y z@example.org"), "a second load adds");
+    std::fputs(bad.c_str(), stderr);
+    std::exit(bad.empty() ? 0 : 1);
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "^$");
+}
