@@ -21,6 +21,8 @@ namespace pvtest {
 namespace {
 
 constexpr int kWaitMs = 10000;  // for the client to connect, and for each line
+// A client's pieces this close together are one piece of talk (Relay).
+constexpr int kTalkMs = 30;
 constexpr int kSliceMs = 100;   // a wait looks at its stop flag this often
 
 long long now_ms() {
@@ -229,6 +231,24 @@ void Relay::serve() {
 
 // Copies both ways until both sides have ended (or 10 s of silence, or
 // stop); returns the server's flights.
+// coalesce_client - forward what the client sends within kTalkMs of its
+// last piece, as part of that piece. False when the client's side ended.
+bool Relay::coalesce_client(int client, int server, const bool *open) {
+  for (;;) {
+    pollfd p{client, POLLIN, 0};
+    const int r = poll(&p, 1, kTalkMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0 || !*open) return true;
+    char bf[16384];
+    const ssize_t got = recv(client, bf, sizeof bf, 0);
+    if (got <= 0) {
+      shutdown(server, SHUT_WR);
+      return false;
+    }
+    if (send(server, bf, static_cast<size_t>(got), MSG_NOSIGNAL) != got) return false;
+  }
+}
+
 int Relay::relay(int client, int server) {
   std::string sides;  // who sent each piece of data, in order: 'C' or 'S'
   bool open[2] = {true, true};  // client, server still sending
@@ -251,6 +271,13 @@ int Relay::relay(int client, int server) {
       }
       sides.push_back(i == 1 ? 'S' : 'C');
       if (send(to, bf, static_cast<size_t>(got), MSG_NOSIGNAL) != got) open[i] = false;
+      // What the client sends without waiting (a handshake's last message
+      // and the command after it, or a write the kernel handed over in two
+      // pieces) is one piece of talk, whatever the server sent meanwhile
+      // that the client did not wait for: the client's pieces that follow
+      // within kTalkMs are taken before the server's side is looked at
+      // again. A client that waits for a reply sends nothing in that time.
+      if (i == 0 && open[0] && !coalesce_client(client, server, &open[0])) open[0] = false;
     }
   }
   if (tls_) {

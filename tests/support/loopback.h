@@ -109,7 +109,10 @@ class SmtpPeer {
 /// set, the client's last piece of data is its closing alert, sent without
 /// waiting for anything: it is left out, so that the server's own closing
 /// alert, which may come just before or just after it, belongs to the
-/// server's last flight either way. Serves one connection after another;
+/// server's last flight either way. Pieces the client sends within 30 ms
+/// of each other are one piece of talk, so a message the server sends that
+/// the client never waits for (a session ticket) can't split the client's
+/// talk into two and count as a round trip. Serves one connection after another;
 /// every wait is bounded (10 s for a connection to come, 10 s of silence
 /// ends one).
 class Relay {
@@ -131,6 +134,7 @@ class Relay {
  private:
   void serve();
   int relay(int client, int server);
+  bool coalesce_client(int client, int server, const bool *open);
 
   Listener listener_;
   int target_;
