@@ -257,7 +257,7 @@ const char *tag_text(char *tmp, int size) {
     // the kept lines are written, so that neither process holds them twice.
     atfork_set = pthread_atfork(flush_kept, nullptr, child_after_fork) == 0 ? 1 : -1;
   }
-  lprintf(tmp, size, "p=%d ", lib_pid());
+  lprintf(tmp, size, "p=%d ", static_cast<int>(getpid()));
   if (atfork_set == 1) ncpy(pid_tag, tmp, sizeof pid_tag - 1);
   return tmp;
 }

@@ -580,36 +580,3 @@ void lib_block_write_signals() {
   sigaddset(&set, SIGXFSZ);
   done = pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
 }
-
-namespace {
-int cached_pid = 0;
-void forget_pid() { cached_pid = 0; }
-
-// The thread that ran the static initialisers: the process's first.
-const pthread_t first_thread = pthread_self();
-
-// The process id without a system call, when the caller is the process's
-// first thread, whose thread id is the process id: the C library has that
-// id since start-up (the kernel gave it then, and a forked child's at the
-// fork) and hands it back in the thread's CPU-time clock, whose id the
-// kernel defines as ~tid << 3 with the per-thread (4) and scheduler-time
-// (2) bits. Anything else asks the system.
-int pid_of_first_thread() {
-  clockid_t clk;
-  if (pthread_equal(pthread_self(), first_thread) != 0 && pthread_getcpuclockid(pthread_self(), &clk) == 0 &&
-      (clk & 7) == 6) {
-    const int tid = ~(clk >> 3);
-    if (tid > 0) return tid;
-  }
-  return static_cast<int>(getpid());
-}
-}  // namespace
-
-int lib_pid() {
-  // The fork handler is registered on first use, not by a static
-  // initialiser; without it every call asks the system.
-  static const bool atfork = pthread_atfork(nullptr, nullptr, forget_pid) == 0;
-  if (!atfork) return static_cast<int>(getpid());
-  if (cached_pid == 0) cached_pid = pid_of_first_thread();
-  return cached_pid;
-}

@@ -9,8 +9,7 @@
 //   points and lib_mygetenv are the small routines the other modules share.
 //
 // STATE OWNED
-//   The process id once asked (lib_pid), forgotten in a forked child.
-//   Otherwise none. A pair list belongs to whoever holds its head pointer; a Strlines
+//   None. A pair list belongs to whoever holds its head pointer; a Strlines
 //   belongs to its caller. Programming errors (a null name or value for a
 //   pair) are reported through the diagnostic hook of safelib.h, when one is
 //   installed, and end the process through lib_abort_real.
@@ -304,9 +303,3 @@ void lib_civil_from_days(long long days, long long *y, int *m, int *d);
 /// needs the time but not the C library's zone reading (which tries the
 /// rule as a file name first: one failing open).
 int lib_fixed_localtime(time_t t, struct tm *out);
-
-/// lib_pid - the process id, found once per process (a forked child finds
-/// its own), so the modules that print it share it. On the process's first
-/// thread it costs no system call (the C library's own record of the
-/// thread's id, which is the process id there); elsewhere getpid().
-int lib_pid();

@@ -503,7 +503,7 @@ int mime_message_id(time_t t, const char *host, char *out, int outsz) {
   h[k] = '\0';
   const Utc u = utc_of(t);
   const uint64_t r = random64() + 0x9E3779B97F4A7C15ULL * ++ids_made;
-  const int pid = lib_pid();
+  const int pid = static_cast<int>(getpid());
   int n;
   if (u.year >= 0 && u.year <= 9999 && pid >= 0) {
     char buf[sizeof h + 64];

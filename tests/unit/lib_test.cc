@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +15,6 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "safelib.h"
@@ -741,31 +739,6 @@ TEST(OpenReadStart, SmallLargeAndRefused) {
     EXPECT_EQ(n, static_cast<ssize_t>(c.size) - static_cast<ssize_t>(got));
     close(fd);
   }
-}
-
-// The process id found without asking the system is the process id: on the
-// first thread, in a forked child (its own), and on another thread.
-TEST(Pid, IsTheProcessIdEverywhere) {
-  EXPECT_EQ(lib_pid(), static_cast<int>(getpid()));
-  EXPECT_EQ(lib_pid(), static_cast<int>(getpid()));  // remembered
-  const pid_t child = fork();
-  if (child == 0) _exit(lib_pid() == static_cast<int>(getpid()) && lib_pid() != static_cast<int>(getppid()) ? 0 : 1);
-  ASSERT_GT(child, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  // Found first on another thread (a fresh fork with nothing remembered),
-  // it is still the process's id, not that thread's.
-  const pid_t child2 = fork();
-  if (child2 == 0) {
-    int got = 0;
-    std::thread t([&got] { got = lib_pid(); });
-    t.join();
-    _exit(got == static_cast<int>(getpid()) && lib_pid() == static_cast<int>(getpid()) ? 0 : 1);
-  }
-  ASSERT_GT(child2, 0);
-  ASSERT_EQ(waitpid(child2, &status, 0), child2);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // A rule of one fixed offset is known as such (and its offset); the local
