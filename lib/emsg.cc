@@ -222,27 +222,11 @@ bool error_log_ready() {
 
 const char *time_field(time_t now) {
   if (now != field_second || field_second == -1) {
-    struct tm v;
-    if (lib_fixed_localtime(now, &v) && v.tm_mday >= 1 && v.tm_mday <= 31) {
-      // A zone of one fixed offset: the same text, without the C library's
-      // zone set-up (see lib_fixed_localtime).
-      char *o = field_text;
-      *o++ = v.tm_mday >= 10 ? static_cast<char>('0' + v.tm_mday / 10) : ' ';
-      *o++ = static_cast<char>('0' + v.tm_mday % 10);
-      *o++ = ' ';
-      for (int part : {v.tm_hour, v.tm_min, v.tm_sec}) {
-        *o++ = static_cast<char>('0' + part / 10);
-        *o++ = static_cast<char>('0' + part % 10);
-        *o++ = ':';
-      }
-      field_text[kTimeLen] = '\0';  // over the last ':'
-    } else {
-      char when[32];
-      const char *src = safe_ctime(&now, when);
-      if (src == nullptr) src = "badtimebadtimebadtime";
-      std::memcpy(field_text, src + kTimeAt, kTimeLen);
-      field_text[kTimeLen] = '\0';
-    }
+    char when[32];
+    const char *src = safe_ctime(&now, when);
+    if (src == nullptr) src = "badtimebadtimebadtime";
+    std::memcpy(field_text, src + kTimeAt, kTimeLen);
+    field_text[kTimeLen] = '\0';
     field_second = now;
   }
   return field_text;

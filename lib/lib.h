@@ -261,45 +261,7 @@ const char *lib_mygetenv(const char *s);
 /// both, the first time only.
 void lib_block_write_signals();
 
-/// lib_tz_footer - the rule of the time-zone file at path (TZif), for times
-/// from now on: its footer, the TZ-style rule the file itself gives for the
-/// times after its last transition, copied into out (outsz bytes). Only for
-/// a file of version 2 or later, without leap-second records, whose last
-/// transition is at or before now, with a footer that is not empty, read in
-/// one read of at most 8191 bytes; otherwise (no such file, a FIFO, a
-/// directory, an older or damaged file, a time before the last transition,
-/// a footer longer than out) 0 and out is left alone. 1 when out has it.
-int lib_tz_footer(const char *path, time_t now, char *out, int outsz);
-
-/// lib_zone_from_localtime - when TZ is not set, give it the rule of
-/// /etc/localtime for times from now on (lib_tz_footer), so that the C
-/// library converts local times without reading the file itself (it opens,
-/// asks the size of and reads it in seven system calls; this reads it in
-/// three). The C library's own reading of the file gives the same rule for
-/// those times. Otherwise, or when the file doesn't qualify, nothing
-/// changes. For a process that converts only times from now on (a CGI
-/// run). 1 when TZ was set.
-int lib_zone_from_localtime(time_t now);
-
-/// lib_zone_set - set TZ to rule (a TZ-style rule) and remember whether it
-/// is one fixed offset (lib_fixed_localtime). 1 when TZ was set.
-int lib_zone_set(const char *rule);
-
-/// lib_tz_fixed_offset - whether the TZ-style rule names one fixed offset
-/// for all times (a zone name, alphabetic or in <>, and an offset
-/// [+-]hh[:mm[:ss]], with no daylight-saving part): then *utoff is that
-/// offset in seconds east of Greenwich. 0 for any other rule.
-int lib_tz_fixed_offset(const char *rule, long *utoff);
-
 /// lib_civil_from_days - the date (*y, month *m 1-12, day *d) of a day
 /// count since 1970-01-01 in the proleptic Gregorian calendar, as gmtime
 /// gives it, for any count.
 void lib_civil_from_days(long long days, long long *y, int *m, int *d);
-
-/// lib_fixed_localtime - the local time of t in *out (every field
-/// localtime_r sets, tm_zone null), computed without the C library, when
-/// lib_zone_from_localtime set TZ to a rule of one fixed offset; 0 (out
-/// untouched) otherwise, and the caller asks localtime_r. For a caller that
-/// needs the time but not the C library's zone reading (which tries the
-/// rule as a file name first: one failing open).
-int lib_fixed_localtime(time_t t, struct tm *out);

@@ -419,8 +419,7 @@ int mime_date(time_t t, char *out, int outsz) {
   if (outsz < 1) return 0;
   out[0] = '\0';
   tm lt{};
-  // A zone of one fixed offset needs none of the C library's zone set-up.
-  if (!lib_fixed_localtime(t, &lt) && !localtime_r(&t, &lt)) return 0;
+  if (!localtime_r(&t, &lt)) return 0;
   // The names are written from tables, not by strftime, so that the
   // process's locale can never change them.
   long off = lt.tm_gmtoff / 60;

@@ -174,11 +174,6 @@ int main(int argc, char **argv) {
   // hands the log its kept lines before the answer's bytes.
   static char answer_buffer[16384];
   if (is_cgi_run()) {
-    // A CGI run converts only the present time: the zone's rule for it is
-    // taken from /etc/localtime here, in fewer calls than the C library's
-    // own reading of the file (which it still does when the file's rule
-    // doesn't cover the present, or TZ is set).
-    lib_zone_from_localtime(std::time(nullptr));
     if (FILE *answer = fopencookie(nullptr, "w", cookie_io_functions_t{nullptr, answer_write, nullptr, nullptr}))
       stdout = answer;
     std::setvbuf(stdout, answer_buffer, _IOFBF, sizeof answer_buffer);

@@ -226,9 +226,7 @@ bool build_record(time_t now, Buf *rec) {
   // doubling.
   rec->reserve(kRecordStart);
   char tbuf[64];
-  // A zone of one fixed offset needs none of the C library's zone set-up.
-  struct tm local;
-  const char *ttext = lib_fixed_localtime(now, &local) ? safe_asctime(&local, tbuf) : safe_ctime(&now, tbuf);
+  const char *ttext = safe_ctime(&now, tbuf);
   // "<seconds> <ctime text>" (lprintf writes a plain %lld directly).
   char num[24];
   const int nlen = lprintf(num, sizeof num, "%lld", static_cast<long long>(now));

@@ -17,7 +17,6 @@ PACKAGES=(
   lighttpd postfix chromium fonts-dejavu-core curl time                    # the end-to-end test (time: its memory figure)
   spamassassin                                                             # judging the mail
   libssl-dev openssl                                                       # TLS, the test CA and certificates
-  tzdata                                                                   # zone files the local-time test compares with
 )
 # node and npm may come from a package other than Debian's (one whose nodejs
 # carries npm), so they are looked for as commands.

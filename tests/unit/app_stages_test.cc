@@ -338,34 +338,6 @@ TEST_F(Stages, RecordBytes) {
   }
 }
 
-// In a zone of one fixed offset the time line is made without the C
-// library's zone set-up; it must read as ctime does in that zone.
-TEST_F(Stages, TimeLineInAFixedZone) {
-  const char* saved = getenv("TZ");
-  const std::string keep = saved ? saved : "";
-  settings("work " + dir_.path() + "\nstore_fields a\n");
-  form("a=1");
-  for (const char* rule : {"IST-5:30", "<-0930>9:30", "UTC0"}) {
-    SCOPED_TRACE(rule);
-    ASSERT_EQ(lib_zone_set(rule), 1);
-    tzset();
-    unlink(rec_file().c_str());
-    char reason[kReasonSize] = "";
-    ASSERT_EQ(1, do_record(reason)) << reason;
-    std::string tl, rest;
-    split_record(pvtest::read_file(rec_file()), &tl, &rest);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(tl, m, kTimeLine)) << tl;
-    char want_ct[64];
-    const time_t t = static_cast<time_t>(std::atoll(m[1].str().c_str()));
-    ctime_r(&t, want_ct);
-    EXPECT_EQ("x-time: " + m[1].str() + " " + want_ct, tl);
-  }
-  lib_zone_set("");
-  if (saved) setenv("TZ", keep.c_str(), 1); else unsetenv("TZ");
-  tzset();
-}
-
 TEST_F(Stages, StoreFieldsOnlySeparators) {
   settings("work " + dir_.path() + "\nstore_fields  \n");
   form("a=1");

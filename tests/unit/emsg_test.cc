@@ -376,33 +376,6 @@ TEST_F(EmsgTest, RunningLimitHoldsAcrossProcessesThatKeepLines) {
   EXPECT_EQ(lines, kProcs * kLines);
 }
 
-// With a zone of one fixed offset the time field is made without the C
-// library's zone set-up; it must read as the C library's local time.
-TEST_F(EmsgTest, TimeFieldInAFixedZone) {
-  const char *saved = getenv("TZ");
-  const std::string keep = saved ? saved : "";
-  for (const char *rule : {"IST-5:30", "<-0930>9:30"}) {
-    SCOPED_TRACE(rule);
-    ASSERT_EQ(lib_zone_set(rule), 1);
-    tzset();
-    // The field is remembered for its second: a new second makes it anew.
-    const time_t start = time(nullptr);
-    while (time(nullptr) == start) usleep(10000);
-    const std::string name = std::string("z") + std::to_string(rule[0]) + ".log";
-    ASSERT_EQ(emsg_open(name.c_str()), 1);
-    const time_t before = time(nullptr);
-    imsg("zoned\n");
-    const time_t after = time(nullptr);
-    auto log = lines_of(pvtest::read_file(name));
-    ASSERT_EQ(log.size(), 1u);
-    const std::string t = log[0].substr(0, 11);
-    EXPECT_TRUE(t == time_field(before) || t == time_field(after)) << t;
-  }
-  lib_zone_set("");
-  if (saved) setenv("TZ", keep.c_str(), 1); else unsetenv("TZ");
-  tzset();
-}
-
 TEST_F(EmsgTest, OpeningLimit) {
   struct Case {
     const char *name;

@@ -486,37 +486,6 @@ TEST(MimeTest, DateAndIdMatchTheirFormulasAndCutLikeSnprintf) {
   tzset();
 }
 
-// In a zone of one fixed offset the date is made without the C library's
-// zone set-up; it must be the date of the C library's local time there.
-TEST(MimeTest, DateInAFixedZone) {
-  const char* old = getenv("TZ");
-  const std::string saved = old ? old : "";
-  for (const char* rule : {"IST-5:30", "<-0930>9:30", "UTC0", "<+14>-14"}) {
-    SCOPED_TRACE(rule);
-    ASSERT_EQ(lib_zone_set(rule), 1);
-    tzset();
-    for (long long t = -62167219200LL + 86400; t < 253402300800LL - 86400; t += 86400LL * 997 + 3607) {
-      const time_t tt = static_cast<time_t>(t);
-      char got[80];
-      const int n = mime_date(tt, got, sizeof got);
-      lib_zone_set("EST5EDT,M3.2.0,M11.1.0");  // not fixed: the C library's conversion
-      setenv("TZ", rule, 1);
-      tzset();
-      char want[80];
-      ASSERT_EQ(n, mime_date(tt, want, sizeof want));
-      ASSERT_STREQ(want, got) << t;
-      ASSERT_EQ(lib_zone_set(rule), 1);
-    }
-  }
-  lib_zone_set("");
-  if (old) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
-}
-
 // The id's UTC time is worked out without gmtime: it must be gmtime's at
 // every day from 1899 to 2101 (century and leap years, the epoch, the days
 // before it) and around the ends of years 0 and 9999, at a time of day
