@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <initializer_list>
 
 #include "lib.h"
 #include "lprintf.h"
@@ -68,14 +67,9 @@ char save_name[kTextSize];
 char elogfile[kTextSize];
 int maxsize = 0;
 const char *const slvl[] = {"Err", "Info", "dbg"};
-// The time field of the last line and the second it was made for: lines
-// come many to a second, and the local-time conversion and its formatting
-// cost more than all the rest of a line.
-time_t field_second = -1;
-char field_text[kTimeLen + 1];
-// The process-id part of the tag, made on first use; a forked child makes
-// its own (the handler below empties it in the child).
-char pid_tag[32];
+// A line: the head (time field, level word, "p=" and the process id, at
+// most 11 + 1 + 4 + 1 + 2 + 11 + 2 characters) and the message.
+constexpr int kHeadMax = 40;
 int atfork_set = 0;
 
 // The lines not yet written to the log, when lines are kept per step
@@ -92,30 +86,9 @@ bool keep_lines = false;  // emsg_set_flush(0)
 int handlers_set = 0;
 bool in_flush = false;
 
-// The head "<time>:<level>:<tag> " of each level as last made, and the
-// second and tag it was made with: the same for every line of a second.
-struct Head {
-  time_t second = -1;
-  int tag_gen = -1;
-  size_t len = 0;
-  char text[kTimeLen + 8 + sizeof pid_tag];
-};
-Head heads[3];
-// Counts the times the remembered tag was forgotten, so that a head made
-// with an earlier one is made again.
-int tag_gen = 0;
-
-void forget_pid_tag() {
-  pid_tag[0] = '\0';
-  ++tag_gen;
-}
-
-// In a forked child: its own process id, and none of its parent's lines
-// (the parent writes them; the fork handler wrote them before the fork).
-void child_after_fork() {
-  forget_pid_tag();
-  batch_len = 0;
-}
+// In a forked child: none of its parent's lines (the parent writes them;
+// the fork handler wrote them before the fork).
+void child_after_fork() { batch_len = 0; }
 
 void flush_kept() { emsg_flush(); }
 
@@ -197,15 +170,15 @@ void put(Log &lg, iovec *v, int cnt) {
   }
 }
 
-void put(Log &lg, const char *head, size_t hlen, const char *line, size_t llen) {
-  iovec v[2] = {{const_cast<char *>(head), hlen}, {const_cast<char *>(line), llen}};
-  put(lg, v, 2);
-}
-
-// Whether lines may be kept for a later write: only with the fork handler
-// (registered with the first line's tag) and an exit handler in place.
+// Whether lines may be kept for a later write: only with the fork and
+// exit handlers in place, registered with the first line kept.
 bool may_keep() {
   if (!keep_lines) return false;
+  if (atfork_set == 0) {
+    // Before a fork the kept lines are written, so that neither process
+    // holds them twice.
+    atfork_set = pthread_atfork(flush_kept, nullptr, child_after_fork) == 0 ? 1 : -1;
+  }
   if (handlers_set == 0) handlers_set = atfork_set == 1 && std::atexit(flush_kept) == 0 ? 1 : -1;
   return handlers_set == 1;
 }
@@ -220,38 +193,23 @@ bool error_log_ready() {
   return !ef_failed;
 }
 
-const char *time_field(time_t now) {
-  if (now != field_second || field_second == -1) {
-    char when[32];
-    const char *src = safe_ctime(&now, when);
-    if (src == nullptr) src = "badtimebadtimebadtime";
-    std::memcpy(field_text, src + kTimeAt, kTimeLen);
-    field_text[kTimeLen] = '\0';
-    field_second = now;
-  }
-  return field_text;
-}
-
-// The tag "p=<pid> ". Remembered only once a fork handler is in place,
-// so that a forked child never writes its parent's id.
-const char *tag_text(char *tmp, int size) {
-  if (pid_tag[0] != '\0') return pid_tag;
-  if (atfork_set == 0) {
-    // Registered on first use, not by a static initialiser. Before a fork
-    // the kept lines are written, so that neither process holds them twice.
-    atfork_set = pthread_atfork(flush_kept, nullptr, child_after_fork) == 0 ? 1 : -1;
-  }
-  lprintf(tmp, size, "p=%d ", static_cast<int>(getpid()));
-  if (atfork_set == 1) ncpy(pid_tag, tmp, sizeof pid_tag - 1);
-  return tmp;
+// time_field - characters 9 to 19 of the ctime form of now (the day of
+// the month padded with a blank, a blank and hh:mm:ss) into out, at least
+// kTimeLen + 1 bytes; taken from "badtimebadtimebadtime" when the time
+// can't be converted.
+void time_field(time_t now, char *out) {
+  char when[32];
+  const char *src = safe_ctime(&now, when);
+  if (src == nullptr) src = "badtimebadtimebadtime";
+  std::memcpy(out, src + kTimeAt, kTimeLen);
+  out[kTimeLen] = '\0';
 }
 
 void put_line(int lvl, const char *line, std::size_t llen);
 
 [[gnu::format(printf, 2, 0)]] int vmsg(int lvl, const char *fmt, va_list ap) {
   char bf[kMsgBuf];
-  // The log's own messages (plain %s and %d) take lprintf's direct path.
-  const int n = lvsnprintf(bf, kMsgBound, fmt, ap);
+  const int n = std::vsnprintf(bf, kMsgBound, fmt, ap);
   bf[kMsgBound - 1] = '\0';
   if (n < 0) bf[0] = '\0';
   const std::size_t len = n < 0 ? 0 : static_cast<std::size_t>(std::min(n, kMsgBound - 1));
@@ -346,27 +304,11 @@ void put_line(int lvl, const char *line, std::size_t llen) {
   if (f.fd < 0) return;
   if (lvl < 0 || lvl > 2) lvl = 0;
 
-  const time_t now = std::time(nullptr);
-  char tagbuf[sizeof pid_tag];
-  const char *tag = tag_text(tagbuf, sizeof tagbuf);
-
-  // "<time>:<level>:<tag> ", then the line: the same bytes a format would
-  // give, put together without parsing one, and only once a second for a
-  // remembered tag.
-  Head &h = heads[lvl];
-  if (h.second != now || h.second == -1 || h.tag_gen != tag_gen || tag != pid_tag) {
-    const char *timefield = time_field(now);
-    h.len = 0;
-    for (const char *part : {timefield, ":", slvl[lvl], ":", tag, " "}) {
-      const size_t len = std::strlen(part);
-      std::memcpy(h.text + h.len, part, len);
-      h.len += len;
-    }
-    h.second = tag == pid_tag ? now : -1;
-    h.tag_gen = tag_gen;
-  }
-  const char *head = h.text;
-  const size_t n = h.len;
+  char tf[kTimeLen + 1];
+  time_field(std::time(nullptr), tf);
+  char head[kHeadMax];
+  const int hlen = lprintf(head, sizeof head, "%s:%s:p=%d  ", tf, slvl[lvl], static_cast<int>(getpid()));
+  const auto n = static_cast<size_t>(hlen);
   if (lvl != 0 && may_keep()) {
     if (batch_len + n + llen > kBatch) emsg_flush();
     if (n + llen <= kBatch) {
@@ -377,10 +319,13 @@ void put_line(int lvl, const char *line, std::size_t llen) {
     }
   }
   // Written now, after the lines kept so far, in the same write.
-  iovec v[3] = {{batch, batch_len}, {const_cast<char *>(head), n}, {const_cast<char *>(line), llen}};
+  iovec v[3] = {{batch, batch_len}, {head, n}, {const_cast<char *>(line), llen}};
   batch_len = 0;
   put(f, v, 3);
-  if (lvl == 0 && error_log_ready()) put(ef, head, n, line, llen);
+  if (lvl == 0 && error_log_ready()) {
+    iovec e[2] = {{head, n}, {const_cast<char *>(line), llen}};
+    put(ef, e, 2);
+  }
   if (over(f, kRunLimit)) emsg_truncate();
 }
 

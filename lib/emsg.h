@@ -20,10 +20,8 @@
 //   of each as far as this process knows it (the size when it was last
 //   asked, plus what it has written since), the log's name (for the reopen
 //   after the size limit), the error log's name, the opening size limit (0
-//   at start: off);
-//   the time field of the last line with its second, and the "p=<pid> " tag
-//   (made on first use, made afresh in a forked child); the lines kept for
-//   a later write (up to 8192 bytes) and whether lines are kept.
+//   at start: off); the lines kept for a later write (up to 8192 bytes)
+//   and whether lines are kept.
 //   The log is never closed explicitly; the process ends with it open.
 //
 // OUTPUT
@@ -64,10 +62,10 @@
 //   the limit or after every 8192 bytes written, so with other processes
 //   appending the log can pass the limit by what each wrote since it last
 //   asked (at most 8192 bytes and one write of at most 8192 bytes each)
-//   before it is started afresh. A line costs one format into a stack
-//   buffer and a copy into the kept lines (or one write); the local
-//   time is converted once for each second that has lines, the process id
-//   asked once; nothing is allocated.
+//   before it is started afresh. A line is formatted into a stack buffer
+//   (the message with vsnprintf, the time field from safe_ctime, the
+//   process id from getpid) and copied into the kept lines or written;
+//   nothing is allocated.
 #pragma once
 
 #include <cstdio>
