@@ -227,7 +227,7 @@ bool build_record(time_t now, Buf *rec) {
   rec->reserve(kRecordStart);
   char tbuf[64];
   const char *ttext = safe_ctime(&now, tbuf);
-  // "<seconds> <ctime text>" (lprintf writes a plain %lld directly).
+  // "<seconds> <ctime text>".
   char num[24];
   const int nlen = lprintf(num, sizeof num, "%lld", static_cast<long long>(now));
   rec->put(kTimeLineStart);
