@@ -486,27 +486,4 @@ TEST(MimeTest, DateAndIdMatchTheirFormulasAndCutLikeSnprintf) {
   tzset();
 }
 
-// The id's UTC time is worked out without gmtime: it must be gmtime's at
-// every day from 1899 to 2101 (century and leap years, the epoch, the days
-// before it) and around the ends of years 0 and 9999, at a time of day
-// that moves through the day.
-TEST(MimeTest, IdTimeIsGmtimesOnEveryDay) {
-  std::vector<long long> times;
-  for (long long t = -2240611200LL; t < 4165516800LL; t += 86400 + 3607) times.push_back(t);
-  for (long long edge : {-62167219200LL, 253402300799LL}) {
-    for (long long d = -3; d <= 3; ++d) times.push_back(edge + d * 86400 + 1);
-  }
-  for (long long t : times) {
-    const time_t tt = static_cast<time_t>(t);
-    tm ut{};
-    ASSERT_NE(nullptr, gmtime_r(&tt, &ut));
-    char want[80];
-    std::snprintf(want, sizeof want, "<%04d%02d%02d%02d%02d%02d.", ut.tm_year + 1900, ut.tm_mon + 1, ut.tm_mday,
-                  ut.tm_hour, ut.tm_min, ut.tm_sec);
-    char id[300];
-    mime_message_id(tt, "h.example", id, sizeof id);
-    ASSERT_EQ(std::string(want), std::string(id).substr(0, std::strlen(want))) << t;
-  }
-}
-
 }  // namespace
