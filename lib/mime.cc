@@ -4,7 +4,6 @@
 // RFC 5322 (line lengths, quoted-strings, addr-spec, date-time, msg-id).
 #include "mime.h"
 
-#include <sys/auxv.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -181,26 +180,10 @@ bool dot_atom(std::string_view s, Allowed allowed) {
   return true;
 }
 
-uint64_t mix64(uint64_t z) {
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  return z ^ (z >> 31);
-}
-
-// 64 random bits for this process. The kernel hands every program 16
-// random bytes at its start (AT_RANDOM), which costs no system call; they
-// are folded so that neither half can be read back from the id (the C
-// library keeps its stack guard there). getrandom only where they are
-// missing. Ids of one process differ by the caller's counter, and those
-// of a forked child by its process id.
+// 64 random bits for this message, from the system's random source. Ids
+// of one process also differ by the caller's counter, and those of a
+// forked child by its process id.
 uint64_t random64() {
-  if (const auto *rnd = reinterpret_cast<const unsigned char *>(getauxval(AT_RANDOM)); rnd != nullptr) {
-    uint64_t a = 0;
-    uint64_t b = 0;
-    std::memcpy(&a, rnd, sizeof a);
-    std::memcpy(&b, rnd + sizeof a, sizeof b);
-    return mix64(a ^ 0x9E3779B97F4A7C15ULL) ^ mix64(b + 0xD1B54A32D192ED03ULL);
-  }
   uint64_t r = 0;
   if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
     // No randomness to be had: the time in nanoseconds still separates
