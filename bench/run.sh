@@ -34,7 +34,7 @@ for tool in hyperfine valgrind lighttpd ab smtp-sink strace pgrep; do
 done
 [ -x /usr/bin/time ] || need+=(time)
 # The build's packages, and the Debian package of each tool not found.
-pkgs=(cmake ninja-build g++ lld libssl-dev)
+pkgs=(cmake ninja-build g++ libssl-dev)
 for t in "${need[@]}"; do
   case $t in
     ab) pkgs+=(apache2-utils) ;;
