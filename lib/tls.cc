@@ -15,7 +15,6 @@
 #include <new>
 #include <string>
 
-#include "cpucaps.h"
 #include "emsg.h"
 #include "lprintf.h"
 #include "tcplib.h"
@@ -150,7 +149,6 @@ std::string name_of(const char *host) {
 
 int tls_start(Chan *c, const char *host, const char *ca_file, Tls **out, char *reason, int size) {
   *out = nullptr;
-  cpucaps_ready();
   const std::string name = name_of(host);
   Tls *t = new (std::nothrow) Tls;
   if (!t) {
