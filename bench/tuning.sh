@@ -207,13 +207,15 @@ for b in "${builds[@]}"; do
   faults[$b]=$(sed -n 's/.*Minor (reclaiming a frame) page faults: \([0-9]*\).*/\1/p' "$T/$b.time")
   # The largest of 3 runs: for a process this short the kernel's count can
   # read a few hundred KiB low.
-  best=0
-  for _ in 1 2 3; do
-    cgi "$b" "$T/large.body" /usr/bin/time -v -o "$T/$b.ltime" "./$b.cgi"
-    k=$(sed -n 's/.*Maximum resident set size (kbytes): \([0-9]*\).*/\1/p' "$T/$b.ltime")
-    ((k > best)) && best=$k
+  for body in good large; do
+    best=0
+    for _ in 1 2 3; do
+      cgi "$b" "$T/$body.body" /usr/bin/time -v -o "$T/$b.ptime" "./$b.cgi"
+      k=$(sed -n 's/.*Maximum resident set size (kbytes): \([0-9]*\).*/\1/p' "$T/$b.ptime")
+      ((k > best)) && best=$k
+    done
+    peak[$b.$body]=$best
   done
-  peak[$b]=$best
 done
 
 echo
@@ -225,33 +227,33 @@ for b in "${builds[@]}"; do
   printf '  %-4s %s (%s)\n' "$b" "${side_of[$b]}" "$(git log -1 --format=%s "${side_of[$b]%%+*}" | cut -c1-70)"
 done
 echo
-printf '%-10s %-21s %-21s %8s %6s %9s %15s %9s %11s\n' piece "with ms (spread)" "without ms (spread)" "gain ms" verdict calls instructions faults "1MiB KiB"
+printf '%-12s %-21s %-21s %7s %5s %8s %13s %8s %10s %10s\n' piece "with ms (spread)" "without ms (spread)" gain pays calls instructions faults "peak KiB" "1MiB KiB"
 for p in "${pairs[@]}"; do
   read -r name with without <<<"$p"
   bw=${build_of[$(side_key "$with")]}
   bo=${build_of[$(side_key "$without")]}
   /usr/bin/python3 - "$T/times" "$name" "$bw" "$bo" "${calls[$bw]}" "${calls[$bo]}" "${instr[$bw]}" "${instr[$bo]}" \
-    "${faults[$bw]}" "${faults[$bo]}" "${peak[$bw]}" "${peak[$bo]}" <<'PY'
+    "${faults[$bw]}" "${faults[$bo]}" "${peak[$bw.good]}" "${peak[$bo.good]}" "${peak[$bw.large]}" "${peak[$bo.large]}" <<'PY'
 import json, statistics, sys
 t = json.load(open(sys.argv[1]))
 name, bw, bo = sys.argv[2:5]
-cw, co, iw, io, fw, fo, pw, po = sys.argv[5:13]
+cw, co, iw, io, fw, fo, pw, po, lw, lo = sys.argv[5:15]
 w, o = t[bw], t[bo]
 mw, mo = statistics.median(w), statistics.median(o)
 sw, so = max(w) - min(w), max(o) - min(o)
 gain = mo - mw
-verdict = "pays" if gain > max(sw, so) else "no"
-print("%-10s %-4s %6.3f (%.3f)  %-4s %6.3f (%.3f)  %8.3f %6s %9s %15s %9s %11s" % (
+verdict = "yes" if gain > max(sw, so) else "no"
+print("%-12s %-4s %6.3f (%.3f)  %-4s %6.3f (%.3f)  %7.3f %5s %8s %13s %8s %10s %10s" % (
     name, bw, mw, sw, bo, mo, so, gain, verdict, cw + "/" + co,
-    "%.0fk/%.0fk" % (int(iw or 0) / 1000, int(io or 0) / 1000), fw + "/" + fo, pw + "/" + po))
+    "%.0fk/%.0fk" % (int(iw or 0) / 1000, int(io or 0) / 1000), fw + "/" + fo, pw + "/" + po, lw + "/" + lo))
 PY
 done
 echo
 echo "with/without: the builds' median of $ROUNDS round medians (spread: lowest to highest round);"
-echo "gain: without less with (positive: the piece saves time); verdict: pays when the gain is"
+echo "gain: without less with, ms (positive: the piece saves time); pays: yes when the gain is"
 echo "larger than the larger spread. calls: system calls with/without (strace -c -f, fewest of 5);"
-echo "instructions (callgrind), minor page faults (time -v) and the peak memory of a 1 MiB post"
-echo "(time -v, largest of 3), each with/without."
+echo "instructions (callgrind), minor page faults (time -v), the peak memory of the submission"
+echo "and of a 1 MiB post (time -v, largest of 3), each with/without."
 echo
 echo "round medians, ms:"
 /usr/bin/python3 -c "
