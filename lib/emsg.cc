@@ -70,6 +70,9 @@ const char *const slvl[] = {"Err", "Info", "dbg"};
 // A line: the head (time field, level word, "p=" and the process id, at
 // most 11 + 1 + 4 + 1 + 2 + 11 + 2 characters) and the message.
 constexpr int kHeadMax = 40;
+// A message as written: each of its at most 999 bytes may become a
+// four-character escape.
+constexpr int kEscBuf = 4 * (kMsgBound - 1) + 1;
 int atfork_set = 0;
 
 // The lines not yet written to the log, when lines are kept per step
@@ -205,6 +208,34 @@ void time_field(time_t now, char *out) {
   out[kTimeLen] = '\0';
 }
 
+// escape_controls - the len bytes of in into out (at least 4 * len + 1
+// bytes) with every control byte (below 0x20, and DEL) written as a
+// visible escape: "\r", "\n", "\t", or "\x" and two lower-case hex
+// digits; the LF that ends the message is kept. Outside text in a message
+// (a header, a field name, a server's reply, an address) can then neither
+// start a line of its own in the log nor send a terminal's control
+// sequences to whoever reads it. The length written back.
+std::size_t escape_controls(const char *in, std::size_t len, char *out) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < len; ++i) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    if ((c >= 0x20 && c != 0x7f) || (c == '\n' && i + 1 == len)) {
+      out[n++] = static_cast<char>(c);
+      continue;
+    }
+    out[n++] = '\\';
+    if (c == '\r' || c == '\n' || c == '\t') {
+      out[n++] = c == '\r' ? 'r' : c == '\n' ? 'n' : 't';
+    } else {
+      out[n++] = 'x';
+      out[n++] = "0123456789abcdef"[c >> 4];
+      out[n++] = "0123456789abcdef"[c & 15];
+    }
+  }
+  out[n] = '\0';
+  return n;
+}
+
 void put_line(int lvl, const char *line, std::size_t llen);
 
 [[gnu::format(printf, 2, 0)]] int vmsg(int lvl, const char *fmt, va_list ap) {
@@ -294,15 +325,24 @@ void emsg_set_flush(int x) {
 
 void emsg_do(int lvl, const char *line) {
   if (line == nullptr) line = "";
-  put_line(lvl, line, std::strlen(line));
+  std::size_t len = std::strlen(line);
+  // The same bound as a formatted message's.
+  if (len > static_cast<std::size_t>(kMsgBound - 1)) {
+    put_line(0, "FATAL, INMSG ERROR TOO LONG\n", std::strlen("FATAL, INMSG ERROR TOO LONG\n"));
+    len = kMsgBound - 1;
+  }
+  put_line(lvl, line, len);
 }
 
 namespace {
 
-// put_line - emsg_do for a line whose length is known.
-void put_line(int lvl, const char *line, std::size_t llen) {
+// put_line - emsg_do for a message whose length (at most 999) is known.
+void put_line(int lvl, const char *msg, std::size_t mlen) {
   if (f.fd < 0) return;
   if (lvl < 0 || lvl > 2) lvl = 0;
+  char esc[kEscBuf];
+  const std::size_t llen = escape_controls(msg, mlen, esc);
+  const char *line = esc;
 
   char tf[kTimeLen + 1];
   time_field(std::time(nullptr), tf);

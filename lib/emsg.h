@@ -10,7 +10,13 @@
 //   that is, the day of the month padded with a blank to two characters, a
 //   blank and hh:mm:ss (local time), a colon, the level word ("Err", "Info",
 //   "dbg"), a colon, "p=" and the process id and a blank, then a blank and
-//   the message unchanged. Messages carry their own line end; none is added.
+//   the message. Messages carry their own line end; none is added. Every
+//   other control byte of a message (below 0x20, TAB included, and DEL) is
+//   written as a visible escape, "\r", "\n", "\t" or "\x" and two
+//   lower-case hex digits ("\x1b" for ESC), so that outside text in a
+//   message (a header, a field name, a server's reply, an address) can't
+//   start a line of its own or send control sequences to a terminal;
+//   other bytes, UTF-8 included, are written as they are.
 //   Error lines are copied to the error log, named after the log with its
 //   first ".log" replaced by ".err"; that file is opened when the first
 //   error line is written (a run without one opens and creates nothing).
@@ -45,8 +51,9 @@
 //   opened.
 //
 // LIMITS
-//   A message keeps at most 999 characters; a longer one is cut (losing its
-//   line end) after an extra error line "FATAL, INMSG ERROR TOO LONG\n".
+//   A message keeps at most 999 characters (before its escapes); a longer
+//   one, formatted or handed to emsg_do, is cut (losing its line end) after
+//   an extra error line "FATAL, INMSG ERROR TOO LONG\n".
 //   A log that grows past 2000000 bytes is started afresh right after the
 //   write that took it there (the error log too, when it is also past
 //   2000000 bytes). A log found larger than the opening limit by emsg_open

@@ -189,9 +189,8 @@ TEST_F(EmsgTest, LineShapeAndErrorLog) {
                                }));
 }
 
-// The time field and the process id are remembered between lines: the
-// field must still follow the clock from one second to the next, and a
-// forked child must write its own id, not its parent's.
+// The time field follows the clock from one second to the next, and a
+// forked child writes its own id, not its parent's.
 TEST_F(EmsgTest, RememberedTimeAndIdStayTrue) {
   ASSERT_EQ(emsg_open("r.log"), 1);
   const time_t before = time(nullptr);
@@ -220,6 +219,39 @@ TEST_F(EmsgTest, RememberedTimeAndIdStayTrue) {
   EXPECT_TRUE(t == time_field(second) || t == time_field(after)) << t;
   EXPECT_EQ(log[2].substr(11), ":Info:p=" + std::to_string(pid) + "  child\n");
   EXPECT_EQ(log[3].substr(11), after_time("Info", "parent again\n"));
+}
+
+// Outside text can't forge or garble a line: every control byte of a
+// message but its final line end comes out as a visible escape, in the log
+// and the error log alike; other bytes, UTF-8 included, stay as they are.
+TEST_F(EmsgTest, ControlBytesAreEscaped) {
+  struct Case {
+    const char *name;
+    std::string msg;
+    std::string want;
+  } cases[] = {
+      {"a forged line", "Origin (x\r\n 7 09:05:03:Info:p=1  Finished ok)\n",
+       "Origin (x\\r\\n 7 09:05:03:Info:p=1  Finished ok)\n"},
+      {"terminal sequences, TAB and DEL", "a\x1b[2Jb\tc\x7f\x01\x1f\n", "a\\x1b[2Jb\\tc\\x7f\\x01\\x1f\n"},
+      {"line end not at the end", "\n\n", "\\n\n"},
+      {"no line end", "cut\r", "cut\\r"},
+      {"UTF-8 and printable ASCII kept", "Zo\xc3\xab ~\\x1b\n", "Zo\xc3\xab ~\\x1b\n"},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "esc" + std::to_string(n++) + ".log";
+    ASSERT_EQ(emsg_open(name.c_str()), 1);
+    emsg("%s", c.msg.c_str());
+    EXPECT_EQ(stripped(name), std::vector<std::string>{after_time("Err", c.want)});
+    EXPECT_EQ(stripped("esc" + std::to_string(n - 1) + ".err"), std::vector<std::string>{after_time("Err", c.want)});
+  }
+  // All 999 characters of a message escaped: each takes four.
+  ASSERT_EQ(emsg_open("esc-long.log"), 1);
+  imsg("%s", std::string(999, '\x1b').c_str());
+  std::string want;
+  for (int i = 0; i < 999; ++i) want += "\\x1b";
+  EXPECT_EQ(stripped("esc-long.log"), std::vector<std::string>{after_time("Info", want)});
 }
 
 TEST_F(EmsgTest, MessageLengthLimit) {
@@ -515,9 +547,8 @@ TEST_F(EmsgTest, FileSize) {
 }  // namespace
 
 TEST_F(EmsgTest, PlainConversionsGiveWhatPrintfGives) {
-  // The log's own messages (only %s, %d and %%) are put together without
-  // the general formatter; the line must be the very one printf makes, cut
-  // where printf's 1000-byte bound cuts it.
+  // The line is the very one printf makes, cut where printf's 1000-byte
+  // bound cuts it.
   const std::string near(990, 'n');
   int n = 0;
   auto check = [&](const std::string &want, auto log) {
