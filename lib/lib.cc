@@ -324,34 +324,15 @@ int lib_open_read_start(const char *path, char *buf, size_t n, size_t *got, long
                         int whysz) {
   *got = 0;
   *size = 0;
-  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    struct stat st{};
-    const bool odd = stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
-    ncpy(why, odd ? "not a regular file" : strerror(err), whysz - 1);
-    errno = err;
-    return -1;
-  }
+  struct stat st{};
+  const int fd = lib_open_regular(path, O_RDONLY, 0, why, whysz, &st);
+  if (fd < 0) return -1;
   ssize_t r;
   do {
     r = read(fd, buf, n);
   } while (r < 0 && errno == EINTR);
-  if (r > 0 && static_cast<size_t>(r) < n) {
-    *got = static_cast<size_t>(r);
-    *size = r;
-    return fd;
-  }
-  const int err = errno;
-  struct stat st{};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const bool dir = S_ISDIR(st.st_mode);
-    close(fd);
-    ncpy(why, dir ? strerror(EISDIR) : "not a regular file", whysz - 1);
-    errno = dir ? EISDIR : EINVAL;
-    return -1;
-  }
   if (r < 0) {
+    const int err = errno;
     close(fd);
     ncpy(why, strerror(err), whysz - 1);
     errno = err;

@@ -201,17 +201,11 @@ int lib_open_regular(const char *path, int flags, int mode, char *why, int whysz
                      struct stat *st = nullptr);
 
 /// lib_open_read_start - open path for reading with lib_open_regular's
-/// rules and read its first bytes, up to n, into buf, in one read; *got is
-/// what came. A read that gives some bytes but fewer than asked has the
-/// whole file (a regular file's read stops short only at its end), so no
-/// size query is made: *size is *got, and the descriptor is at its end.
-/// Any other outcome (nothing, a full buffer, a failing read) asks the
-/// system: the file must be regular (a FIFO or device there gives "not a
-/// regular file", a directory the system's text, as lib_open_regular), and
-/// *size is its size. Returns the open descriptor, after the bytes read, or
-/// -1 with why (whysz bytes) set and nothing left open. The open never
-/// waits, so a FIFO can't hold the process; one that already holds a few
-/// bytes from a writer is taken for a file of them.
+/// rules (a FIFO or device there gives "not a regular file", a directory
+/// the system's text) and read its first bytes, up to n, into buf, in one
+/// read; *got is what came and *size the file's size at the open. Returns
+/// the open descriptor, after the bytes read, or -1 with why (whysz bytes)
+/// set and nothing left open.
 int lib_open_read_start(const char *path, char *buf, size_t n, size_t *got, long long *size, char *why,
                         int whysz);
 
