@@ -26,7 +26,8 @@
 #
 # Beside the time: system calls (strace -c -f), instructions (callgrind),
 # minor page faults (/usr/bin/time -v) of one run of each build started
-# directly with the CGI variables, and the peak memory of a 1 MiB post.
+# directly with the CGI variables, and the peak memory of that run and of a
+# post of 1 MiB in lines of 70 characters.
 # These are reported, not judged.
 #
 # Usage: bash bench/tuning.sh   (ROUNDS, POSTS, PAIRS, BUILD_JOBS)
@@ -183,7 +184,15 @@ PY
 # The counts, from one run of each build started directly (as a web server
 # starts it) with the body on standard input; and the peak memory of a
 # 1 MiB post.
-/usr/bin/python3 -c 'import sys; h="email=js%40example.org&name=J+Smith&message="; open(sys.argv[1], "w").write(h + "m" * (1048576 - len(h)))' "$T/large.body"
+# The large post: 1 MiB of 70-character lines, the way a long message is
+# typed (as bench/memory.sh makes it).
+/usr/bin/python3 - "$T/large.body" <<'PY'
+import sys
+head = "email=js%40example.org&name=J+Smith&message="
+piece = "l" * 70 + "%0D%0A"
+s = head + piece * ((1048576 - len(head)) // len(piece))
+open(sys.argv[1], "w").write(s + "l" * (1048576 - len(s)))
+PY
 declare -A calls instr faults peak
 cgi() { # build body-file command...
   local b=$1 body=$2
@@ -253,7 +262,7 @@ echo "with/without: the builds' median of $ROUNDS round medians (spread: lowest 
 echo "gain: without less with, ms (positive: the piece saves time); pays: yes when the gain is"
 echo "larger than the larger spread. calls: system calls with/without (strace -c -f, fewest of 5);"
 echo "instructions (callgrind), minor page faults (time -v), the peak memory of the submission"
-echo "and of a 1 MiB post (time -v, largest of 3), each with/without."
+echo "and of a 1 MiB post in 70-character lines (time -v, largest of 3), each with/without."
 echo
 echo "round medians, ms:"
 /usr/bin/python3 -c "
