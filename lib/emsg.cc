@@ -3,7 +3,6 @@
 #include "emsg.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -73,28 +72,6 @@ constexpr int kHeadMax = 40;
 // A message as written: each of its at most 999 bytes may become a
 // four-character escape.
 constexpr int kEscBuf = 4 * (kMsgBound - 1) + 1;
-int atfork_set = 0;
-
-// The lines not yet written to the log, when lines are kept per step
-// (emsg_set_flush(0)): written in one write by emsg_flush, by an error line,
-// when the next line would not fit, and at exit. Room for several steps'
-// lines; a line is at most the head and 999 characters.
-constexpr size_t kBatch = 8192;
-char batch[kBatch];
-size_t batch_len = 0;
-bool keep_lines = false;  // emsg_set_flush(0)
-// Whether the fork and exit handlers are in place; without them every line
-// is written at once (a child could write its parent's lines again, an
-// exit could lose them).
-int handlers_set = 0;
-bool in_flush = false;
-
-// In a forked child: none of its parent's lines (the parent writes them;
-// the fork handler wrote them before the fork).
-void child_after_fork() { batch_len = 0; }
-
-void flush_kept() { emsg_flush(); }
-
 long long fd_size(int fd) {
   struct stat st;
   return fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
@@ -171,19 +148,6 @@ void put(Log &lg, iovec *v, int cnt) {
       v[at].iov_len -= left;
     }
   }
-}
-
-// Whether lines may be kept for a later write: only with the fork and
-// exit handlers in place, registered with the first line kept.
-bool may_keep() {
-  if (!keep_lines) return false;
-  if (atfork_set == 0) {
-    // Before a fork the kept lines are written, so that neither process
-    // holds them twice.
-    atfork_set = pthread_atfork(flush_kept, nullptr, child_after_fork) == 0 ? 1 : -1;
-  }
-  if (handlers_set == 0) handlers_set = atfork_set == 1 && std::atexit(flush_kept) == 0 ? 1 : -1;
-  return handlers_set == 1;
 }
 
 // The error log, opened on first use.
@@ -281,7 +245,6 @@ int emsg_open(const char *logfile) {
   emsg_open_error(logfile);
   ncpy(save_name, logfile, kTextSize - 1);
   if (f.fd >= 0) {
-    emsg_flush();
     close(f.fd);
     f = Log{};
   }
@@ -318,10 +281,9 @@ int emsg_set_max(int x) {
   return 1;
 }
 
-void emsg_set_flush(int x) {
-  keep_lines = x == 0;
-  if (!keep_lines) emsg_flush();
-}
+// Every line is written at once whatever the flag: nothing is held back
+// that a crash or a wait could keep out of the file.
+void emsg_set_flush(int /*x*/) {}
 
 void emsg_do(int lvl, const char *line) {
   if (line == nullptr) line = "";
@@ -349,19 +311,11 @@ void put_line(int lvl, const char *msg, std::size_t mlen) {
   char head[kHeadMax];
   const int hlen = lprintf(head, sizeof head, "%s:%s:p=%d  ", tf, slvl[lvl], static_cast<int>(getpid()));
   const auto n = static_cast<size_t>(hlen);
-  if (lvl != 0 && may_keep()) {
-    if (batch_len + n + llen > kBatch) emsg_flush();
-    if (n + llen <= kBatch) {
-      std::memcpy(batch + batch_len, head, n);
-      std::memcpy(batch + batch_len + n, line, llen);
-      batch_len += n + llen;
-      return;
-    }
-  }
-  // Written now, after the lines kept so far, in the same write.
-  iovec v[3] = {{batch, batch_len}, {head, n}, {const_cast<char *>(line), llen}};
-  batch_len = 0;
-  put(f, v, 3);
+  // One write a line, so that it reaches the file before the caller goes
+  // on (a wait on the network or a lock, a crash) and never interleaves
+  // with another process's lines.
+  iovec v[2] = {{head, n}, {const_cast<char *>(line), llen}};
+  put(f, v, 2);
   if (lvl == 0 && error_log_ready()) {
     iovec e[2] = {{head, n}, {const_cast<char *>(line), llen}};
     put(ef, e, 2);
@@ -371,23 +325,7 @@ void put_line(int lvl, const char *msg, std::size_t mlen) {
 
 }  // namespace
 
-int emsg_flush() {
-  if (batch_len == 0 || in_flush) return 0;
-  if (f.fd < 0) {
-    batch_len = 0;
-    return 0;
-  }
-  in_flush = true;
-  iovec v[1] = {{batch, batch_len}};
-  batch_len = 0;
-  put(f, v, 1);
-  if (over(f, kRunLimit)) emsg_truncate();
-  in_flush = false;
-  return 1;
-}
-
 int emsg_truncate() {
-  emsg_flush();  // the kept lines belong to the file before the restart
   char why[kTextSize];
   f = f.fd >= 0 ? restart(f, save_name, why) : open_log(save_name, why);
   // The error log is looked at with the log: opened for it when no error

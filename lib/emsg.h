@@ -26,25 +26,17 @@
 //   of each as far as this process knows it (the size when it was last
 //   asked, plus what it has written since), the log's name (for the reopen
 //   after the size limit), the error log's name, the opening size limit (0
-//   at start: off); the lines kept for a later write (up to 8192 bytes)
-//   and whether lines are kept.
+//   at start: off).
 //   The log is never closed explicitly; the process ends with it open.
 //
 // OUTPUT
 //   Nothing is written anywhere while no log is open: lines are dropped.
 //   The log writes to standard error only when emsg_open can't open the log,
 //   and to standard output only when the reopen after the size limit fails.
-//   By default every line is handed to the system in one write before the
-//   call returns. After emsg_set_flush(0) the information and debugging
-//   lines are kept in memory and written together, in one write, by
-//   emsg_flush (the caller calls it at the end of each step and before
-//   anything that can wait: the network, a lock, a sleep), with the next
-//   error line (written at once, in the same write), when the next line
-//   would not fit, before a fork (the child keeps none of them), before
-//   the log is opened afresh or closed, and at exit. No line is written
-//   twice; only a process killed outright (a crash signal, SIGKILL) loses
-//   the lines of the step it was in. Several processes may append to the
-//   same files;
+//   Every line is handed to the system in one write before the call
+//   returns, so it is on file before the caller waits for anything (the
+//   network, a lock, the web server) and is not lost in a crash. Several
+//   processes may append to the same files;
 //   the process id tells their lines apart. The log and the error log are
 //   opened without waiting and must be regular files (a link to one is
 //   followed): a FIFO or a device there counts as a log that can't be
@@ -68,11 +60,10 @@
 //   process's own count, the file asked again only when the count passes
 //   the limit or after every 8192 bytes written, so with other processes
 //   appending the log can pass the limit by what each wrote since it last
-//   asked (at most 8192 bytes and one write of at most 8192 bytes each)
-//   before it is started afresh. A line is formatted into a stack buffer
+//   asked (at most 8192 bytes and one line of at most 4036 bytes each)
+//   before it is started afresh. A line is formatted into stack buffers
 //   (the message with vsnprintf, the time field from safe_ctime, the
-//   process id from getpid) and copied into the kept lines or written;
-//   nothing is allocated.
+//   process id from getpid) and written; nothing is allocated.
 #pragma once
 
 #include <cstdio>
@@ -105,15 +96,9 @@ int emsg_is_open();
 /// emsg_set_max - the opening size limit in bytes (0 or less: none). 1.
 int emsg_set_max(int x);
 
-/// emsg_set_flush - 1 (the default): every line is written at once; 0:
-/// information and debugging lines are kept until emsg_flush or one of the
-/// other moments under OUTPUT. Setting 1 writes the lines kept so far.
+/// emsg_set_flush - the flushing flag of the log's design; every line is
+/// written at once whatever x is, so it changes nothing.
 void emsg_set_flush(int x);
-
-/// emsg_flush - write the lines kept so far, in one write, then apply the
-/// 2000000-byte limit. 1 when lines were written; 0 when none were kept
-/// (nothing happens).
-int emsg_flush();
 
 /// emsg_do - write the already formatted text line at level lvl (0, 1 or 2;
 /// any other level is written as level 0), as described above, then apply

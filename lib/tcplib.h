@@ -32,9 +32,7 @@
 //   blocking mode; the reads of tcp_read_timed_raw and the writes of
 //   tcp_write_timed never wait in the system call.  The library remembers
 //   which sockets it made, so a socket it made must be closed through it
-//   (tcp_close_nice, tcp_free), never behind its back.  Before any wait
-//   that can last (a poll with time to wait, a sleep) the message log's
-//   kept lines are written (emsg_flush), so they are on file meanwhile.
+//   (tcp_close_nice, tcp_free), never behind its back.
 //
 // DEADLINE
 //   tcp_set_deadline gives a channel one point in time by which everything

@@ -55,7 +55,6 @@ int ms_left(Clock::time_point end) {
 // wait_for - wait until the socket can do what OpenSSL asked for (read or
 // write), at most until end. 1 ready, 0 time-out, -1 a failing wait.
 int wait_for(int fd, int want, Clock::time_point end) {
-  emsg_flush();  // the log's kept lines go out before the wait
   for (;;) {
     pollfd p{};
     p.fd = fd;

@@ -29,12 +29,10 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <exception>
 
 #include "answer.h"
 #include "cgilib.h"
@@ -115,22 +113,6 @@ int spam(const DefenceResult &v) {
   return 1;
 }
 
-/// answer_write - the write of the answer stream: the log's kept lines go
-/// out first, so that they are in the file before the program can wait on
-/// the web server (and before the client has its answer), then everything
-/// to standard output.
-ssize_t answer_write(void * /*cookie*/, const char *buf, size_t size) {
-  emsg_flush();
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = write(STDOUT_FILENO, buf + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
-
 /// Whether the request carried no field at all, in the query or the body.
 bool no_fields() { return cgi_query_list() == nullptr && cgi_form_list() == nullptr; }
 
@@ -170,14 +152,8 @@ int main(int argc, char **argv) {
   // enough for the usual page: one write for headers and page, and no
   // query of what standard output is (the stream would ask to size its
   // buffer).
-  // The stream is our own (glibc lets a program set stdout), whose write
-  // hands the log its kept lines before the answer's bytes.
   static char answer_buffer[16384];
-  if (is_cgi_run()) {
-    if (FILE *answer = fopencookie(nullptr, "w", cookie_io_functions_t{nullptr, answer_write, nullptr, nullptr}))
-      stdout = answer;
-    std::setvbuf(stdout, answer_buffer, _IOFBF, sizeof answer_buffer);
-  }
+  if (is_cgi_run()) std::setvbuf(stdout, answer_buffer, _IOFBF, sizeof answer_buffer);
   // A web server hands a query string without '=' to the program as its
   // words (so "/scripts/postvane.cgi?-install" would start the installer
   // with the request body as its answers): under CGI no word counts.
@@ -195,15 +171,7 @@ int main(int argc, char **argv) {
     }
   }
 
-  // Log lines are kept per step and written in one write at its end, and
-  // before anything that can wait: the network (tcplib, tls), a lock, the
-  // answer (answer_write), a fatal stop and the exit.
-  emsg_set_flush(0);
-  lib_abort_do([] { emsg_flush(); });
-  std::set_terminate([] {
-    emsg_flush();
-    std::abort();
-  });
+  emsg_set_flush(1);
   emsg_set_max(kLogMax);
   // A file-size limit then fails the record's write with EFBIG, which the
   // record stage undoes and reports, and a closed pipe or socket fails its
@@ -239,7 +207,6 @@ int main(int argc, char **argv) {
   if (defence_challenge_request()) return challenge();
 
   imsg("Call cgi_decode\n");
-  emsg_flush();  // the body may be slow to come
   cgi_set_max_body(limit);
   cgi_decode();
   if (cgi_body_refused(reason)) return failed(kAnswerTooLarge, reason);
@@ -250,7 +217,6 @@ int main(int argc, char **argv) {
   }
 
   DefenceResult verdict;
-  emsg_flush();  // the defence's state file is locked
   switch (defence_check(&verdict)) {
     case kDefenceRefused: return refused(verdict);
     case kDefenceSpam: return spam(verdict);
@@ -261,11 +227,9 @@ int main(int argc, char **argv) {
   if (!do_required(reason)) return failed(kAnswerField, reason, failed_field());
 
   imsg("Record results\n");
-  emsg_flush();  // the record file is locked
   if (!do_record(reason)) return failed(kAnswerServer, reason);
 
   imsg("Send the email\n");
-  emsg_flush();
   if (!do_email(reason)) {
     imsg("postvane: Send email failed (%s)\n", reason);
     return failed(kAnswerMail, reason);

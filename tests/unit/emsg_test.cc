@@ -280,25 +280,27 @@ TEST_F(EmsgTest, MessageLengthLimit) {
   }
 }
 
-TEST_F(EmsgTest, ErrorLinesReachTheFilesBeforeAFatalStop) {
-  // Lines still sitting in a stdio buffer die with abort(); an error line
-  // usually explains the stop, so it must be on disk already. Flushing of
-  // ordinary lines is off here: only the error line's own flush counts.
+TEST_F(EmsgTest, LinesReachTheFilesBeforeAFatalStop) {
+  // Lines still sitting in a buffer would die with abort(); the lines
+  // before a stop explain it, so they must be on disk already, whatever
+  // the flushing flag says.
   EXPECT_EXIT(
       {
         emsg_set_flush(0);
         emsg_open("stop.log");
+        imsg("the step\n");
         emsg("explains the stop\n");
         std::abort();
       },
       ::testing::KilledBySignal(SIGABRT), "");
   // Written by the child, so with its process id.
-  for (const char *name : {"stop.log", "stop.err"}) {
-    SCOPED_TRACE(name);
-    auto got = stripped(name);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].rfind(":Err:p=", 0), 0u) << got[0];
-    EXPECT_TRUE(got[0].ends_with(" explains the stop\n")) << got[0];
+  auto log = stripped("stop.log");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].rfind(":Info:p=", 0), 0u) << log[0];
+  EXPECT_TRUE(log[0].ends_with(" the step\n")) << log[0];
+  for (const auto &got : {log[1], stripped("stop.err").at(0)}) {
+    EXPECT_EQ(got.rfind(":Err:p=", 0), 0u) << got;
+    EXPECT_TRUE(got.ends_with(" explains the stop\n")) << got;
   }
 }
 
@@ -309,74 +311,11 @@ TEST_F(EmsgTest, FlushSettingMakesEveryLineVisible) {
   EXPECT_EQ(stripped("f.log"), std::vector<std::string>{after_time("Info", "one\n")});
 }
 
-// Lines kept per step (emsg_set_flush(0)) reach the file together, once
-// each and in order: at emsg_flush, with the next error line (which itself
-// is written at once, to both logs), when the next line would not fit, and
-// when the setting goes back to 1.
-TEST_F(EmsgTest, KeptLinesReachTheFileTogetherOnceEach) {
-  emsg_set_flush(0);
-  ASSERT_EQ(emsg_open("k.log"), 1);
-  imsg("one\n");
-  dmsg("two\n");
-  EXPECT_EQ(file_size("k.log"), 0);
-  EXPECT_EQ(emsg_flush(), 1);
-  EXPECT_EQ(stripped("k.log"), (std::vector<std::string>{after_time("Info", "one\n"), after_time("dbg", "two\n")}));
-  EXPECT_EQ(emsg_flush(), 0);  // nothing kept: nothing written
-
-  imsg("three\n");
-  emsg("bad\n");
-  EXPECT_EQ(stripped("k.log").size(), 4u);
-  EXPECT_EQ(stripped("k.log").back(), after_time("Err", "bad\n"));
-  EXPECT_EQ(stripped("k.err"), std::vector<std::string>{after_time("Err", "bad\n")});
-
-  // Lines of 900 characters: the kept ones go out when the next won't fit,
-  // so the file grows before any flush, and nothing is lost or doubled.
-  pvtest::write_file("full.log", "");
-  ASSERT_EQ(emsg_open("full.log"), 1);
-  const std::string long_text(899, 'x');
-  std::vector<std::string> want;
-  for (int i = 0; i < 20; i++) {
-    const std::string msg = std::to_string(i % 10) + long_text.substr(1) + "\n";
-    imsg("%s", msg.c_str());
-    want.push_back(after_time("Info", msg));
-  }
-  EXPECT_GT(file_size("full.log"), 0);
-  EXPECT_LT(file_size("full.log"), static_cast<long>(20 * (11 + want[0].size())));
-  emsg_set_flush(1);  // writes what is still kept
-  EXPECT_EQ(stripped("full.log"), want);
-  imsg("at once\n");
-  EXPECT_EQ(stripped("full.log").back(), after_time("Info", "at once\n"));
-}
-
-// A fork writes the kept lines first, so neither process writes them again;
-// the exit writes the lines still kept.
-TEST_F(EmsgTest, KeptLinesAreWrittenBeforeAForkAndAtExit) {
-  EXPECT_EXIT(
-      {
-        emsg_set_flush(0);
-        if (emsg_open("fx.log") != 1) _exit(2);
-        imsg("before the fork\n");
-        const pid_t pid = fork();
-        if (pid == 0) {
-          imsg("in the child\n");
-          std::exit(0);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        imsg("after the fork\n");
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
-  std::vector<std::string> texts;
-  for (const std::string &l : stripped("fx.log")) texts.push_back(l.substr(l.find("  ") + 2));
-  EXPECT_EQ(texts, (std::vector<std::string>{"before the fork\n", "in the child\n", "after the fork\n"}));
-}
-
-// Processes that keep their lines still hold the running limit together:
-// each asks the file's size again after every 8192 bytes it wrote, so the
-// old log ends at most a recheck and a write past the limit for each of
-// them, and every line is in one of the two files.
-TEST_F(EmsgTest, RunningLimitHoldsAcrossProcessesThatKeepLines) {
+// Processes appending to one log hold the running limit together: each
+// asks the file's size again after every 8192 bytes it wrote, so the old
+// log ends at most a recheck and a line past the limit for each of them,
+// and every line is in one of the two files.
+TEST_F(EmsgTest, RunningLimitHoldsAcrossProcesses) {
   constexpr int kProcs = 6, kLines = 400;
   const std::string msg = std::string(480, 'c') + "\n";
   pvtest::write_file("shared.log", std::string(static_cast<std::size_t>(kRunLimit - 600000), '.'));
@@ -384,10 +323,8 @@ TEST_F(EmsgTest, RunningLimitHoldsAcrossProcessesThatKeepLines) {
   for (int p = 0; p < kProcs; p++) {
     const pid_t pid = fork();
     if (pid == 0) {
-      emsg_set_flush(0);
       if (emsg_open("shared.log") != 1) _exit(2);
       for (int i = 0; i < kLines; i++) imsg("%s", msg.c_str());
-      emsg_flush();
       _exit(0);
     }
     ASSERT_GT(pid, 0);
