@@ -148,12 +148,6 @@ int main(int argc, char **argv) {
   // while another grows still counts: a 1 MiB post in lines of 70
   // characters then peaks about 370 KiB higher (bench/tuning.sh).
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  // Under a web server the answer goes out through a buffer of our own, big
-  // enough for the usual page: one write for headers and page, and no
-  // query of what standard output is (the stream would ask to size its
-  // buffer).
-  static char answer_buffer[16384];
-  if (is_cgi_run()) std::setvbuf(stdout, answer_buffer, _IOFBF, sizeof answer_buffer);
   // A web server hands a query string without '=' to the program as its
   // words (so "/scripts/postvane.cgi?-install" would start the installer
   // with the request body as its answers): under CGI no word counts.
