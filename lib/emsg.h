@@ -38,9 +38,10 @@
 //   network, a lock, the web server) and is not lost in a crash. Several
 //   processes may append to the same files;
 //   the process id tells their lines apart. The log and the error log are
-//   opened without waiting and must be regular files (a link to one is
-//   followed): a FIFO or a device there counts as a log that can't be
-//   opened.
+//   opened with lib_open_regular's rules: without waiting, regular files
+//   only, and through a symbolic link only when the link's owner is the
+//   file's (or root); a FIFO, a device or a foreign link there counts as a
+//   log that can't be opened.
 //
 // LIMITS
 //   A message keeps at most 999 characters (before its escapes); a longer

@@ -296,25 +296,59 @@ int fd_stat(const char *path, struct stat *buffer, const char * /*src*/, int /*l
   return stat(path, buffer);
 }
 
+namespace {
+
+constexpr const char *kNotRegular = "not a regular file";
+
+// refuse - close fd (when open), set why and errno, and give -1.
+int refuse(int fd, const char *text, int err, char *why, int whysz) {
+  if (fd >= 0) close(fd);
+  ncpy(why, text, whysz - 1);
+  errno = err;
+  return -1;
+}
+
+}  // namespace
+
 int lib_open_regular(const char *path, int flags, int mode, char *why, int whysz, struct stat *out) {
-  constexpr const char *kNotRegular = "not a regular file";
-  const int fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  const int base = flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  // The last component is opened without following a link first; only
+  // when it is one (ELOOP) is it opened again, following it, and then the
+  // link is judged by its owner. A link's target is never created: the
+  // check comes after the open, and a file made through a foreign link
+  // would be left behind where the link pointed.
+  int fd = open(path, base | O_NOFOLLOW, mode);
+  const bool via_link = fd < 0 && errno == ELOOP && (flags & O_NOFOLLOW) == 0;
+  if (via_link) fd = open(path, base & ~(O_CREAT | O_EXCL), mode);
   struct stat st{};
   if (fd < 0) {
     const int err = errno;
+    if (via_link && err == ENOENT) return refuse(-1, "symbolic link to a missing file", err, why, whysz);
     // A FIFO without a reader refuses a non-blocking writer with ENXIO, a
     // text that would not tell the owner what is wrong at that name.
     const bool odd = stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
-    ncpy(why, odd ? kNotRegular : strerror(err), whysz - 1);
-    errno = err;
-    return -1;
+    return refuse(-1, odd ? kNotRegular : strerror(err), err, why, whysz);
   }
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const bool dir = S_ISDIR(st.st_mode);
-    close(fd);
-    ncpy(why, dir ? strerror(EISDIR) : kNotRegular, whysz - 1);
-    errno = dir ? EISDIR : EINVAL;
-    return -1;
+    return refuse(fd, dir ? strerror(EISDIR) : kNotRegular, dir ? EISDIR : EINVAL, why, whysz);
+  }
+  if (via_link) {
+    // What the name is now: the link that was followed, which must belong
+    // to the file's owner or to root (no one else can plant it), or, when
+    // it was replaced meanwhile, the very file that was opened.
+    struct stat ls{};
+    if (lstat(path, &ls) != 0) return refuse(fd, strerror(errno), errno, why, whysz);
+    if (S_ISLNK(ls.st_mode)) {
+      if (ls.st_uid != st.st_uid && ls.st_uid != 0) {
+        char text[kTextSize];
+        lprintf(text, sizeof text, "symbolic link owned by uid %d, not by its file's owner (uid %d)",
+                static_cast<int>(ls.st_uid), static_cast<int>(st.st_uid));
+        return refuse(fd, text, EPERM, why, whysz);
+      }
+    } else if (ls.st_dev != st.st_dev || ls.st_ino != st.st_ino) {
+      return refuse(fd, "replaced while it was opened", EAGAIN, why, whysz);
+    }
   }
   if (out != nullptr) *out = st;
   return fd;

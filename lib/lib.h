@@ -188,15 +188,27 @@ int lib_chown(const char *fname, int uid, int gid);
 int fd_stat(const char *path, struct stat *buffer, const char *src, int line);
 
 /// lib_open_regular - open(path, flags, mode) for a file that must be a
-/// regular one (a symbolic link to a regular file is followed). The open
-/// never waits: O_NONBLOCK, O_NOCTTY and O_CLOEXEC are added, so a FIFO or a
-/// device at path can't hold the process (O_NONBLOCK stays set on the
-/// descriptor; it changes nothing for a regular file). Returns the
-/// descriptor, or -1 with why (whysz bytes) set to the system's error text
-/// ("Is a directory" for a directory, also when it opened for reading) or
-/// to "not a regular file" (for a FIFO, socket or device; errno then
-/// EINVAL). When st is not null it receives the descriptor's fstat (the one
-/// the check made), so a caller needs no second query.
+/// regular one. The open never waits: O_NONBLOCK, O_NOCTTY and O_CLOEXEC
+/// are added, so a FIFO or a device at path can't hold the process
+/// (O_NONBLOCK stays set on the descriptor; it changes nothing for a
+/// regular file). When the last component of path is a symbolic link, it
+/// is followed only when the link belongs to the owner of the file it leads
+/// to, or to root: a link that someone else planted in a directory they
+/// may write can't steer the process to a file of its user (the link's
+/// owner is compared, after the open, with the opened file's; a link that
+/// is replaced by another file meanwhile is refused). Through a link the
+/// file must exist already (O_CREAT creates only at path itself). The
+/// links in the directories of path are followed as the system follows
+/// them. With O_NOFOLLOW in flags no link is followed at all (the system's
+/// "Too many levels of symbolic links"). Returns the descriptor, or -1 with
+/// why (whysz bytes) set to one of: the system's error text ("Is a
+/// directory" for a directory, also when it opened for reading); "not a
+/// regular file" (a FIFO, socket or device; errno EINVAL); "symbolic link
+/// owned by uid L, not by its file's owner (uid F)" (errno EPERM);
+/// "symbolic link to a missing file" (errno ENOENT); "replaced while it was
+/// opened" (errno EAGAIN). When st is not null it receives the
+/// descriptor's fstat (the one the check made), so a caller needs no
+/// second query.
 int lib_open_regular(const char *path, int flags, int mode, char *why, int whysz,
                      struct stat *st = nullptr);
 

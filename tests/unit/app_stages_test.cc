@@ -444,6 +444,28 @@ TEST_F(Stages, RecordFileMustBeARegularFile) {
   }
 }
 
+// A link at the record's name that another user planted is refused with
+// the reason, and the file it points to gets nothing; the same link of the
+// file's owner is followed. Needs root, to give the link away.
+TEST_F(Stages, RecordThroughAnotherUsersLinkIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  settings("work " + dir_.path() + "\nstore_fields a\n");
+  form("a=1");
+  const std::string real = dir_.path() + "/real.rec";
+  pvtest::write_file(real, "");
+  ASSERT_EQ(0, symlink(real.c_str(), rec_file().c_str()));
+  ASSERT_EQ(0, lchown(rec_file().c_str(), 54321, 54321));
+  char reason[kReasonSize] = "";
+  EXPECT_EQ(0, do_record(reason));
+  EXPECT_EQ("Could not append to (" + rec_file() + ") symbolic link owned by uid 54321, not by its file's owner (uid 0)",
+            std::string(reason));
+  EXPECT_EQ("", pvtest::read_file(real));
+  ASSERT_EQ(0, lchown(rec_file().c_str(), 0, 0));
+  reason[0] = '\0';
+  EXPECT_EQ(1, do_record(reason)) << reason;
+  EXPECT_EQ(0u, pvtest::read_file(real).find("x-time: "));
+}
+
 // A record that does not go in whole (here: the file-size limit is reached
 // part-way through the write) is cut off again: the file is exactly what it
 // was, so the next record can't be glued onto a fragment.

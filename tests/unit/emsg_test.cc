@@ -453,6 +453,34 @@ TEST_F(EmsgTest, OpenFailureIsReportedAndLinesDropped) {
   EXPECT_EQ(c.out, "");
 }
 
+// A log or error log at the end of another user's link is not written:
+// the log can't be opened (reported as any open failure), the error log is
+// silently none, and the files the links point to stay as they were. A
+// link of the files' owner is followed. Needs root, to give links away.
+TEST_F(EmsgTest, LogsThroughAnotherUsersLinkAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  pvtest::write_file("target.log", "");
+  pvtest::write_file("target.err", "");
+  ASSERT_EQ(0, symlink("target.log", "planted.log"));
+  ASSERT_EQ(0, lchown("planted.log", 54321, 54321));
+  Captured c = in_child([] {
+    int r = emsg_open("planted.log");
+    emsg("dropped\n");
+    return r == 0 ? 0 : 1;
+  });
+  ASSERT_TRUE(WIFEXITED(c.status));
+  EXPECT_EQ(WEXITSTATUS(c.status), 0);
+  EXPECT_EQ(c.err, "planted.log: symbolic link owned by uid 54321, not by its file's owner (uid 0)\n");
+  // The log is the owner's own; only its error log's name is another's link.
+  ASSERT_EQ(0, symlink("target.log", "own.log"));
+  ASSERT_EQ(0, symlink("target.err", "own.err"));
+  ASSERT_EQ(0, lchown("own.err", 54321, 54321));
+  ASSERT_EQ(emsg_open("own.log"), 1);
+  emsg("kept\n");
+  EXPECT_EQ(stripped("target.log"), std::vector<std::string>{after_time("Err", "kept\n")});
+  EXPECT_EQ("", pvtest::read_file("target.err"));
+}
+
 TEST_F(EmsgTest, ReopenFailureAfterTheLimit) {
   // The log's directory is renamed away while the log is open, so the
   // reopen under the original name fails.

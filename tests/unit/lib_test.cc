@@ -4,6 +4,7 @@
 #include "lib.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -558,6 +559,72 @@ TEST(Env, Mygetenv) {
 }
 
 }  // namespace
+
+// A symbolic link is followed only when it belongs to its file's owner
+// (or to root): one planted by another user is refused, after the open and
+// without writing or creating anything through it, while the site owner's
+// own link keeps working. Needs root, to give a link and a file away.
+TEST(OpenRegular, LinkFollowedOnlyForItsFilesOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give links to another user";
+  constexpr uid_t kOther = 54321;
+  pvtest::TempDir dir;
+  const std::string d = dir.path();
+  pvtest::write_file(d + "/root-file", "r\n");
+  pvtest::write_file(d + "/other-file", "o\n");
+  ASSERT_EQ(0, chown((d + "/other-file").c_str(), kOther, kOther));
+  struct Case {
+    const char* name;
+    const char* target;  // what the link points to
+    uid_t link_owner;
+    int flags;
+    std::string why;  // empty: opens
+  } cases[] = {
+      {"link of the file's owner", "root-file", 0, O_WRONLY | O_APPEND | O_CREAT, ""},
+      {"another user's link to root's file", "root-file", kOther, O_WRONLY | O_APPEND | O_CREAT,
+       "symbolic link owned by uid 54321, not by its file's owner (uid 0)"},
+      {"another user's link, read only", "root-file", kOther, O_RDONLY,
+       "symbolic link owned by uid 54321, not by its file's owner (uid 0)"},
+      {"a user's link to that user's file", "other-file", kOther, O_WRONLY | O_APPEND, ""},
+      {"root's link to a user's file", "other-file", 0, O_WRONLY | O_APPEND, ""},
+      {"link to a missing file, not created", "missing", 0, O_WRONLY | O_APPEND | O_CREAT,
+       "symbolic link to a missing file"},
+      {"another user's link to a missing file", "missing", kOther, O_WRONLY | O_APPEND | O_CREAT,
+       "symbolic link to a missing file"},
+      {"O_NOFOLLOW follows no link", "root-file", 0, O_RDONLY | O_NOFOLLOW, std::strerror(ELOOP)},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string link = d + "/link" + std::to_string(n++);
+    ASSERT_EQ(0, symlink(c.target, link.c_str()));
+    ASSERT_EQ(0, lchown(link.c_str(), c.link_owner, c.link_owner));
+    char why[200] = "";
+    struct stat st{};
+    const int fd = lib_open_regular(link.c_str(), c.flags, 0600, why, sizeof why, &st);
+    if (c.why.empty()) {
+      ASSERT_GE(fd, 0) << why;
+      EXPECT_EQ(0, std::strcmp(why, ""));
+      close(fd);
+      continue;
+    }
+    EXPECT_EQ(-1, fd);
+    EXPECT_EQ(c.why, std::string(why));
+  }
+  // Nothing was written or created through the refused links.
+  EXPECT_EQ("r\n", pvtest::read_file(d + "/root-file"));
+  EXPECT_FALSE(pvtest::file_exists(d + "/missing"));
+  // A plain name is still created, and a link in a directory of the path
+  // is followed as the system follows it.
+  char why[200] = "";
+  int fd = lib_open_regular((d + "/new").c_str(), O_WRONLY | O_CREAT, 0600, why, sizeof why);
+  ASSERT_GE(fd, 0) << why;
+  close(fd);
+  ASSERT_EQ(0, symlink(d.c_str(), (d + "/dirlink").c_str()));
+  ASSERT_EQ(0, lchown((d + "/dirlink").c_str(), kOther, kOther));
+  fd = lib_open_regular((d + "/dirlink/root-file").c_str(), O_RDONLY, 0, why, sizeof why);
+  EXPECT_GE(fd, 0) << why;
+  if (fd >= 0) close(fd);
+}
 
 // The open with its first read: a small file comes whole, a larger one
 // with its size, and what is not a regular file is refused as
