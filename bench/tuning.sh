@@ -9,7 +9,8 @@
 # for the piece). "all" compares the parent of the first such commit (every
 # piece in) with the last one (every piece out). "static" compares the
 # release build of HEAD, linked statically, with the same build linked
-# dynamically. More pairs can be named in PAIRS, as
+# dynamically; "A/A" compares HEAD's build with a second copy of it. More
+# pairs can be named in PAIRS, as
 # "NAME WITH-REV[+CMAKE-ARGS] WITHOUT-REV[+CMAKE-ARGS]" lines.
 #
 # Every build is the release preset of its revision, built from `git
@@ -66,6 +67,9 @@ if [ -n "$marked" ]; then
   pairs+=("all $first^ $last")
 fi
 pairs+=("static HEAD HEAD+-DPOSTVANE_STATIC=OFF")
+# The same build against itself (a CMake variable the project does not
+# use makes it a build of its own): what the machine's noise alone gives.
+pairs+=("A/A HEAD HEAD+-DPOSTVANE_BENCH_COPY=1")
 if [ -n "${PAIRS:-}" ]; then
   while read -r line; do [ -n "$line" ] && pairs+=("$line"); done <<<"$PAIRS"
 fi
