@@ -73,6 +73,14 @@ pairs+=("A/A HEAD HEAD+-DPOSTVANE_BENCH_COPY=1")
 if [ -n "${PAIRS:-}" ]; then
   while read -r line; do [ -n "$line" ] && pairs+=("$line"); done <<<"$PAIRS"
 fi
+# PIECES="all A/A ..." keeps only the pairs named.
+if [ -n "${PIECES:-}" ]; then
+  kept=()
+  for p in "${pairs[@]}"; do
+    [[ " $PIECES " == *" ${p%% *} "* ]] && kept+=("$p")
+  done
+  pairs=("${kept[@]}")
+fi
 
 # One build per distinct side, named b0, b1, ... (the program's root name
 # is its file name up to the first dot).
@@ -240,7 +248,7 @@ for b in "${builds[@]}"; do
   printf '  %-4s %s (%s)\n' "$b" "${side_of[$b]}" "$(git log -1 --format=%s "${side_of[$b]%%+*}" | cut -c1-70)"
 done
 echo
-printf '%-12s %-21s %-21s %7s %5s %8s %13s %8s %10s %10s\n' piece "with ms (spread)" "without ms (spread)" gain pays calls instructions faults "peak KiB" "1MiB KiB"
+printf '%-13s %-21s %-21s %7s %5s  %-23s %8s %13s %8s %10s %10s\n' piece "with ms (spread)" "without ms (spread)" gain pays "paired (range)" calls instructions faults "peak KiB" "1MiB KiB"
 for p in "${pairs[@]}"; do
   read -r name with without <<<"$p"
   bw=${build_of[$(side_key "$with")]}
@@ -256,15 +264,21 @@ mw, mo = statistics.median(w), statistics.median(o)
 sw, so = max(w) - min(w), max(o) - min(o)
 gain = mo - mw
 verdict = "yes" if gain > max(sw, so) else "no"
-print("%-12s %-4s %6.3f (%.3f)  %-4s %6.3f (%.3f)  %7.3f %5s %8s %13s %8s %10s %10s" % (
-    name, bw, mw, sw, bo, mo, so, gain, verdict, cw + "/" + co,
+# The same difference taken within each round (both builds ran minutes
+# apart at most): the median and range of the rounds' differences.
+d = sorted(b - a for a, b in zip(w, o))
+paired = "%.3f (%.3f..%.3f)" % (statistics.median(d), d[0], d[-1])
+print("%-13s %-4s %6.3f (%.3f)  %-4s %6.3f (%.3f)  %7.3f %5s  %-23s %8s %13s %8s %10s %10s" % (
+    name, bw, mw, sw, bo, mo, so, gain, verdict, paired, cw + "/" + co,
     "%.0fk/%.0fk" % (int(iw or 0) / 1000, int(io or 0) / 1000), fw + "/" + fo, pw + "/" + po, lw + "/" + lo))
 PY
 done
 echo
 echo "with/without: the builds' median of $ROUNDS round medians (spread: lowest to highest round);"
 echo "gain: without less with, ms (positive: the piece saves time); pays: yes when the gain is"
-echo "larger than the larger spread. calls: system calls with/without (strace -c -f, fewest of 5);"
+echo "larger than the larger spread; paired: the median of the rounds' own differences (without"
+echo "less with in the same round) and their range. calls: system calls with/without (strace -c -f,"
+echo "fewest of 5);"
 echo "instructions (callgrind), minor page faults (time -v), the peak memory of the submission"
 echo "and of a 1 MiB post in 70-character lines (time -v, largest of 3), each with/without."
 echo
