@@ -13,7 +13,6 @@
 
 #include <openssl/evp.h>
 
-
 namespace {
 
 constexpr const char kHex[] = "0123456789ABCDEF";
