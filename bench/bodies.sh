@@ -20,7 +20,7 @@ top=$PWD
 RUNS=${RUNS:-10}
 
 . scripts/lib/apt.sh
-pv_apt_install cmake ninja-build g++ lld libssl-dev hyperfine time python3 >/dev/null
+pv_apt_install cmake ninja-build g++ libssl-dev hyperfine time python3 >/dev/null
 [ -x /usr/bin/time ] || { echo "bench/bodies.sh: /usr/bin/time is missing" >&2; exit 1; }
 
 cmake --preset release >/dev/null

@@ -14,7 +14,7 @@ top=$PWD
 RUNS=${RUNS:-200}
 
 . scripts/lib/apt.sh
-pv_apt_install cmake ninja-build g++ lld libssl-dev hyperfine valgrind strace postfix # postfix: smtp-sink
+pv_apt_install cmake ninja-build g++ libssl-dev hyperfine valgrind strace postfix # postfix: smtp-sink
 SMTP_SINK=$(command -v smtp-sink || echo /usr/sbin/smtp-sink)
 
 . bench/lib.sh

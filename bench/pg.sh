@@ -19,7 +19,7 @@ RUNS=${RUNS:-1000}
 CGI_RUNS=${CGI_RUNS:-300}
 
 . scripts/lib/apt.sh
-pv_apt_install cmake ninja-build g++ lld libssl-dev libpq-dev pkg-config postgresql hyperfine util-linux
+pv_apt_install cmake ninja-build g++ libssl-dev libpq-dev pkg-config postgresql hyperfine util-linux
 
 cmake --preset release >/dev/null && cmake --build --preset release >/dev/null
 cmake --preset release-db >/dev/null && cmake --build --preset release-db --target postvane.cgi pg_bench >/dev/null

@@ -21,7 +21,7 @@ RUNS=${RUNS:-40}
 ROUNDS=${ROUNDS:-3}
 
 . scripts/lib/apt.sh
-pv_apt_install cmake ninja-build g++ lld libssl-dev hyperfine valgrind openssl python3-aiosmtpd
+pv_apt_install cmake ninja-build g++ libssl-dev hyperfine valgrind openssl python3-aiosmtpd
 
 . bench/lib.sh
 pv_bench_release pvtls

@@ -16,7 +16,6 @@
 #include <string>
 #include <string_view>
 
-#include "cpucaps.h"
 #include "lib.h"
 #include "lprintf.h"
 #include "safelib.h"
@@ -44,7 +43,6 @@ constexpr long long kNumberMax = 1000000000;  // largest maxnumber handed out
 /// (the process ends right after its one request). Each of these costs a
 /// CGI run, which starts the library afresh, measurable time.
 bool crypto_init() {
-  cpucaps_ready();
   return OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
                                  OPENSSL_INIT_NO_ADD_ALL_DIGESTS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS |
                                  OPENSSL_INIT_NO_ATEXIT,
@@ -62,13 +60,11 @@ void to_hex(const unsigned char *in, size_t n, char *out) {
 
 bool sha256(std::string_view text, unsigned char *md) {
   unsigned int len = 0;
-  cpucaps_ready();
   return EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) == 1 && len == 32;
 }
 
 bool hmac(const unsigned char *key, std::string_view text, unsigned char *md) {
   unsigned int len = 0;
-  cpucaps_ready();
   return HMAC(EVP_sha256(), key, kAltchaKeySize, reinterpret_cast<const unsigned char *>(text.data()), text.size(),
               md, &len) != nullptr &&
          len == 32;

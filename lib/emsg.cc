@@ -3,7 +3,6 @@
 #include "emsg.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -17,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <initializer_list>
 
 #include "lib.h"
 #include "lprintf.h"
@@ -68,57 +66,12 @@ char save_name[kTextSize];
 char elogfile[kTextSize];
 int maxsize = 0;
 const char *const slvl[] = {"Err", "Info", "dbg"};
-// The time field of the last line and the second it was made for: lines
-// come many to a second, and the local-time conversion and its formatting
-// cost more than all the rest of a line.
-time_t field_second = -1;
-char field_text[kTimeLen + 1];
-// The process-id part of the tag, made on first use; a forked child makes
-// its own (the handler below empties it in the child).
-char pid_tag[32];
-int atfork_set = 0;
-
-// The lines not yet written to the log, when lines are kept per step
-// (emsg_set_flush(0)): written in one write by emsg_flush, by an error line,
-// when the next line would not fit, and at exit. Room for several steps'
-// lines; a line is at most the head and 999 characters.
-constexpr size_t kBatch = 8192;
-char batch[kBatch];
-size_t batch_len = 0;
-bool keep_lines = false;  // emsg_set_flush(0)
-// Whether the fork and exit handlers are in place; without them every line
-// is written at once (a child could write its parent's lines again, an
-// exit could lose them).
-int handlers_set = 0;
-bool in_flush = false;
-
-// The head "<time>:<level>:<tag> " of each level as last made, and the
-// second and tag it was made with: the same for every line of a second.
-struct Head {
-  time_t second = -1;
-  int tag_gen = -1;
-  size_t len = 0;
-  char text[kTimeLen + 8 + sizeof pid_tag];
-};
-Head heads[3];
-// Counts the times the remembered tag was forgotten, so that a head made
-// with an earlier one is made again.
-int tag_gen = 0;
-
-void forget_pid_tag() {
-  pid_tag[0] = '\0';
-  ++tag_gen;
-}
-
-// In a forked child: its own process id, and none of its parent's lines
-// (the parent writes them; the fork handler wrote them before the fork).
-void child_after_fork() {
-  forget_pid_tag();
-  batch_len = 0;
-}
-
-void flush_kept() { emsg_flush(); }
-
+// A line: the head (time field, level word, "p=" and the process id, at
+// most 11 + 1 + 4 + 1 + 2 + 11 + 2 characters) and the message.
+constexpr int kHeadMax = 40;
+// A message as written: each of its at most 999 bytes may become a
+// four-character escape.
+constexpr int kEscBuf = 4 * (kMsgBound - 1) + 1;
 long long fd_size(int fd) {
   struct stat st;
   return fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
@@ -197,19 +150,6 @@ void put(Log &lg, iovec *v, int cnt) {
   }
 }
 
-void put(Log &lg, const char *head, size_t hlen, const char *line, size_t llen) {
-  iovec v[2] = {{const_cast<char *>(head), hlen}, {const_cast<char *>(line), llen}};
-  put(lg, v, 2);
-}
-
-// Whether lines may be kept for a later write: only with the fork handler
-// (registered with the first line's tag) and an exit handler in place.
-bool may_keep() {
-  if (!keep_lines) return false;
-  if (handlers_set == 0) handlers_set = atfork_set == 1 && std::atexit(flush_kept) == 0 ? 1 : -1;
-  return handlers_set == 1;
-}
-
 // The error log, opened on first use.
 bool error_log_ready() {
   if (ef.fd >= 0) return true;
@@ -220,54 +160,51 @@ bool error_log_ready() {
   return !ef_failed;
 }
 
-const char *time_field(time_t now) {
-  if (now != field_second || field_second == -1) {
-    struct tm v;
-    if (lib_fixed_localtime(now, &v) && v.tm_mday >= 1 && v.tm_mday <= 31) {
-      // A zone of one fixed offset: the same text, without the C library's
-      // zone set-up (see lib_fixed_localtime).
-      char *o = field_text;
-      *o++ = v.tm_mday >= 10 ? static_cast<char>('0' + v.tm_mday / 10) : ' ';
-      *o++ = static_cast<char>('0' + v.tm_mday % 10);
-      *o++ = ' ';
-      for (int part : {v.tm_hour, v.tm_min, v.tm_sec}) {
-        *o++ = static_cast<char>('0' + part / 10);
-        *o++ = static_cast<char>('0' + part % 10);
-        *o++ = ':';
-      }
-      field_text[kTimeLen] = '\0';  // over the last ':'
-    } else {
-      char when[32];
-      const char *src = safe_ctime(&now, when);
-      if (src == nullptr) src = "badtimebadtimebadtime";
-      std::memcpy(field_text, src + kTimeAt, kTimeLen);
-      field_text[kTimeLen] = '\0';
-    }
-    field_second = now;
-  }
-  return field_text;
+// time_field - characters 9 to 19 of the ctime form of now (the day of
+// the month padded with a blank, a blank and hh:mm:ss) into out, at least
+// kTimeLen + 1 bytes; taken from "badtimebadtimebadtime" when the time
+// can't be converted.
+void time_field(time_t now, char *out) {
+  char when[32];
+  const char *src = safe_ctime(&now, when);
+  if (src == nullptr) src = "badtimebadtimebadtime";
+  std::memcpy(out, src + kTimeAt, kTimeLen);
+  out[kTimeLen] = '\0';
 }
 
-// The tag "p=<pid> ". Remembered only once a fork handler is in place,
-// so that a forked child never writes its parent's id.
-const char *tag_text(char *tmp, int size) {
-  if (pid_tag[0] != '\0') return pid_tag;
-  if (atfork_set == 0) {
-    // Registered on first use, not by a static initialiser. Before a fork
-    // the kept lines are written, so that neither process holds them twice.
-    atfork_set = pthread_atfork(flush_kept, nullptr, child_after_fork) == 0 ? 1 : -1;
+// escape_controls - the len bytes of in into out (at least 4 * len + 1
+// bytes) with every control byte (below 0x20, and DEL) written as a
+// visible escape: "\r", "\n", "\t", or "\x" and two lower-case hex
+// digits; the LF that ends the message is kept. Outside text in a message
+// (a header, a field name, a server's reply, an address) can then neither
+// start a line of its own in the log nor send a terminal's control
+// sequences to whoever reads it. The length written back.
+std::size_t escape_controls(const char *in, std::size_t len, char *out) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < len; ++i) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    if ((c >= 0x20 && c != 0x7f) || (c == '\n' && i + 1 == len)) {
+      out[n++] = static_cast<char>(c);
+      continue;
+    }
+    out[n++] = '\\';
+    if (c == '\r' || c == '\n' || c == '\t') {
+      out[n++] = c == '\r' ? 'r' : c == '\n' ? 'n' : 't';
+    } else {
+      out[n++] = 'x';
+      out[n++] = "0123456789abcdef"[c >> 4];
+      out[n++] = "0123456789abcdef"[c & 15];
+    }
   }
-  lprintf(tmp, size, "p=%d ", lib_pid());
-  if (atfork_set == 1) ncpy(pid_tag, tmp, sizeof pid_tag - 1);
-  return tmp;
+  out[n] = '\0';
+  return n;
 }
 
 void put_line(int lvl, const char *line, std::size_t llen);
 
 [[gnu::format(printf, 2, 0)]] int vmsg(int lvl, const char *fmt, va_list ap) {
   char bf[kMsgBuf];
-  // The log's own messages (plain %s and %d) take lprintf's direct path.
-  const int n = lvsnprintf(bf, kMsgBound, fmt, ap);
+  const int n = std::vsnprintf(bf, kMsgBound, fmt, ap);
   bf[kMsgBound - 1] = '\0';
   if (n < 0) bf[0] = '\0';
   const std::size_t len = n < 0 ? 0 : static_cast<std::size_t>(std::min(n, kMsgBound - 1));
@@ -308,7 +245,6 @@ int emsg_open(const char *logfile) {
   emsg_open_error(logfile);
   ncpy(save_name, logfile, kTextSize - 1);
   if (f.fd >= 0) {
-    emsg_flush();
     close(f.fd);
     f = Log{};
   }
@@ -345,80 +281,51 @@ int emsg_set_max(int x) {
   return 1;
 }
 
-void emsg_set_flush(int x) {
-  keep_lines = x == 0;
-  if (!keep_lines) emsg_flush();
-}
+// Every line is written at once whatever the flag: nothing is held back
+// that a crash or a wait could keep out of the file.
+void emsg_set_flush(int /*x*/) {}
 
 void emsg_do(int lvl, const char *line) {
   if (line == nullptr) line = "";
-  put_line(lvl, line, std::strlen(line));
+  std::size_t len = std::strlen(line);
+  // The same bound as a formatted message's.
+  if (len > static_cast<std::size_t>(kMsgBound - 1)) {
+    put_line(0, "FATAL, INMSG ERROR TOO LONG\n", std::strlen("FATAL, INMSG ERROR TOO LONG\n"));
+    len = kMsgBound - 1;
+  }
+  put_line(lvl, line, len);
 }
 
 namespace {
 
-// put_line - emsg_do for a line whose length is known.
-void put_line(int lvl, const char *line, std::size_t llen) {
+// put_line - emsg_do for a message whose length (at most 999) is known.
+void put_line(int lvl, const char *msg, std::size_t mlen) {
   if (f.fd < 0) return;
   if (lvl < 0 || lvl > 2) lvl = 0;
+  char esc[kEscBuf];
+  const std::size_t llen = escape_controls(msg, mlen, esc);
+  const char *line = esc;
 
-  const time_t now = std::time(nullptr);
-  char tagbuf[sizeof pid_tag];
-  const char *tag = tag_text(tagbuf, sizeof tagbuf);
-
-  // "<time>:<level>:<tag> ", then the line: the same bytes a format would
-  // give, put together without parsing one, and only once a second for a
-  // remembered tag.
-  Head &h = heads[lvl];
-  if (h.second != now || h.second == -1 || h.tag_gen != tag_gen || tag != pid_tag) {
-    const char *timefield = time_field(now);
-    h.len = 0;
-    for (const char *part : {timefield, ":", slvl[lvl], ":", tag, " "}) {
-      const size_t len = std::strlen(part);
-      std::memcpy(h.text + h.len, part, len);
-      h.len += len;
-    }
-    h.second = tag == pid_tag ? now : -1;
-    h.tag_gen = tag_gen;
+  char tf[kTimeLen + 1];
+  time_field(std::time(nullptr), tf);
+  char head[kHeadMax];
+  const int hlen = lprintf(head, sizeof head, "%s:%s:p=%d  ", tf, slvl[lvl], static_cast<int>(getpid()));
+  const auto n = static_cast<size_t>(hlen);
+  // One write a line, so that it reaches the file before the caller goes
+  // on (a wait on the network or a lock, a crash) and never interleaves
+  // with another process's lines.
+  iovec v[2] = {{head, n}, {const_cast<char *>(line), llen}};
+  put(f, v, 2);
+  if (lvl == 0 && error_log_ready()) {
+    iovec e[2] = {{head, n}, {const_cast<char *>(line), llen}};
+    put(ef, e, 2);
   }
-  const char *head = h.text;
-  const size_t n = h.len;
-  if (lvl != 0 && may_keep()) {
-    if (batch_len + n + llen > kBatch) emsg_flush();
-    if (n + llen <= kBatch) {
-      std::memcpy(batch + batch_len, head, n);
-      std::memcpy(batch + batch_len + n, line, llen);
-      batch_len += n + llen;
-      return;
-    }
-  }
-  // Written now, after the lines kept so far, in the same write.
-  iovec v[3] = {{batch, batch_len}, {const_cast<char *>(head), n}, {const_cast<char *>(line), llen}};
-  batch_len = 0;
-  put(f, v, 3);
-  if (lvl == 0 && error_log_ready()) put(ef, head, n, line, llen);
   if (over(f, kRunLimit)) emsg_truncate();
 }
 
 }  // namespace
 
-int emsg_flush() {
-  if (batch_len == 0 || in_flush) return 0;
-  if (f.fd < 0) {
-    batch_len = 0;
-    return 0;
-  }
-  in_flush = true;
-  iovec v[1] = {{batch, batch_len}};
-  batch_len = 0;
-  put(f, v, 1);
-  if (over(f, kRunLimit)) emsg_truncate();
-  in_flush = false;
-  return 1;
-}
-
 int emsg_truncate() {
-  emsg_flush();  // the kept lines belong to the file before the restart
   char why[kTextSize];
   f = f.fd >= 0 ? restart(f, save_name, why) : open_log(save_name, why);
   // The error log is looked at with the log: opened for it when no error

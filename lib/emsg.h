@@ -10,7 +10,13 @@
 //   that is, the day of the month padded with a blank to two characters, a
 //   blank and hh:mm:ss (local time), a colon, the level word ("Err", "Info",
 //   "dbg"), a colon, "p=" and the process id and a blank, then a blank and
-//   the message unchanged. Messages carry their own line end; none is added.
+//   the message. Messages carry their own line end; none is added. Every
+//   other control byte of a message (below 0x20, TAB included, and DEL) is
+//   written as a visible escape, "\r", "\n", "\t" or "\x" and two
+//   lower-case hex digits ("\x1b" for ESC), so that outside text in a
+//   message (a header, a field name, a server's reply, an address) can't
+//   start a line of its own or send control sequences to a terminal;
+//   other bytes, UTF-8 included, are written as they are.
 //   Error lines are copied to the error log, named after the log with its
 //   first ".log" replaced by ".err"; that file is opened when the first
 //   error line is written (a run without one opens and creates nothing).
@@ -20,35 +26,27 @@
 //   of each as far as this process knows it (the size when it was last
 //   asked, plus what it has written since), the log's name (for the reopen
 //   after the size limit), the error log's name, the opening size limit (0
-//   at start: off);
-//   the time field of the last line with its second, and the "p=<pid> " tag
-//   (made on first use, made afresh in a forked child); the lines kept for
-//   a later write (up to 8192 bytes) and whether lines are kept.
+//   at start: off).
 //   The log is never closed explicitly; the process ends with it open.
 //
 // OUTPUT
 //   Nothing is written anywhere while no log is open: lines are dropped.
 //   The log writes to standard error only when emsg_open can't open the log,
 //   and to standard output only when the reopen after the size limit fails.
-//   By default every line is handed to the system in one write before the
-//   call returns. After emsg_set_flush(0) the information and debugging
-//   lines are kept in memory and written together, in one write, by
-//   emsg_flush (the caller calls it at the end of each step and before
-//   anything that can wait: the network, a lock, a sleep), with the next
-//   error line (written at once, in the same write), when the next line
-//   would not fit, before a fork (the child keeps none of them), before
-//   the log is opened afresh or closed, and at exit. No line is written
-//   twice; only a process killed outright (a crash signal, SIGKILL) loses
-//   the lines of the step it was in. Several processes may append to the
-//   same files;
+//   Every line is handed to the system in one write before the call
+//   returns, so it is on file before the caller waits for anything (the
+//   network, a lock, the web server) and is not lost in a crash. Several
+//   processes may append to the same files;
 //   the process id tells their lines apart. The log and the error log are
-//   opened without waiting and must be regular files (a link to one is
-//   followed): a FIFO or a device there counts as a log that can't be
-//   opened.
+//   opened with lib_open_regular's rules: without waiting, regular files
+//   only, and through a symbolic link only when the link's owner is the
+//   file's (or root); a FIFO, a device or a foreign link there counts as a
+//   log that can't be opened.
 //
 // LIMITS
-//   A message keeps at most 999 characters; a longer one is cut (losing its
-//   line end) after an extra error line "FATAL, INMSG ERROR TOO LONG\n".
+//   A message keeps at most 999 characters (before its escapes); a longer
+//   one, formatted or handed to emsg_do, is cut (losing its line end) after
+//   an extra error line "FATAL, INMSG ERROR TOO LONG\n".
 //   A log that grows past 2000000 bytes is started afresh right after the
 //   write that took it there (the error log too, when it is also past
 //   2000000 bytes). A log found larger than the opening limit by emsg_open
@@ -63,11 +61,10 @@
 //   process's own count, the file asked again only when the count passes
 //   the limit or after every 8192 bytes written, so with other processes
 //   appending the log can pass the limit by what each wrote since it last
-//   asked (at most 8192 bytes and one write of at most 8192 bytes each)
-//   before it is started afresh. A line costs one format into a stack
-//   buffer and a copy into the kept lines (or one write); the local
-//   time is converted once for each second that has lines, the process id
-//   asked once; nothing is allocated.
+//   asked (at most 8192 bytes and one line of at most 4036 bytes each)
+//   before it is started afresh. A line is formatted into stack buffers
+//   (the message with vsnprintf, the time field from safe_ctime, the
+//   process id from getpid) and written; nothing is allocated.
 #pragma once
 
 #include <cstdio>
@@ -100,15 +97,9 @@ int emsg_is_open();
 /// emsg_set_max - the opening size limit in bytes (0 or less: none). 1.
 int emsg_set_max(int x);
 
-/// emsg_set_flush - 1 (the default): every line is written at once; 0:
-/// information and debugging lines are kept until emsg_flush or one of the
-/// other moments under OUTPUT. Setting 1 writes the lines kept so far.
+/// emsg_set_flush - the flushing flag of the log's design; every line is
+/// written at once whatever x is, so it changes nothing.
 void emsg_set_flush(int x);
-
-/// emsg_flush - write the lines kept so far, in one write, then apply the
-/// 2000000-byte limit. 1 when lines were written; 0 when none were kept
-/// (nothing happens).
-int emsg_flush();
 
 /// emsg_do - write the already formatted text line at level lvl (0, 1 or 2;
 /// any other level is written as level 0), as described above, then apply

@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -296,25 +295,59 @@ int fd_stat(const char *path, struct stat *buffer, const char * /*src*/, int /*l
   return stat(path, buffer);
 }
 
+namespace {
+
+constexpr const char *kNotRegular = "not a regular file";
+
+// refuse - close fd (when open), set why and errno, and give -1.
+int refuse(int fd, const char *text, int err, char *why, int whysz) {
+  if (fd >= 0) close(fd);
+  ncpy(why, text, whysz - 1);
+  errno = err;
+  return -1;
+}
+
+}  // namespace
+
 int lib_open_regular(const char *path, int flags, int mode, char *why, int whysz, struct stat *out) {
-  constexpr const char *kNotRegular = "not a regular file";
-  const int fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  const int base = flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  // The last component is opened without following a link first; only
+  // when it is one (ELOOP) is it opened again, following it, and then the
+  // link is judged by its owner. A link's target is never created: the
+  // check comes after the open, and a file made through a foreign link
+  // would be left behind where the link pointed.
+  int fd = open(path, base | O_NOFOLLOW, mode);
+  const bool via_link = fd < 0 && errno == ELOOP && (flags & O_NOFOLLOW) == 0;
+  if (via_link) fd = open(path, base & ~(O_CREAT | O_EXCL), mode);
   struct stat st{};
   if (fd < 0) {
     const int err = errno;
+    if (via_link && err == ENOENT) return refuse(-1, "symbolic link to a missing file", err, why, whysz);
     // A FIFO without a reader refuses a non-blocking writer with ENXIO, a
     // text that would not tell the owner what is wrong at that name.
     const bool odd = stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
-    ncpy(why, odd ? kNotRegular : strerror(err), whysz - 1);
-    errno = err;
-    return -1;
+    return refuse(-1, odd ? kNotRegular : strerror(err), err, why, whysz);
   }
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const bool dir = S_ISDIR(st.st_mode);
-    close(fd);
-    ncpy(why, dir ? strerror(EISDIR) : kNotRegular, whysz - 1);
-    errno = dir ? EISDIR : EINVAL;
-    return -1;
+    return refuse(fd, dir ? strerror(EISDIR) : kNotRegular, dir ? EISDIR : EINVAL, why, whysz);
+  }
+  if (via_link) {
+    // What the name is now: the link that was followed, which must belong
+    // to the file's owner or to root (no one else can plant it), or, when
+    // it was replaced meanwhile, the very file that was opened.
+    struct stat ls{};
+    if (lstat(path, &ls) != 0) return refuse(fd, strerror(errno), errno, why, whysz);
+    if (S_ISLNK(ls.st_mode)) {
+      if (ls.st_uid != st.st_uid && ls.st_uid != 0) {
+        char text[kTextSize];
+        lprintf(text, sizeof text, "symbolic link owned by uid %d, not by its file's owner (uid %d)",
+                static_cast<int>(ls.st_uid), static_cast<int>(st.st_uid));
+        return refuse(fd, text, EPERM, why, whysz);
+      }
+    } else if (ls.st_dev != st.st_dev || ls.st_ino != st.st_ino) {
+      return refuse(fd, "replaced while it was opened", EAGAIN, why, whysz);
+    }
   }
   if (out != nullptr) *out = st;
   return fd;
@@ -324,34 +357,15 @@ int lib_open_read_start(const char *path, char *buf, size_t n, size_t *got, long
                         int whysz) {
   *got = 0;
   *size = 0;
-  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    struct stat st{};
-    const bool odd = stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
-    ncpy(why, odd ? "not a regular file" : strerror(err), whysz - 1);
-    errno = err;
-    return -1;
-  }
+  struct stat st{};
+  const int fd = lib_open_regular(path, O_RDONLY, 0, why, whysz, &st);
+  if (fd < 0) return -1;
   ssize_t r;
   do {
     r = read(fd, buf, n);
   } while (r < 0 && errno == EINTR);
-  if (r > 0 && static_cast<size_t>(r) < n) {
-    *got = static_cast<size_t>(r);
-    *size = r;
-    return fd;
-  }
-  const int err = errno;
-  struct stat st{};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const bool dir = S_ISDIR(st.st_mode);
-    close(fd);
-    ncpy(why, dir ? strerror(EISDIR) : "not a regular file", whysz - 1);
-    errno = dir ? EISDIR : EINVAL;
-    return -1;
-  }
   if (r < 0) {
+    const int err = errno;
     close(fd);
     ncpy(why, strerror(err), whysz - 1);
     errno = err;
@@ -394,99 +408,8 @@ const char *lib_mygetenv(const char *s) {
   return v != nullptr ? v : kEmpty;
 }
 
-namespace {
-
-// A TZif file is read whole in one read of this size; a longer one is
-// left to the C library (the zone files are a few KiB).
-constexpr size_t kTzFileMax = 8192;
-constexpr size_t kTzHeader = 44;
-
-uint64_t tz_be(const unsigned char *p, int bytes) {
-  uint64_t v = 0;
-  for (int i = 0; i < bytes; i++) v = v << 8 | p[i];
-  return v;
-}
-
-// The six counts of a TZif header at h: isutcnt, isstdcnt, leapcnt,
-// timecnt, typecnt, charcnt.
-struct TzCounts {
-  uint64_t isut, isstd, leap, time, type, chars;
-};
-TzCounts tz_counts(const unsigned char *h) {
-  return {tz_be(h + 20, 4), tz_be(h + 24, 4), tz_be(h + 28, 4),
-          tz_be(h + 32, 4), tz_be(h + 36, 4), tz_be(h + 40, 4)};
-}
-
-bool tz_header_ok(const unsigned char *h) { return std::memcmp(h, "TZif", 4) == 0 && h[4] >= '2'; }
-
-}  // namespace
-
-int lib_tz_footer(const char *path, time_t now, char *out, int outsz) {
-  unsigned char d[kTzFileMax];
-  size_t n = 0;
-  {
-    // Not waiting: a FIFO there gives nothing rather than holding the run.
-    Fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0) return 0;
-    ssize_t r;
-    do {
-      r = read(fd.get(), d, sizeof d);
-    } while (r < 0 && errno == EINTR);
-    // A read that fills the buffer may not have the whole file.
-    if (r <= 0 || static_cast<size_t>(r) >= sizeof d) return 0;
-    n = static_cast<size_t>(r);
-  }
-  // The version 1 block (4-byte times), then a second header and the
-  // version 2 block (8-byte times), then "\n<rule>\n" to the end.
-  if (n < kTzHeader || !tz_header_ok(d)) return 0;
-  const TzCounts a = tz_counts(d);
-  const uint64_t block1 = a.time * 5 + a.type * 6 + a.chars + a.leap * 8 + a.isstd + a.isut;
-  if (block1 > n || kTzHeader + block1 + kTzHeader > n) return 0;
-  const unsigned char *h2 = d + kTzHeader + block1;
-  if (!tz_header_ok(h2)) return 0;
-  const TzCounts b = tz_counts(h2);
-  // Leap seconds shift every conversion; the rule alone can't give them.
-  if (a.leap != 0 || b.leap != 0) return 0;
-  const uint64_t block2 = b.time * 9 + b.type * 6 + b.chars + b.isstd + b.isut;
-  const size_t at = kTzHeader + block1 + kTzHeader;
-  if (block2 > n - at || n - at - block2 < 3) return 0;
-  const unsigned char *times = d + at;
-  const char *rule = reinterpret_cast<const char *>(d + at + block2);
-  const size_t rule_len = static_cast<size_t>(n - at - block2) - 2;
-  if (rule[0] != '\n' || rule[rule_len + 1] != '\n') return 0;
-  rule++;
-  for (size_t i = 0; i < rule_len; i++) {
-    if (rule[i] < ' ' || rule[i] > '~') return 0;
-  }
-  if (rule_len >= static_cast<size_t>(outsz)) return 0;
-  // The rule holds only from the last transition on (a file may list
-  // transitions decades ahead, made from the same rule).
-  if (b.time > 0) {
-    const auto last = static_cast<int64_t>(tz_be(times + 8 * (b.time - 1), 8));
-    if (static_cast<int64_t>(now) < last) return 0;
-  }
-  std::memcpy(out, rule, rule_len);
-  out[rule_len] = '\0';
-  return 1;
-}
-
-namespace {
-// The fixed offset of the rule lib_zone_from_localtime set, when it is one.
-bool zone_fixed = false;
-long zone_utoff = 0;
-
-// Days since 1970-01-01 of a date of the proleptic Gregorian calendar
-// (m 1-12); lib_civil_from_days goes back (H. Hinnant's algorithms).
-long long days_from_civil(long long y, int m, int d) {
-  y -= m <= 2;
-  const long long era = (y >= 0 ? y : y - 399) / 400;
-  const long long yoe = y - era * 400;
-  const long long doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-}  // namespace
-
+// lib_civil_from_days - H. Hinnant's algorithm for the civil date of a day
+// count.
 void lib_civil_from_days(long long z, long long *y, int *m, int *d) {
   z += 719468;
   const long long era = (z >= 0 ? z : z - 146096) / 146097;
@@ -499,78 +422,6 @@ void lib_civil_from_days(long long z, long long *y, int *m, int *d) {
   *y = yoe + era * 400 + (*m <= 2);
 }
 
-int lib_tz_fixed_offset(const char *rule, long *utoff) {
-  const char *p = rule;
-  if (*p == '<') {
-    const char *end = std::strchr(p, '>');
-    if (end == nullptr || end - p < 4) return 0;
-    p = end + 1;
-  } else {
-    const char *start = p;
-    while ((*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z')) p++;
-    if (p - start < 3) return 0;
-  }
-  int sign = 1;
-  if (*p == '+' || *p == '-') sign = *p++ == '-' ? -1 : 1;
-  long secs = 0;
-  for (int part = 0; part < 3; part++) {
-    if (part > 0) {
-      if (*p != ':') break;
-      p++;
-    }
-    if (*p < '0' || *p > '9') return 0;
-    long v = *p++ - '0';
-    if (*p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
-    if (part == 0 ? v > 24 : v > 59) return 0;
-    secs += v * (part == 0 ? 3600 : part == 1 ? 60 : 1);
-  }
-  if (*p != '\0') return 0;  // a daylight-saving part, or anything else
-  *utoff = -sign * secs;  // the rule counts west of Greenwich
-  return 1;
-}
-
-int lib_fixed_localtime(time_t t, struct tm *out) {
-  if (!zone_fixed) return 0;
-  const long long local = static_cast<long long>(t) + zone_utoff;
-  long long days = local / 86400;
-  long long secs = local % 86400;
-  if (secs < 0) {
-    secs += 86400;
-    days--;
-  }
-  long long year;
-  int mon, mday;
-  lib_civil_from_days(days, &year, &mon, &mday);
-  if (year - 1900 < INT_MIN || year - 1900 > INT_MAX) return 0;
-  tm v{};
-  v.tm_year = static_cast<int>(year - 1900);
-  v.tm_mon = mon - 1;
-  v.tm_mday = mday;
-  v.tm_hour = static_cast<int>(secs / 3600);
-  v.tm_min = static_cast<int>(secs / 60 % 60);
-  v.tm_sec = static_cast<int>(secs % 60);
-  v.tm_wday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
-  v.tm_yday = static_cast<int>(days - days_from_civil(year, 1, 1));
-  v.tm_isdst = 0;
-  v.tm_gmtoff = zone_utoff;
-  *out = v;
-  return 1;
-}
-
-int lib_zone_from_localtime(time_t now) {
-  if (getenv("TZ") != nullptr) return 0;
-  char rule[256];
-  if (!lib_tz_footer("/etc/localtime", now, rule, sizeof rule)) return 0;
-  return lib_zone_set(rule);
-}
-
-int lib_zone_set(const char *rule) {
-  zone_fixed = false;
-  if (setenv("TZ", rule, 1) != 0) return 0;
-  zone_fixed = lib_tz_fixed_offset(rule, &zone_utoff) == 1;
-  return 1;
-}
-
 void lib_block_write_signals() {
   static bool done = false;
   if (done) return;
@@ -579,37 +430,4 @@ void lib_block_write_signals() {
   sigaddset(&set, SIGPIPE);
   sigaddset(&set, SIGXFSZ);
   done = pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
-}
-
-namespace {
-int cached_pid = 0;
-void forget_pid() { cached_pid = 0; }
-
-// The thread that ran the static initialisers: the process's first.
-const pthread_t first_thread = pthread_self();
-
-// The process id without a system call, when the caller is the process's
-// first thread, whose thread id is the process id: the C library has that
-// id since start-up (the kernel gave it then, and a forked child's at the
-// fork) and hands it back in the thread's CPU-time clock, whose id the
-// kernel defines as ~tid << 3 with the per-thread (4) and scheduler-time
-// (2) bits. Anything else asks the system.
-int pid_of_first_thread() {
-  clockid_t clk;
-  if (pthread_equal(pthread_self(), first_thread) != 0 && pthread_getcpuclockid(pthread_self(), &clk) == 0 &&
-      (clk & 7) == 6) {
-    const int tid = ~(clk >> 3);
-    if (tid > 0) return tid;
-  }
-  return static_cast<int>(getpid());
-}
-}  // namespace
-
-int lib_pid() {
-  // The fork handler is registered on first use, not by a static
-  // initialiser; without it every call asks the system.
-  static const bool atfork = pthread_atfork(nullptr, nullptr, forget_pid) == 0;
-  if (!atfork) return static_cast<int>(getpid());
-  if (cached_pid == 0) cached_pid = pid_of_first_thread();
-  return cached_pid;
 }

@@ -9,8 +9,7 @@
 //   points and lib_mygetenv are the small routines the other modules share.
 //
 // STATE OWNED
-//   The process id once asked (lib_pid), forgotten in a forked child.
-//   Otherwise none. A pair list belongs to whoever holds its head pointer; a Strlines
+//   None. A pair list belongs to whoever holds its head pointer; a Strlines
 //   belongs to its caller. Programming errors (a null name or value for a
 //   pair) are reported through the diagnostic hook of safelib.h, when one is
 //   installed, and end the process through lib_abort_real.
@@ -189,30 +188,36 @@ int lib_chown(const char *fname, int uid, int gid);
 int fd_stat(const char *path, struct stat *buffer, const char *src, int line);
 
 /// lib_open_regular - open(path, flags, mode) for a file that must be a
-/// regular one (a symbolic link to a regular file is followed). The open
-/// never waits: O_NONBLOCK, O_NOCTTY and O_CLOEXEC are added, so a FIFO or a
-/// device at path can't hold the process (O_NONBLOCK stays set on the
-/// descriptor; it changes nothing for a regular file). Returns the
-/// descriptor, or -1 with why (whysz bytes) set to the system's error text
-/// ("Is a directory" for a directory, also when it opened for reading) or
-/// to "not a regular file" (for a FIFO, socket or device; errno then
-/// EINVAL). When st is not null it receives the descriptor's fstat (the one
-/// the check made), so a caller needs no second query.
+/// regular one. The open never waits: O_NONBLOCK, O_NOCTTY and O_CLOEXEC
+/// are added, so a FIFO or a device at path can't hold the process
+/// (O_NONBLOCK stays set on the descriptor; it changes nothing for a
+/// regular file). When the last component of path is a symbolic link, it
+/// is followed only when the link belongs to the owner of the file it leads
+/// to, or to root: a link that someone else planted in a directory they
+/// may write can't steer the process to a file of its user (the link's
+/// owner is compared, after the open, with the opened file's; a link that
+/// is replaced by another file meanwhile is refused). Through a link the
+/// file must exist already (O_CREAT creates only at path itself). The
+/// links in the directories of path are followed as the system follows
+/// them. With O_NOFOLLOW in flags no link is followed at all (the system's
+/// "Too many levels of symbolic links"). Returns the descriptor, or -1 with
+/// why (whysz bytes) set to one of: the system's error text ("Is a
+/// directory" for a directory, also when it opened for reading); "not a
+/// regular file" (a FIFO, socket or device; errno EINVAL); "symbolic link
+/// owned by uid L, not by its file's owner (uid F)" (errno EPERM);
+/// "symbolic link to a missing file" (errno ENOENT); "replaced while it was
+/// opened" (errno EAGAIN). When st is not null it receives the
+/// descriptor's fstat (the one the check made), so a caller needs no
+/// second query.
 int lib_open_regular(const char *path, int flags, int mode, char *why, int whysz,
                      struct stat *st = nullptr);
 
 /// lib_open_read_start - open path for reading with lib_open_regular's
-/// rules and read its first bytes, up to n, into buf, in one read; *got is
-/// what came. A read that gives some bytes but fewer than asked has the
-/// whole file (a regular file's read stops short only at its end), so no
-/// size query is made: *size is *got, and the descriptor is at its end.
-/// Any other outcome (nothing, a full buffer, a failing read) asks the
-/// system: the file must be regular (a FIFO or device there gives "not a
-/// regular file", a directory the system's text, as lib_open_regular), and
-/// *size is its size. Returns the open descriptor, after the bytes read, or
-/// -1 with why (whysz bytes) set and nothing left open. The open never
-/// waits, so a FIFO can't hold the process; one that already holds a few
-/// bytes from a writer is taken for a file of them.
+/// rules (a FIFO or device there gives "not a regular file", a directory
+/// the system's text) and read its first bytes, up to n, into buf, in one
+/// read; *got is what came and *size the file's size at the open. Returns
+/// the open descriptor, after the bytes read, or -1 with why (whysz bytes)
+/// set and nothing left open.
 int lib_open_read_start(const char *path, char *buf, size_t n, size_t *got, long long *size, char *why,
                         int whysz);
 
@@ -262,51 +267,7 @@ const char *lib_mygetenv(const char *s);
 /// both, the first time only.
 void lib_block_write_signals();
 
-/// lib_tz_footer - the rule of the time-zone file at path (TZif), for times
-/// from now on: its footer, the TZ-style rule the file itself gives for the
-/// times after its last transition, copied into out (outsz bytes). Only for
-/// a file of version 2 or later, without leap-second records, whose last
-/// transition is at or before now, with a footer that is not empty, read in
-/// one read of at most 8191 bytes; otherwise (no such file, a FIFO, a
-/// directory, an older or damaged file, a time before the last transition,
-/// a footer longer than out) 0 and out is left alone. 1 when out has it.
-int lib_tz_footer(const char *path, time_t now, char *out, int outsz);
-
-/// lib_zone_from_localtime - when TZ is not set, give it the rule of
-/// /etc/localtime for times from now on (lib_tz_footer), so that the C
-/// library converts local times without reading the file itself (it opens,
-/// asks the size of and reads it in seven system calls; this reads it in
-/// three). The C library's own reading of the file gives the same rule for
-/// those times. Otherwise, or when the file doesn't qualify, nothing
-/// changes. For a process that converts only times from now on (a CGI
-/// run). 1 when TZ was set.
-int lib_zone_from_localtime(time_t now);
-
-/// lib_zone_set - set TZ to rule (a TZ-style rule) and remember whether it
-/// is one fixed offset (lib_fixed_localtime). 1 when TZ was set.
-int lib_zone_set(const char *rule);
-
-/// lib_tz_fixed_offset - whether the TZ-style rule names one fixed offset
-/// for all times (a zone name, alphabetic or in <>, and an offset
-/// [+-]hh[:mm[:ss]], with no daylight-saving part): then *utoff is that
-/// offset in seconds east of Greenwich. 0 for any other rule.
-int lib_tz_fixed_offset(const char *rule, long *utoff);
-
 /// lib_civil_from_days - the date (*y, month *m 1-12, day *d) of a day
 /// count since 1970-01-01 in the proleptic Gregorian calendar, as gmtime
 /// gives it, for any count.
 void lib_civil_from_days(long long days, long long *y, int *m, int *d);
-
-/// lib_fixed_localtime - the local time of t in *out (every field
-/// localtime_r sets, tm_zone null), computed without the C library, when
-/// lib_zone_from_localtime set TZ to a rule of one fixed offset; 0 (out
-/// untouched) otherwise, and the caller asks localtime_r. For a caller that
-/// needs the time but not the C library's zone reading (which tries the
-/// rule as a file name first: one failing open).
-int lib_fixed_localtime(time_t t, struct tm *out);
-
-/// lib_pid - the process id, found once per process (a forked child finds
-/// its own), so the modules that print it share it. On the process's first
-/// thread it costs no system call (the C library's own record of the
-/// thread's id, which is the process id there); elsewhere getpid().
-int lib_pid();

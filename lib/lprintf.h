@@ -32,8 +32,3 @@
 /// lvprintf - lprintf with the arguments as a va_list (which it uses up).
 [[gnu::format(printf, 3, 0)]] int lvprintf(char *buffer, int bfsize, const char *format, va_list ap);
 
-/// lvsnprintf - vsnprintf itself (same text, same result: the whole text's
-/// length, however much of it fit, or a negative number when the formatter
-/// failed), taking the direct path lprintf takes for formats of only %s, %d,
-/// %lld and %%. bfsize must be at least 1.
-[[gnu::format(printf, 3, 0)]] int lvsnprintf(char *buffer, int bfsize, const char *format, va_list ap);

@@ -4,7 +4,6 @@
 // RFC 5322 (line lengths, quoted-strings, addr-spec, date-time, msg-id).
 #include "mime.h"
 
-#include <sys/auxv.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -13,8 +12,6 @@
 #include <cstring>
 
 #include <openssl/evp.h>
-
-#include "lib.h"
 
 namespace {
 
@@ -182,55 +179,10 @@ bool dot_atom(std::string_view s, Allowed allowed) {
   return true;
 }
 
-// Small numbers written straight into a buffer: the date and id below are
-// made once a mail, and the general formatter costs thousands of
-// instructions each time. Callers check the ranges first.
-char *put_num(char *p, long v, int width) {
-  char d[20];
-  int n = 0;
-  do {
-    d[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v > 0);
-  while (n < width) d[n++] = '0';
-  while (n > 0) *p++ = d[--n];
-  return p;
-}
-
-char *put_text(char *p, const char *s) {
-  while (*s) *p++ = *s++;
-  return p;
-}
-
-// The text made in buf (len bytes) into out as snprintf would put it;
-// the full length back, as snprintf gives it.
-int hand_over(const char *buf, int len, char *out, int outsz) {
-  const int k = len < outsz ? len : outsz - 1;
-  std::memcpy(out, buf, static_cast<size_t>(k));
-  out[k] = '\0';
-  return len;
-}
-
-uint64_t mix64(uint64_t z) {
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  return z ^ (z >> 31);
-}
-
-// 64 random bits for this process. The kernel hands every program 16
-// random bytes at its start (AT_RANDOM), which costs no system call; they
-// are folded so that neither half can be read back from the id (the C
-// library keeps its stack guard there). getrandom only where they are
-// missing. Ids of one process differ by the caller's counter, and those
-// of a forked child by its process id.
+// 64 random bits for this message, from the system's random source. Ids
+// of one process also differ by the caller's counter, and those of a
+// forked child by its process id.
 uint64_t random64() {
-  if (const auto *rnd = reinterpret_cast<const unsigned char *>(getauxval(AT_RANDOM)); rnd != nullptr) {
-    uint64_t a = 0;
-    uint64_t b = 0;
-    std::memcpy(&a, rnd, sizeof a);
-    std::memcpy(&b, rnd + sizeof a, sizeof b);
-    return mix64(a ^ 0x9E3779B97F4A7C15ULL) ^ mix64(b + 0xD1B54A32D192ED03ULL);
-  }
   uint64_t r = 0;
   if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
     // No randomness to be had: the time in nanoseconds still separates
@@ -430,76 +382,21 @@ int mime_date(time_t t, char *out, int outsz) {
   if (outsz < 1) return 0;
   out[0] = '\0';
   tm lt{};
-  // A zone of one fixed offset needs none of the C library's zone set-up.
-  if (!lib_fixed_localtime(t, &lt) && !localtime_r(&t, &lt)) return 0;
+  if (!localtime_r(&t, &lt)) return 0;
   // The names are written from tables, not by strftime, so that the
   // process's locale can never change them.
   long off = lt.tm_gmtoff / 60;
   const char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  const int year = lt.tm_year + 1900;
-  int n;
-  if (year >= 0 && year <= 9999 && lt.tm_mday >= 0 && lt.tm_hour >= 0 && lt.tm_hour <= 99 &&
-      lt.tm_min >= 0 && lt.tm_min <= 99 && lt.tm_sec >= 0 && lt.tm_sec <= 99 && off / 60 <= 99) {
-    char buf[64];
-    char *p = put_text(buf, kDays[lt.tm_wday % 7]);
-    *p++ = ',';
-    *p++ = ' ';
-    p = put_num(p, lt.tm_mday, 1);
-    *p++ = ' ';
-    p = put_text(p, kMonths[lt.tm_mon % 12]);
-    *p++ = ' ';
-    p = put_num(p, year, 4);
-    *p++ = ' ';
-    p = put_num(p, lt.tm_hour, 2);
-    *p++ = ':';
-    p = put_num(p, lt.tm_min, 2);
-    *p++ = ':';
-    p = put_num(p, lt.tm_sec, 2);
-    *p++ = ' ';
-    *p++ = sign;
-    p = put_num(p, off / 60, 2);
-    p = put_num(p, off % 60, 2);
-    n = hand_over(buf, static_cast<int>(p - buf), out, outsz);
-  } else {
-    n = std::snprintf(out, static_cast<size_t>(outsz), "%s, %d %s %04d %02d:%02d:%02d %c%02ld%02ld",
-                      kDays[lt.tm_wday % 7], lt.tm_mday, kMonths[lt.tm_mon % 12], year, lt.tm_hour,
-                      lt.tm_min, lt.tm_sec, sign, off / 60, off % 60);
-  }
+  const int n = std::snprintf(out, static_cast<size_t>(outsz), "%s, %d %s %04d %02d:%02d:%02d %c%02ld%02ld",
+                              kDays[lt.tm_wday % 7], lt.tm_mday, kMonths[lt.tm_mon % 12], lt.tm_year + 1900,
+                              lt.tm_hour, lt.tm_min, lt.tm_sec, sign, off / 60, off % 60);
   if (n < 0 || n >= outsz) {
     out[0] = '\0';
     return 0;
   }
   return n;
 }
-
-namespace {
-
-// Utc - the calendar fields of a time in UTC.
-struct Utc {
-  long long year;
-  int mon;  // 1 to 12
-  int mday, hour, min, sec;
-};
-
-// utc_of - what gmtime gives for t, by calendar arithmetic (no table, no
-// lock, no zone).
-Utc utc_of(time_t t) {
-  Utc u{};
-  long long days = static_cast<long long>(t) / 86400;
-  long long rem = static_cast<long long>(t) % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    --days;
-  }
-  u.hour = static_cast<int>(rem / 3600);
-  u.min = static_cast<int>(rem % 3600 / 60);
-  u.sec = static_cast<int>(rem % 60);
-  lib_civil_from_days(days, &u.year, &u.mon, &u.mday);
-  return u;
-}
-
-}  // namespace
 
 int mime_message_id(time_t t, const char *host, char *out, int outsz) {
   if (outsz < 1) return 0;
@@ -512,35 +409,11 @@ int mime_message_id(time_t t, const char *host, char *out, int outsz) {
   }
   if (k > 0 && h[k - 1] == '.') --k;
   h[k] = '\0';
-  const Utc u = utc_of(t);
   const uint64_t r = random64() + 0x9E3779B97F4A7C15ULL * ++ids_made;
-  const int pid = lib_pid();
-  int n;
-  if (u.year >= 0 && u.year <= 9999 && pid >= 0) {
-    char buf[sizeof h + 64];
-    char *p = buf;
-    *p++ = '<';
-    p = put_num(p, static_cast<long>(u.year), 4);
-    p = put_num(p, u.mon, 2);
-    p = put_num(p, u.mday, 2);
-    p = put_num(p, u.hour, 2);
-    p = put_num(p, u.min, 2);
-    p = put_num(p, u.sec, 2);
-    *p++ = '.';
-    p = put_num(p, pid, 1);
-    *p++ = '.';
-    for (int shift = 60; shift >= 0; shift -= 4) *p++ = "0123456789abcdef"[(r >> shift) & 15];
-    *p++ = '@';
-    p = put_text(p, k ? h : "localhost");
-    *p++ = '>';
-    n = hand_over(buf, static_cast<int>(p - buf), out, outsz);
-  } else {
-    tm ut{};
-    gmtime_r(&t, &ut);
-    const int year = ut.tm_year + 1900;
-    n = std::snprintf(out, static_cast<size_t>(outsz), "<%04d%02d%02d%02d%02d%02d.%d.%016llx@%s>", year,
-                      ut.tm_mon + 1, ut.tm_mday, ut.tm_hour, ut.tm_min, ut.tm_sec, pid,
-                      static_cast<unsigned long long>(r), k ? h : "localhost");
-  }
+  tm ut{};
+  gmtime_r(&t, &ut);
+  const int n = std::snprintf(out, static_cast<size_t>(outsz), "<%04d%02d%02d%02d%02d%02d.%d.%016llx@%s>",
+                              ut.tm_year + 1900, ut.tm_mon + 1, ut.tm_mday, ut.tm_hour, ut.tm_min, ut.tm_sec,
+                              static_cast<int>(getpid()), static_cast<unsigned long long>(r), k ? h : "localhost");
   return n < 0 ? 0 : (n >= outsz ? outsz - 1 : n);
 }

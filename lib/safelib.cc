@@ -130,49 +130,9 @@ char *safe_ctime(const time_t *clock, char *bf) {
   if (clock == nullptr || bf == nullptr) return nullptr;
   struct tm tm;
   if (localtime_r(clock, &tm) == nullptr) return nullptr;
-  return safe_asctime(&tm, bf);
-}
-
-char *safe_asctime(const struct tm *t, char *bf) {
-  if (t == nullptr || bf == nullptr) return nullptr;
-  const struct tm &tm = *t;
   if (tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_mon < 0 || tm.tm_mon > 11) return nullptr;
-  long long year = 1900LL + tm.tm_year;
-  if (tm.tm_mday >= 1 && tm.tm_mday <= 31 && tm.tm_hour >= 0 && tm.tm_hour <= 23 && tm.tm_min >= 0 &&
-      tm.tm_min <= 59 && tm.tm_sec >= 0 && tm.tm_sec <= 60 && year >= 0 && year <= 9999) {
-    // The usual case written directly (the formatter below would cost a
-    // few thousand instructions a call, and the log asks every second).
-    const auto two = [](char *p, int v) {
-      p[0] = static_cast<char>('0' + v / 10);
-      p[1] = static_cast<char>('0' + v % 10);
-    };
-    std::memcpy(bf, kDays[tm.tm_wday], 3);
-    bf[3] = ' ';
-    std::memcpy(bf + 4, kMonths[tm.tm_mon], 3);
-    bf[7] = ' ';
-    two(bf + 8, tm.tm_mday);
-    if (bf[8] == '0') bf[8] = ' ';
-    bf[10] = ' ';
-    two(bf + 11, tm.tm_hour);
-    bf[13] = ':';
-    two(bf + 14, tm.tm_min);
-    bf[16] = ':';
-    two(bf + 17, tm.tm_sec);
-    bf[19] = ' ';
-    char digits[4];
-    int nd = 0;
-    int y = static_cast<int>(year);
-    do {
-      digits[nd++] = static_cast<char>('0' + y % 10);
-      y /= 10;
-    } while (y > 0);
-    for (int i = 0; i < nd; ++i) bf[20 + i] = digits[nd - 1 - i];
-    bf[20 + nd] = '\n';
-    bf[21 + nd] = '\0';
-    return bf;
-  }
-  int n = snprintf(bf, kCtimeSize, "%s %s%3d %.2d:%.2d:%.2d %lld\n", kDays[tm.tm_wday],
-                   kMonths[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, year);
+  const int n = snprintf(bf, kCtimeSize, "%s %s%3d %.2d:%.2d:%.2d %lld\n", kDays[tm.tm_wday], kMonths[tm.tm_mon],
+                         tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 1900LL + tm.tm_year);
   if (n < 0 || n >= kCtimeSize) return nullptr;
   return bf;
 }

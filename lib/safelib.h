@@ -89,11 +89,6 @@ void *safe_memmove_real(void *dst, const void *src, int bytes, const void *start
 /// null when the time can't be converted. Uses no shared buffer.
 char *safe_ctime(const time_t *clock, char *bf);
 
-/// safe_asctime - the same text for a time already broken down (*tm as
-/// localtime_r fills it), for a caller that converted it another way.
-/// Returns bf, or null for fields out of their ranges.
-char *safe_asctime(const struct tm *tm, char *bf);
-
 /// lib_set_emsg - install the diagnostic hook (null removes it).
 void lib_set_emsg(LibEmsgFn fn);
 

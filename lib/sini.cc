@@ -121,13 +121,11 @@ namespace {
 // The lines of a settings file open at fd, cut as a line-by-line read of
 // kLineBuf bytes would cut them: at most kLineBuf - 1 characters, ending
 // after a line feed. Read with plain reads into a small buffer, and only
-// as far as the size the open found (or the first read showed), so no
-// read is spent on finding the end. A piece that lies within one read is handed out where it stands;
+// as far as the size the open found, so no read is spent on finding the end. A piece that lies within one read is handed out where it stands;
 // only one that spans two reads is gathered in a buffer of its own.
 class FdLines {
  public:
-  // fname opened with its first read already in the buffer: a small file
-  // is read whole in that one read, with no size query
+  // fname opened with its first read already in the buffer
   // (lib_open_read_start). ok() is false, with the reason in why, when it
   // can't be opened or is not a regular file.
   FdLines(const char *fname, char *why, int whysz) {

@@ -146,7 +146,6 @@ int now_sec() {
 int wait_fd(int fd, short events, int msec, short *revents) {
   if (msec < 0) msec = 0;  // select() refuses a negative time; poll() would wait forever
   const int64_t deadline = now_ms() + msec;
-  if (msec > 0) emsg_flush();  // the log's kept lines go out before any wait
   for (;;) {
     pollfd p{};
     p.fd = fd;
@@ -205,7 +204,6 @@ bool is_nonblocking(int fd) {
 // way after msec fails with ETIMEDOUT.
 int connect_finish(int sk, int msec) {
   const int64_t end = now_ms() + msec;
-  emsg_flush();
   for (;;) {
     pollfd p{};
     p.fd = sk;
@@ -515,12 +513,10 @@ char *tcp_error(Chan *c, char *bf) {
 char *tcplib_ncpy(char *dst, const char *src, int len) { return ncpy(dst, src, len); }
 
 void tcp_lib_msleep(int msec) {
-  emsg_flush();
   lib_msleep(msec);
 }
 
 void tcp_lib_usleep(int usec) {
-  emsg_flush();
   lib_usleep(usec);
 }
 

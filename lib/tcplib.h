@@ -35,9 +35,7 @@
 //   the exception: the hook owns the socket and its mode and makes its own
 //   bounded waits, and the library leaves the mode alone.  The library remembers
 //   which sockets it made, so a socket it made must be closed through it
-//   (tcp_close_nice, tcp_free), never behind its back.  Before any wait
-//   that can last (a poll with time to wait, a sleep) the message log's
-//   kept lines are written (emsg_flush), so they are on file meanwhile.
+//   (tcp_close_nice, tcp_free), never behind its back.
 //
 // DEADLINE
 //   tcp_set_deadline gives a channel one point in time by which everything

@@ -17,7 +17,6 @@
 #include <new>
 #include <string>
 
-#include "cpucaps.h"
 #include "emsg.h"
 #include "lprintf.h"
 #include "tcplib.h"
@@ -62,7 +61,6 @@ int ms_left(Clock::time_point end) {
 // wait_for - wait until the socket can do what OpenSSL asked for (read or
 // write), at most until end. 1 ready, 0 time-out, -1 a failing wait.
 int wait_for(int fd, int want, Clock::time_point end) {
-  emsg_flush();  // the log's kept lines go out before the wait
   for (;;) {
     pollfd p{};
     p.fd = fd;
@@ -170,7 +168,6 @@ std::string name_of(const char *host) {
 
 int tls_start(Chan *c, const char *host, const char *ca_file, Tls **out, char *reason, int size) {
   *out = nullptr;
-  cpucaps_ready();
   const std::string name = name_of(host);
   Tls *t = new (std::nothrow) Tls;
   if (!t) {

@@ -23,7 +23,6 @@
 #include <string>
 #include <string_view>
 
-#include "cpucaps.h"
 #include "emsg.h"
 #include "lprintf.h"
 #include "safelib.h"
@@ -417,7 +416,6 @@ bool parse_key(const char *secret, unsigned char *key, int *len, char *reason) {
     ++added;
   }
   unsigned char out[sizeof in];
-  cpucaps_ready();
   const int got = EVP_DecodeBlock(out, reinterpret_cast<unsigned char *>(in), static_cast<int>(n));
   if (got < 0) return secret_fail(reason, "what follows whsec_ is not base64");
   const int bytes = got - static_cast<int>(added);
@@ -452,7 +450,6 @@ bool sign(const unsigned char *key, int klen, const char *id, long long timestam
   lprintf(ts, sizeof ts, "%lld", timestamp);
   unsigned char md[EVP_MAX_MD_SIZE];
   size_t mdlen = 0;
-  cpucaps_ready();
   EVP_MAC *mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   EVP_MAC_CTX *ctx = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
   char digest[] = "SHA256";
@@ -781,7 +778,6 @@ int resolve(const std::string &host, int64_t end, Found *f, char *reason, const 
     lprintf(reason, kTextSize - 1, "webhook to %s: no lookup (%s)", who.c_str(), std::strerror(errno));
     return 0;
   }
-  emsg_flush();
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
@@ -875,7 +871,6 @@ int connect_to(Chan *c, const Ip &a, int port, int64_t end, int *err) {
   int r = connect(sk, reinterpret_cast<const sockaddr *>(&ss), len);
   int e = r == 0 ? 0 : errno;
   if (r != 0 && (e == EINPROGRESS || e == EINTR)) {
-    emsg_flush();
     for (;;) {
       pollfd p{sk, POLLOUT, 0};
       const int w = poll(&p, 1, ms_until(end));
@@ -1228,7 +1223,6 @@ int webhook_check(const Webhook *w, char *reason) {
 int webhook_new_id(char *out, int size) {
   unsigned char raw[16];
   if (size > 0) out[0] = '\0';
-  cpucaps_ready();
   if (size < kWebhookIdSize || RAND_bytes(raw, sizeof raw) != 1) return 0;
   char b64[32];
   EVP_EncodeBlock(reinterpret_cast<unsigned char *>(b64), raw, sizeof raw);  // 22 + "=="

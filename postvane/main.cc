@@ -35,10 +35,9 @@ int main(int argc, char **argv) {
   // mapping of its own, handed back to the system when it is freed. glibc
   // would otherwise raise this threshold after the first such block is
   // freed and serve the next ones from the heap, where a block left behind
-  // while another grows still counts: a 1 MB post then peaked at about
-  // three times its size instead of about twice.
+  // while another grows still counts: a 1 MiB post in lines of 70
+  // characters then peaks about 370 KiB higher (bench/tuning.sh).
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  request_answer_stream();
   // A web server hands a query string without '=' to the program as its
   // words (so "/scripts/postvane.cgi?-install" would start the installer
   // with the request body as its answers): under CGI no word counts.

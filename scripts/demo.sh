@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 repo=$(pwd)
 
 WEB_PORT=7080
-PACKAGES=(cmake ninja-build g++ lld libssl-dev lighttpd python3-aiosmtpd)
+PACKAGES=(cmake ninja-build g++ libssl-dev lighttpd python3-aiosmtpd)
 PYTHON=/usr/bin/python3 # Debian's, which has aiosmtpd
 
 say() { printf '%s\n' "$*"; }

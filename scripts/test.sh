@@ -12,13 +12,12 @@ cd "$(dirname "$0")/.."
 # What the tests need from Debian, a group a line; add to the group (or a
 # line of its own) when a test needs more.
 PACKAGES=(
-  cmake ninja-build g++ lld clang libclang-rt-14-dev libgtest-dev libgmock-dev # build (lld: the release link), sanitizers, fuzzing
+  cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev # build, sanitizers, fuzzing
   python3 python3-aiosmtpd                                                 # the SMTP capture server
   lighttpd postfix chromium fonts-dejavu-core curl time                    # the end-to-end test (time: its memory figure)
   spamassassin                                                             # judging the mail
   libssl-dev openssl                                                       # TLS, the test CA and certificates
   libpq-dev pkg-config postgresql util-linux                               # the database store: libpq, a real server (setpriv runs it as postgres)
-  tzdata                                                                   # zone files the local-time test compares with
 )
 # node and npm may come from a package other than Debian's (one whose nodejs
 # carries npm), so they are looked for as commands.
@@ -49,8 +48,8 @@ done
 echo "=== load ==="
 /usr/bin/python3 bench/load.py --program build/gcc/postvane.cgi --count 1000 --concurrency 32
 
-# The build the README installs and the benchmark measures (static, laid
-# out by ld.lld): the browser test of the sample form and a shorter load run
+# The build the README installs and the benchmark measures (static): the
+# browser test of the sample form and a shorter load run
 # against it, so that a fault of that link alone can't pass unseen.
 echo "=== release ==="
 cmake --preset release >/dev/null

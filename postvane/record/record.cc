@@ -77,11 +77,9 @@ void RecordText::put(std::string_view s) {
 bool record_text(const Submission &s, RecordText *out) {
   out->reserve(kRecordStart);
   char tbuf[64];
-  // A zone of one fixed offset needs none of the C library's zone set-up.
-  struct tm local;
   const time_t now = s.time;
-  const char *ttext = lib_fixed_localtime(now, &local) ? safe_asctime(&local, tbuf) : safe_ctime(&now, tbuf);
-  // "<seconds> <ctime text>" (lprintf writes a plain %lld directly).
+  const char *ttext = safe_ctime(&now, tbuf);
+  // "<seconds> <ctime text>".
   char num[24];
   const int nlen = lprintf(num, sizeof num, "%lld", static_cast<long long>(now));
   out->put(kTimeLineStart);

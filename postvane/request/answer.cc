@@ -233,8 +233,7 @@ void write_page(int status, const char *tname) {
   char path[kTextSize];
   tpl_file(path, tname);
   char why[kTextSize];
-  // The first read comes with the open: a usual template is read whole
-  // in it, without a size query.
+  // The first read comes with the open (lib_open_read_start).
   char first[8192];
   std::size_t got = 0;
   long long size = 0;

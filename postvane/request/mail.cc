@@ -15,7 +15,6 @@
 
 #include "cgilib.h"
 #include "config.h"
-#include "cpucaps.h"
 #include "emsg.h"
 #include "lib.h"
 #include "lprintf.h"
@@ -30,11 +29,9 @@ namespace {
 constexpr size_t kMaxPassword = 512;
 
 /// wipe - overwrite a secret where it lies (a plain loop may be left out by
-/// the compiler as a store nobody reads). OpenSSL is made ready first, as
-/// for every call into it (cpucaps.h).
+/// the compiler as a store nobody reads).
 void wipe(void *p, size_t n) {
   if (n == 0) return;
-  cpucaps_ready();
   OPENSSL_cleanse(p, n);
 }
 

@@ -91,22 +91,6 @@ int spam(const Config &cfg, const DefenceResult &v) {
   return 1;
 }
 
-/// answer_write - the write of the answer stream: the log's kept lines go
-/// out first, so that they are in the file before the program can wait on
-/// the web server (and before the client has its answer), then everything
-/// to standard output.
-ssize_t answer_write(void * /*cookie*/, const char *buf, size_t size) {
-  emsg_flush();
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = write(STDOUT_FILENO, buf + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
-
 /// Whether the request carried no field at all, in the query or the body.
 bool no_fields() { return cgi_query_list() == nullptr && cgi_form_list() == nullptr; }
 
@@ -143,7 +127,6 @@ int serve(const Config &cfg) {
   if (defence_challenge_request(cfg)) return challenge(cfg);
 
   imsg("Call cgi_decode\n");
-  emsg_flush();  // the body may be slow to come
   cgi_set_max_body(cfg.max_body);
   cgi_decode();
   if (const int status = cgi_body_error(reason)) return failed(body_failure(status), reason);
@@ -154,7 +137,6 @@ int serve(const Config &cfg) {
   }
 
   DefenceResult verdict;
-  emsg_flush();  // the defence's state file is locked
   switch (defence_check(cfg, &verdict)) {
     case kDefenceRefused: return refused(verdict);
     case kDefenceSpam: return spam(cfg, verdict);
@@ -165,11 +147,9 @@ int serve(const Config &cfg) {
   if (!do_required(reason)) return failed(kAnswerField, reason, failed_field());
 
   imsg("Record results\n");
-  emsg_flush();  // the record file is locked
   if (!do_record(reason)) return failed(kAnswerServer, reason);
 
   imsg("Send the email\n");
-  emsg_flush();
   if (!do_email(reason)) {
     imsg("postvane: Send email failed (%s)\n", reason);
     return failed(kAnswerMail, reason);
@@ -186,35 +166,8 @@ int is_cgi_run() {
   return std::getenv("GATEWAY_INTERFACE") != nullptr || std::getenv("REQUEST_METHOD") != nullptr;
 }
 
-void request_answer_stream() {
-  // Under a web server the answer goes out through a buffer of our own, big
-  // enough for the usual page: one write for headers and page, and no
-  // query of what standard output is (the stream would ask to size its
-  // buffer).
-  // The stream is our own (glibc lets a program set stdout), whose write
-  // hands the log its kept lines before the answer's bytes.
-  static char answer_buffer[16384];
-  if (!is_cgi_run()) return;
-  // A CGI run converts only the present time: the zone's rule for it is
-  // taken from /etc/localtime here, in fewer calls than the C library's
-  // own reading of the file (which it still does when the file's rule
-  // doesn't cover the present, or TZ is set).
-  lib_zone_from_localtime(std::time(nullptr));
-  if (FILE *answer = fopencookie(nullptr, "w", cookie_io_functions_t{nullptr, answer_write, nullptr, nullptr}))
-    stdout = answer;
-  std::setvbuf(stdout, answer_buffer, _IOFBF, sizeof answer_buffer);
-}
-
 int request_run() {
-  // Log lines are kept per step and written in one write at its end, and
-  // before anything that can wait: the network (tcplib, tls), a lock, the
-  // answer (answer_write), a fatal stop and the exit.
-  emsg_set_flush(0);
-  lib_abort_do([] { emsg_flush(); });
-  std::set_terminate([] {
-    emsg_flush();
-    std::abort();
-  });
+  emsg_set_flush(1);
   emsg_set_max(kLogMax);
   // A file-size limit then fails the record's write with EFBIG, which the
   // record stage undoes and reports, and a closed pipe or socket fails its

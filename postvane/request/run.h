@@ -36,10 +36,6 @@
 /// words, so the entry ignores those words in a CGI run.
 int is_cgi_run();
 
-/// request_answer_stream - under a web server, send standard output
-/// through the run's own buffer (one write for headers and page, the log's
-/// kept lines first); nothing otherwise. Call first, before any output.
-void request_answer_stream();
 
 /// request_run - handle one CGI request (see SUMMARY). Returns the exit
 /// status, 1 in every outcome: the client learns the outcome from the

@@ -199,7 +199,10 @@ TEST_F(AnswerTest, RedirectSettingThatCouldBreakTheHeader) {
     EXPECT_EQ("<none>", a.get("Location"));
     std::vector<std::string> log = log_texts(d.log());
     ASSERT_FALSE(log.empty());
-    EXPECT_EQ("Failed for some reason (" + reason + ") reference REF", cgitest::no_ref(log.back()));
+    // The log writes the TAB as a visible escape.
+    std::string logged = reason;
+    if (const size_t tab = logged.find('\t'); tab != std::string::npos) logged.replace(tab, 1, "\\t");
+    EXPECT_EQ("Failed for some reason (" + logged + ") reference REF", cgitest::no_ref(log.back()));
     EXPECT_FALSE(pvtest::file_exists(d.rec()));
   }
   EXPECT_EQ(0, mails());

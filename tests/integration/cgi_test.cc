@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <regex>
 #include <string>
 #include <vector>
@@ -195,6 +196,29 @@ TEST(Driver, LogLinesHaveTheirShape) {
   std::string raw = pvtest::read_file(d.log());
   EXPECT_NE(std::string::npos,
             raw.find(":Info:p=" + std::to_string(lines[0].pid) + "  Call cgi_decode\n"));
+}
+
+// An Origin header a visitor made up can't forge a log line or send
+// terminal sequences to whoever reads the log: its CR, LF and ESC come out
+// as visible escapes, and the log keeps one line per message.
+TEST(Driver, ControlBytesOfAnOriginAreEscapedInTheLog) {
+  CgiDir d;
+  cgitest::RefusedPort smtp;
+  d.default_ini(smtp.host(), "origins https://www.example.org\n");
+  const std::string forged = " 7 09:05:03:Info:p=1  Finished ok";
+  pvtest::RunResult r = d.post("email=a%40b.example&message=hi",
+                               {"HTTP_ORIGIN=https://evil.example\r\n" + forged + "\r\n\x1b[2J"});
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(0u, r.out.find("Status: 403 Forbidden\n")) << r.out;
+  const std::string raw = pvtest::read_file(d.log());
+  EXPECT_EQ(std::string::npos, raw.find_first_of("\r\x1b")) << raw;
+  // The origin is compared, and so logged, in lower case.
+  std::string value = "https://evil.example\\r\\n" + forged + "\\r\\n\\x1b[2J";
+  for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_NE(std::string::npos, raw.find("Origin (" + value + ")")) << raw;
+  std::vector<cgitest::LogLine> lines = cgitest::log_lines(d.log());
+  for (const cgitest::LogLine& l : lines) EXPECT_GT(l.pid, 1);
+  for (const std::string& t : log_texts(d.log())) EXPECT_NE("Finished ok", t);
 }
 
 TEST(Driver, MissingRequiredFieldLeavesTheRecordAlone) {

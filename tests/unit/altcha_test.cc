@@ -17,10 +17,6 @@
 #include "base64.h"
 #include "testutil.h"
 
-// OpenSSL's record of the processor features it found (all zero until
-// it has probed).
-extern "C" unsigned int OPENSSL_ia32cap_P[];
-
 namespace {
 
 constexpr long long kNow = 1800000000;
@@ -371,22 +367,13 @@ TEST_F(Altcha, BadPayloadsAreRefusedWithTheirReason) {
   }
 }
 
-#if defined(__x86_64__) && PV_OPENSSL_STATIC
-// What the processor probe had found when the program's own start-up code
-// ran (after OpenSSL's start-up routine, before main).
-const unsigned int caps_before_main = OPENSSL_ia32cap_P[0];
-
-// A program that never uses OpenSSL does not pay for its processor probe
-// at start-up, and the first hash probes before it runs.
-TEST(AltchaCpu, ProbeWaitsForTheFirstUseAndThenRuns) {
-  EXPECT_EQ(0u, caps_before_main);
+// The hash is SHA-256: the known answers of FIPS 180-2 for "abc" and "".
+TEST(AltchaSha256, KnownAnswers) {
   char hex[65];
   ASSERT_EQ(1, altcha_sha256_hex("abc", hex));
   EXPECT_STREQ("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", hex);
-  if (getenv("OPENSSL_ia32cap") == nullptr) {
-    EXPECT_NE(0u, OPENSSL_ia32cap_P[0]);
-  }
+  ASSERT_EQ(1, altcha_sha256_hex("", hex));
+  EXPECT_STREQ("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", hex);
 }
-#endif
 
 }  // namespace

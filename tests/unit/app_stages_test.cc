@@ -342,34 +342,6 @@ TEST_F(Stages, RecordBytes) {
   }
 }
 
-// In a zone of one fixed offset the time line is made without the C
-// library's zone set-up; it must read as ctime does in that zone.
-TEST_F(Stages, TimeLineInAFixedZone) {
-  const char* saved = getenv("TZ");
-  const std::string keep = saved ? saved : "";
-  cfg_.store_fields = {"a"};
-  form("a=1");
-  for (const char* rule : {"IST-5:30", "<-0930>9:30", "UTC0"}) {
-    SCOPED_TRACE(rule);
-    ASSERT_EQ(lib_zone_set(rule), 1);
-    tzset();
-    unlink(rec_file().c_str());
-    char reason[kReasonSize] = "";
-    ASSERT_EQ(1, do_record(reason)) << reason;
-    std::string tl, rest;
-    split_record(pvtest::read_file(rec_file()), &tl, &rest);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(tl, m, kTimeLine)) << tl;
-    char want_ct[64];
-    const time_t t = static_cast<time_t>(std::atoll(m[1].str().c_str()));
-    ctime_r(&t, want_ct);
-    EXPECT_EQ("x-time: " + m[1].str() + " " + want_ct, tl);
-  }
-  lib_zone_set("");
-  if (saved) setenv("TZ", keep.c_str(), 1); else unsetenv("TZ");
-  tzset();
-}
-
 TEST_F(Stages, StoreFieldsOnlySeparators) {
   cfg_.store_fields = config_names("  ");
   form("a=1");
@@ -475,6 +447,28 @@ TEST_F(Stages, RecordFileMustBeARegularFile) {
     }
     unlink(rec_file().c_str());
   }
+}
+
+// A link at the record's name that another user planted is refused with
+// the reason, and the file it points to gets nothing; the same link of the
+// file's owner is followed. Needs root, to give the link away.
+TEST_F(Stages, RecordThroughAnotherUsersLinkIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  cfg_.store_fields = {"a"};
+  form("a=1");
+  const std::string real = dir_.path() + "/real.rec";
+  pvtest::write_file(real, "");
+  ASSERT_EQ(0, symlink(real.c_str(), rec_file().c_str()));
+  ASSERT_EQ(0, lchown(rec_file().c_str(), 54321, 54321));
+  char reason[kReasonSize] = "";
+  EXPECT_EQ(0, do_record(reason));
+  EXPECT_EQ("Could not append to (" + rec_file() + ") symbolic link owned by uid 54321, not by its file's owner (uid 0)",
+            std::string(reason));
+  EXPECT_EQ("", pvtest::read_file(real));
+  ASSERT_EQ(0, lchown(rec_file().c_str(), 0, 0));
+  reason[0] = '\0';
+  EXPECT_EQ(1, do_record(reason)) << reason;
+  EXPECT_EQ(0u, pvtest::read_file(real).find("x-time: "));
 }
 
 // A record that does not go in whole (here: the file-size limit is reached

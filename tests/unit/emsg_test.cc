@@ -189,9 +189,8 @@ TEST_F(EmsgTest, LineShapeAndErrorLog) {
                                }));
 }
 
-// The time field and the process id are remembered between lines: the
-// field must still follow the clock from one second to the next, and a
-// forked child must write its own id, not its parent's.
+// The time field follows the clock from one second to the next, and a
+// forked child writes its own id, not its parent's.
 TEST_F(EmsgTest, RememberedTimeAndIdStayTrue) {
   ASSERT_EQ(emsg_open("r.log"), 1);
   const time_t before = time(nullptr);
@@ -222,6 +221,39 @@ TEST_F(EmsgTest, RememberedTimeAndIdStayTrue) {
   EXPECT_EQ(log[3].substr(11), after_time("Info", "parent again\n"));
 }
 
+// Outside text can't forge or garble a line: every control byte of a
+// message but its final line end comes out as a visible escape, in the log
+// and the error log alike; other bytes, UTF-8 included, stay as they are.
+TEST_F(EmsgTest, ControlBytesAreEscaped) {
+  struct Case {
+    const char *name;
+    std::string msg;
+    std::string want;
+  } cases[] = {
+      {"a forged line", "Origin (x\r\n 7 09:05:03:Info:p=1  Finished ok)\n",
+       "Origin (x\\r\\n 7 09:05:03:Info:p=1  Finished ok)\n"},
+      {"terminal sequences, TAB and DEL", "a\x1b[2Jb\tc\x7f\x01\x1f\n", "a\\x1b[2Jb\\tc\\x7f\\x01\\x1f\n"},
+      {"line end not at the end", "\n\n", "\\n\n"},
+      {"no line end", "cut\r", "cut\\r"},
+      {"UTF-8 and printable ASCII kept", "Zo\xc3\xab ~\\x1b\n", "Zo\xc3\xab ~\\x1b\n"},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "esc" + std::to_string(n++) + ".log";
+    ASSERT_EQ(emsg_open(name.c_str()), 1);
+    emsg("%s", c.msg.c_str());
+    EXPECT_EQ(stripped(name), std::vector<std::string>{after_time("Err", c.want)});
+    EXPECT_EQ(stripped("esc" + std::to_string(n - 1) + ".err"), std::vector<std::string>{after_time("Err", c.want)});
+  }
+  // All 999 characters of a message escaped: each takes four.
+  ASSERT_EQ(emsg_open("esc-long.log"), 1);
+  imsg("%s", std::string(999, '\x1b').c_str());
+  std::string want;
+  for (int i = 0; i < 999; ++i) want += "\\x1b";
+  EXPECT_EQ(stripped("esc-long.log"), std::vector<std::string>{after_time("Info", want)});
+}
+
 TEST_F(EmsgTest, MessageLengthLimit) {
   const std::string m998(998, 'x'), m999(999, 'y'), m1000(1000, 'z');
   struct Case {
@@ -248,25 +280,27 @@ TEST_F(EmsgTest, MessageLengthLimit) {
   }
 }
 
-TEST_F(EmsgTest, ErrorLinesReachTheFilesBeforeAFatalStop) {
-  // Lines still sitting in a stdio buffer die with abort(); an error line
-  // usually explains the stop, so it must be on disk already. Flushing of
-  // ordinary lines is off here: only the error line's own flush counts.
+TEST_F(EmsgTest, LinesReachTheFilesBeforeAFatalStop) {
+  // Lines still sitting in a buffer would die with abort(); the lines
+  // before a stop explain it, so they must be on disk already, whatever
+  // the flushing flag says.
   EXPECT_EXIT(
       {
         emsg_set_flush(0);
         emsg_open("stop.log");
+        imsg("the step\n");
         emsg("explains the stop\n");
         std::abort();
       },
       ::testing::KilledBySignal(SIGABRT), "");
   // Written by the child, so with its process id.
-  for (const char *name : {"stop.log", "stop.err"}) {
-    SCOPED_TRACE(name);
-    auto got = stripped(name);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].rfind(":Err:p=", 0), 0u) << got[0];
-    EXPECT_TRUE(got[0].ends_with(" explains the stop\n")) << got[0];
+  auto log = stripped("stop.log");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].rfind(":Info:p=", 0), 0u) << log[0];
+  EXPECT_TRUE(log[0].ends_with(" the step\n")) << log[0];
+  for (const auto &got : {log[1], stripped("stop.err").at(0)}) {
+    EXPECT_EQ(got.rfind(":Err:p=", 0), 0u) << got;
+    EXPECT_TRUE(got.ends_with(" explains the stop\n")) << got;
   }
 }
 
@@ -277,74 +311,11 @@ TEST_F(EmsgTest, FlushSettingMakesEveryLineVisible) {
   EXPECT_EQ(stripped("f.log"), std::vector<std::string>{after_time("Info", "one\n")});
 }
 
-// Lines kept per step (emsg_set_flush(0)) reach the file together, once
-// each and in order: at emsg_flush, with the next error line (which itself
-// is written at once, to both logs), when the next line would not fit, and
-// when the setting goes back to 1.
-TEST_F(EmsgTest, KeptLinesReachTheFileTogetherOnceEach) {
-  emsg_set_flush(0);
-  ASSERT_EQ(emsg_open("k.log"), 1);
-  imsg("one\n");
-  dmsg("two\n");
-  EXPECT_EQ(file_size("k.log"), 0);
-  EXPECT_EQ(emsg_flush(), 1);
-  EXPECT_EQ(stripped("k.log"), (std::vector<std::string>{after_time("Info", "one\n"), after_time("dbg", "two\n")}));
-  EXPECT_EQ(emsg_flush(), 0);  // nothing kept: nothing written
-
-  imsg("three\n");
-  emsg("bad\n");
-  EXPECT_EQ(stripped("k.log").size(), 4u);
-  EXPECT_EQ(stripped("k.log").back(), after_time("Err", "bad\n"));
-  EXPECT_EQ(stripped("k.err"), std::vector<std::string>{after_time("Err", "bad\n")});
-
-  // Lines of 900 characters: the kept ones go out when the next won't fit,
-  // so the file grows before any flush, and nothing is lost or doubled.
-  pvtest::write_file("full.log", "");
-  ASSERT_EQ(emsg_open("full.log"), 1);
-  const std::string long_text(899, 'x');
-  std::vector<std::string> want;
-  for (int i = 0; i < 20; i++) {
-    const std::string msg = std::to_string(i % 10) + long_text.substr(1) + "\n";
-    imsg("%s", msg.c_str());
-    want.push_back(after_time("Info", msg));
-  }
-  EXPECT_GT(file_size("full.log"), 0);
-  EXPECT_LT(file_size("full.log"), static_cast<long>(20 * (11 + want[0].size())));
-  emsg_set_flush(1);  // writes what is still kept
-  EXPECT_EQ(stripped("full.log"), want);
-  imsg("at once\n");
-  EXPECT_EQ(stripped("full.log").back(), after_time("Info", "at once\n"));
-}
-
-// A fork writes the kept lines first, so neither process writes them again;
-// the exit writes the lines still kept.
-TEST_F(EmsgTest, KeptLinesAreWrittenBeforeAForkAndAtExit) {
-  EXPECT_EXIT(
-      {
-        emsg_set_flush(0);
-        if (emsg_open("fx.log") != 1) _exit(2);
-        imsg("before the fork\n");
-        const pid_t pid = fork();
-        if (pid == 0) {
-          imsg("in the child\n");
-          std::exit(0);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        imsg("after the fork\n");
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
-  std::vector<std::string> texts;
-  for (const std::string &l : stripped("fx.log")) texts.push_back(l.substr(l.find("  ") + 2));
-  EXPECT_EQ(texts, (std::vector<std::string>{"before the fork\n", "in the child\n", "after the fork\n"}));
-}
-
-// Processes that keep their lines still hold the running limit together:
-// each asks the file's size again after every 8192 bytes it wrote, so the
-// old log ends at most a recheck and a write past the limit for each of
-// them, and every line is in one of the two files.
-TEST_F(EmsgTest, RunningLimitHoldsAcrossProcessesThatKeepLines) {
+// Processes appending to one log hold the running limit together: each
+// asks the file's size again after every 8192 bytes it wrote, so the old
+// log ends at most a recheck and a line past the limit for each of them,
+// and every line is in one of the two files.
+TEST_F(EmsgTest, RunningLimitHoldsAcrossProcesses) {
   constexpr int kProcs = 6, kLines = 400;
   const std::string msg = std::string(480, 'c') + "\n";
   pvtest::write_file("shared.log", std::string(static_cast<std::size_t>(kRunLimit - 600000), '.'));
@@ -352,10 +323,8 @@ TEST_F(EmsgTest, RunningLimitHoldsAcrossProcessesThatKeepLines) {
   for (int p = 0; p < kProcs; p++) {
     const pid_t pid = fork();
     if (pid == 0) {
-      emsg_set_flush(0);
       if (emsg_open("shared.log") != 1) _exit(2);
       for (int i = 0; i < kLines; i++) imsg("%s", msg.c_str());
-      emsg_flush();
       _exit(0);
     }
     ASSERT_GT(pid, 0);
@@ -374,33 +343,6 @@ TEST_F(EmsgTest, RunningLimitHoldsAcrossProcessesThatKeepLines) {
     for (const std::string &l : lines_of(pvtest::read_file(name))) lines += l.ends_with(msg) ? 1 : 0;
   }
   EXPECT_EQ(lines, kProcs * kLines);
-}
-
-// With a zone of one fixed offset the time field is made without the C
-// library's zone set-up; it must read as the C library's local time.
-TEST_F(EmsgTest, TimeFieldInAFixedZone) {
-  const char *saved = getenv("TZ");
-  const std::string keep = saved ? saved : "";
-  for (const char *rule : {"IST-5:30", "<-0930>9:30"}) {
-    SCOPED_TRACE(rule);
-    ASSERT_EQ(lib_zone_set(rule), 1);
-    tzset();
-    // The field is remembered for its second: a new second makes it anew.
-    const time_t start = time(nullptr);
-    while (time(nullptr) == start) usleep(10000);
-    const std::string name = std::string("z") + std::to_string(rule[0]) + ".log";
-    ASSERT_EQ(emsg_open(name.c_str()), 1);
-    const time_t before = time(nullptr);
-    imsg("zoned\n");
-    const time_t after = time(nullptr);
-    auto log = lines_of(pvtest::read_file(name));
-    ASSERT_EQ(log.size(), 1u);
-    const std::string t = log[0].substr(0, 11);
-    EXPECT_TRUE(t == time_field(before) || t == time_field(after)) << t;
-  }
-  lib_zone_set("");
-  if (saved) setenv("TZ", keep.c_str(), 1); else unsetenv("TZ");
-  tzset();
 }
 
 TEST_F(EmsgTest, OpeningLimit) {
@@ -511,6 +453,34 @@ TEST_F(EmsgTest, OpenFailureIsReportedAndLinesDropped) {
   EXPECT_EQ(c.out, "");
 }
 
+// A log or error log at the end of another user's link is not written:
+// the log can't be opened (reported as any open failure), the error log is
+// silently none, and the files the links point to stay as they were. A
+// link of the files' owner is followed. Needs root, to give links away.
+TEST_F(EmsgTest, LogsThroughAnotherUsersLinkAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  pvtest::write_file("target.log", "");
+  pvtest::write_file("target.err", "");
+  ASSERT_EQ(0, symlink("target.log", "planted.log"));
+  ASSERT_EQ(0, lchown("planted.log", 54321, 54321));
+  Captured c = in_child([] {
+    int r = emsg_open("planted.log");
+    emsg("dropped\n");
+    return r == 0 ? 0 : 1;
+  });
+  ASSERT_TRUE(WIFEXITED(c.status));
+  EXPECT_EQ(WEXITSTATUS(c.status), 0);
+  EXPECT_EQ(c.err, "planted.log: symbolic link owned by uid 54321, not by its file's owner (uid 0)\n");
+  // The log is the owner's own; only its error log's name is another's link.
+  ASSERT_EQ(0, symlink("target.log", "own.log"));
+  ASSERT_EQ(0, symlink("target.err", "own.err"));
+  ASSERT_EQ(0, lchown("own.err", 54321, 54321));
+  ASSERT_EQ(emsg_open("own.log"), 1);
+  emsg("kept\n");
+  EXPECT_EQ(stripped("target.log"), std::vector<std::string>{after_time("Err", "kept\n")});
+  EXPECT_EQ("", pvtest::read_file("target.err"));
+}
+
 TEST_F(EmsgTest, ReopenFailureAfterTheLimit) {
   // The log's directory is renamed away while the log is open, so the
   // reopen under the original name fails.
@@ -542,9 +512,8 @@ TEST_F(EmsgTest, FileSize) {
 }  // namespace
 
 TEST_F(EmsgTest, PlainConversionsGiveWhatPrintfGives) {
-  // The log's own messages (only %s, %d and %%) are put together without
-  // the general formatter; the line must be the very one printf makes, cut
-  // where printf's 1000-byte bound cuts it.
+  // The line is the very one printf makes, cut where printf's 1000-byte
+  // bound cuts it.
   const std::string near(990, 'n');
   int n = 0;
   auto check = [&](const std::string &want, auto log) {

@@ -4,8 +4,8 @@
 #include "lib.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +16,6 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "safelib.h"
@@ -561,135 +560,70 @@ TEST(Env, Mygetenv) {
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
-// The zone rule from a TZif file's footer
-
-namespace {
-
-void put_be(std::string* s, uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; i--) s->push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-
-// A small TZif file: one type ("UTC"), the given transitions (version 2
-// block only) and leap-second records, then "\n<footer>\n".
-std::string tzif(char version, const std::vector<int64_t>& times, int leaps, const std::string& footer) {
-  auto header = [&](std::string* s, uint64_t ntimes) {
-    *s += "TZif";
-    s->push_back(version);
-    s->append(15, '\0');
-    for (uint64_t c : {uint64_t{0}, uint64_t{0}, static_cast<uint64_t>(leaps), ntimes, uint64_t{1}, uint64_t{4}})
-      put_be(s, c, 4);
-  };
-  std::string s;
-  header(&s, 0);
-  s.append(6, '\0');
-  s += std::string("UTC\0", 4);
-  s.append(static_cast<size_t>(leaps) * 8, '\0');
-  header(&s, times.size());
-  for (int64_t t : times) put_be(&s, static_cast<uint64_t>(t), 8);
-  s.append(times.size(), '\0');
-  s.append(6, '\0');
-  s += std::string("UTC\0", 4);
-  s.append(static_cast<size_t>(leaps) * 12, '\0');
-  return s + "\n" + footer + "\n";
-}
-
-std::string footer_of(const std::string& path, time_t now) {
-  char out[256] = "untouched";
-  return lib_tz_footer(path.c_str(), now, out, sizeof out) ? std::string(out) : "(none: " + std::string(out) + ")";
-}
-
-// Every field of the local time of t under the zone TZ names.
-std::string local_under(const std::string& tz, time_t t) {
-  setenv("TZ", tz.c_str(), 1);
-  tzset();
-  tm v{};
-  if (localtime_r(&t, &v) == nullptr) return "fails";
-  char bf[128];
-  std::snprintf(bf, sizeof bf, "%d-%d-%d %d:%d:%d wd%d yd%d dst%d off%ld %s", v.tm_year, v.tm_mon, v.tm_mday,
-                v.tm_hour, v.tm_min, v.tm_sec, v.tm_wday, v.tm_yday, v.tm_isdst, v.tm_gmtoff,
-                v.tm_zone ? v.tm_zone : "");
-  return bf;
-}
-
-}  // namespace
-
-// For times from the file's last transition on, the footer gives what the
-// C library gives reading the zone file itself: every field, the offset
-// and the zone's abbreviation, across years of daylight-saving changes.
-TEST(TzFooter, GivesWhatTheCLibraryGivesFromTheFile) {
-  const char* saved = getenv("TZ");
-  const std::string keep = saved ? saved : "";
-  // 2090-01-01: past every transition the files list (most list them to
-  // 2037, Casablanca to 2087).
-  const time_t from = 3786825600;
-  int zones = 0;
-  for (const char* zone : {"Etc/UTC", "Asia/Tokyo", "Asia/Kolkata", "Europe/Berlin", "America/New_York",
-                           "America/Sao_Paulo", "Australia/Lord_Howe", "Pacific/Chatham", "Africa/Casablanca",
-                           "America/St_Johns"}) {
-    SCOPED_TRACE(zone);
-    const std::string path = std::string("/usr/share/zoneinfo/") + zone;
-    if (!pvtest::file_exists(path)) continue;
-    zones++;
-    char rule[256];
-    ASSERT_EQ(lib_tz_footer(path.c_str(), from, rule, sizeof rule), 1);
-    for (time_t t = from; t < from + 3 * 365 * 86400; t += 5 * 86400 + 3607) {
-      ASSERT_EQ(local_under(rule, t), local_under(":" + path, t)) << "rule " << rule << " at " << t;
-    }
-  }
-  if (saved) setenv("TZ", keep.c_str(), 1); else unsetenv("TZ");
-  tzset();
-  if (zones == 0) GTEST_SKIP() << "no zone files (tzdata) on this machine";
-}
-
-// Anything the footer can't stand for is left to the C library.
-TEST(TzFooter, LeavesEverythingElseToTheCLibrary) {
+// A symbolic link is followed only when it belongs to its file's owner
+// (or to root): one planted by another user is refused, after the open and
+// without writing or creating anything through it, while the site owner's
+// own link keeps working. Needs root, to give a link and a file away.
+TEST(OpenRegular, LinkFollowedOnlyForItsFilesOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give links to another user";
+  constexpr uid_t kOther = 54321;
   pvtest::TempDir dir;
-  const std::string p = dir.path() + "/zone";
-  const int64_t last = 1800000000;
-  const std::string good = tzif('2', {1000000000, last}, 0, "EST5EDT,M3.2.0,M11.1.0");
+  const std::string d = dir.path();
+  pvtest::write_file(d + "/root-file", "r\n");
+  pvtest::write_file(d + "/other-file", "o\n");
+  ASSERT_EQ(0, chown((d + "/other-file").c_str(), kOther, kOther));
   struct Case {
     const char* name;
-    std::string file;
-    time_t now;
-    std::string want;
+    const char* target;  // what the link points to
+    uid_t link_owner;
+    int flags;
+    std::string why;  // empty: opens
   } cases[] = {
-      {"at the last transition", good, last, "EST5EDT,M3.2.0,M11.1.0"},
-      {"after it", good, last + 86400, "EST5EDT,M3.2.0,M11.1.0"},
-      {"before it", good, last - 1, "(none: untouched)"},
-      {"no transitions", tzif('3', {}, 0, "<+0530>-5:30"), 0, "<+0530>-5:30"},
-      {"version 1", tzif('\0', {}, 0, "UTC0"), 0, "(none: untouched)"},
-      {"leap seconds", tzif('2', {}, 1, "UTC0"), 0, "(none: untouched)"},
-      {"empty footer", tzif('2', {}, 0, ""), 0, "(none: untouched)"},
-      {"footer without its end", good.substr(0, good.size() - 1), last, "(none: untouched)"},
-      {"a byte more", good + "x", last, "(none: untouched)"},
-      {"cut short", good.substr(0, 60), last, "(none: untouched)"},
-      {"not TZif", std::string(200, 'z'), last, "(none: untouched)"},
-      {"counts past the end", tzif('2', {}, 0, "UTC0").replace(32, 4, "\x7f\xff\xff\xff", 4), 0, "(none: untouched)"},
-      {"control character in the rule", tzif('2', {}, 0, "UTC\t0"), 0, "(none: untouched)"},
-      {"footer longer than out", tzif('2', {}, 0, std::string(300, 'A') + "0"), 0, "(none: untouched)"},
-      {"too large to read at once", tzif('2', std::vector<int64_t>(1000, 0), 0, "UTC0"), 0, "(none: untouched)"},
+      {"link of the file's owner", "root-file", 0, O_WRONLY | O_APPEND | O_CREAT, ""},
+      {"another user's link to root's file", "root-file", kOther, O_WRONLY | O_APPEND | O_CREAT,
+       "symbolic link owned by uid 54321, not by its file's owner (uid 0)"},
+      {"another user's link, read only", "root-file", kOther, O_RDONLY,
+       "symbolic link owned by uid 54321, not by its file's owner (uid 0)"},
+      {"a user's link to that user's file", "other-file", kOther, O_WRONLY | O_APPEND, ""},
+      {"root's link to a user's file", "other-file", 0, O_WRONLY | O_APPEND, ""},
+      {"link to a missing file, not created", "missing", 0, O_WRONLY | O_APPEND | O_CREAT,
+       "symbolic link to a missing file"},
+      {"another user's link to a missing file", "missing", kOther, O_WRONLY | O_APPEND | O_CREAT,
+       "symbolic link to a missing file"},
+      {"O_NOFOLLOW follows no link", "root-file", 0, O_RDONLY | O_NOFOLLOW, std::strerror(ELOOP)},
   };
+  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    pvtest::write_file(p, c.file);
-    EXPECT_EQ(footer_of(p, c.now), c.want);
+    const std::string link = d + "/link" + std::to_string(n++);
+    ASSERT_EQ(0, symlink(c.target, link.c_str()));
+    ASSERT_EQ(0, lchown(link.c_str(), c.link_owner, c.link_owner));
+    char why[200] = "";
+    struct stat st{};
+    const int fd = lib_open_regular(link.c_str(), c.flags, 0600, why, sizeof why, &st);
+    if (c.why.empty()) {
+      ASSERT_GE(fd, 0) << why;
+      EXPECT_EQ(0, std::strcmp(why, ""));
+      close(fd);
+      continue;
+    }
+    EXPECT_EQ(-1, fd);
+    EXPECT_EQ(c.why, std::string(why));
   }
-  EXPECT_EQ(footer_of(dir.path() + "/missing", 0), "(none: untouched)");
-  EXPECT_EQ(footer_of(dir.path(), 0), "(none: untouched)");
-  // A FIFO there gives nothing, at once.
-  ASSERT_EQ(mkfifo((dir.path() + "/fifo").c_str(), 0600), 0);
-  EXPECT_EQ(footer_of(dir.path() + "/fifo", 0), "(none: untouched)");
-}
-
-// TZ set by the caller is never replaced.
-TEST(TzFooter, SetTzIsKept) {
-  const char* saved = getenv("TZ");
-  const std::string keep = saved ? saved : "";
-  setenv("TZ", "JST-9", 1);
-  EXPECT_EQ(lib_zone_from_localtime(time(nullptr)), 0);
-  EXPECT_STREQ(getenv("TZ"), "JST-9");
-  if (saved) setenv("TZ", keep.c_str(), 1); else unsetenv("TZ");
+  // Nothing was written or created through the refused links.
+  EXPECT_EQ("r\n", pvtest::read_file(d + "/root-file"));
+  EXPECT_FALSE(pvtest::file_exists(d + "/missing"));
+  // A plain name is still created, and a link in a directory of the path
+  // is followed as the system follows it.
+  char why[200] = "";
+  int fd = lib_open_regular((d + "/new").c_str(), O_WRONLY | O_CREAT, 0600, why, sizeof why);
+  ASSERT_GE(fd, 0) << why;
+  close(fd);
+  ASSERT_EQ(0, symlink(d.c_str(), (d + "/dirlink").c_str()));
+  ASSERT_EQ(0, lchown((d + "/dirlink").c_str(), kOther, kOther));
+  fd = lib_open_regular((d + "/dirlink/root-file").c_str(), O_RDONLY, 0, why, sizeof why);
+  EXPECT_GE(fd, 0) << why;
+  if (fd >= 0) close(fd);
 }
 
 // The open with its first read: a small file comes whole, a larger one
@@ -741,80 +675,4 @@ TEST(OpenReadStart, SmallLargeAndRefused) {
     EXPECT_EQ(n, static_cast<ssize_t>(c.size) - static_cast<ssize_t>(got));
     close(fd);
   }
-}
-
-// The process id found without asking the system is the process id: on the
-// first thread, in a forked child (its own), and on another thread.
-TEST(Pid, IsTheProcessIdEverywhere) {
-  EXPECT_EQ(lib_pid(), static_cast<int>(getpid()));
-  EXPECT_EQ(lib_pid(), static_cast<int>(getpid()));  // remembered
-  const pid_t child = fork();
-  if (child == 0) _exit(lib_pid() == static_cast<int>(getpid()) && lib_pid() != static_cast<int>(getppid()) ? 0 : 1);
-  ASSERT_GT(child, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  // Found first on another thread (a fresh fork with nothing remembered),
-  // it is still the process's id, not that thread's.
-  const pid_t child2 = fork();
-  if (child2 == 0) {
-    int got = 0;
-    std::thread t([&got] { got = lib_pid(); });
-    t.join();
-    _exit(got == static_cast<int>(getpid()) && lib_pid() == static_cast<int>(getpid()) ? 0 : 1);
-  }
-  ASSERT_GT(child2, 0);
-  ASSERT_EQ(waitpid(child2, &status, 0), child2);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-}
-
-// A rule of one fixed offset is known as such (and its offset); the local
-// time computed for it is the C library's, field by field, from the year
-// -1000 to 9000; a rule with daylight saving, or a damaged one, is left to
-// the C library.
-TEST(TzFixed, OffsetAndLocalTimeAsTheCLibraryGives) {
-  struct Case {
-    const char* rule;
-    int fixed;
-    long utoff;
-  } cases[] = {
-      {"UTC0", 1, 0},           {"JST-9", 1, 9 * 3600},       {"IST-5:30", 1, 5 * 3600 + 1800},
-      {"<-03>3", 1, -3 * 3600}, {"<+0545>-5:45", 1, 20700},   {"<-0930>9:30", 1, -34200},
-      {"EST+5", 1, -18000},     {"ABC-1:02:03", 1, 3723},     {"<+14>-14", 1, 14 * 3600},
-      {"CET-1CEST,M3.5.0,M10.5.0/3", 0, 0}, {"EST5EDT", 0, 0}, {"UT0", 0, 0}, {"UTC", 0, 0},
-      {"<+03-3", 0, 0},         {"UTC25", 0, 0},               {"UTC0:60", 0, 0}, {"", 0, 0},
-  };
-  const char* saved = getenv("TZ");
-  const std::string keep = saved ? saved : "";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.rule);
-    long utoff = 12345;
-    EXPECT_EQ(lib_tz_fixed_offset(c.rule, &utoff), c.fixed);
-    if (!c.fixed) {
-      EXPECT_EQ(utoff, 12345);
-      ASSERT_EQ(lib_zone_set(c.rule), 1);
-      tm v{};
-      EXPECT_EQ(lib_fixed_localtime(0, &v), 0);
-      continue;
-    }
-    EXPECT_EQ(utoff, c.utoff);
-    ASSERT_EQ(lib_zone_set(c.rule), 1);
-    tzset();
-    // Every 9 days and 7 hours and 13 seconds across 10,000 years.
-    for (long long t = -93699129600LL; t < 253402300800LL; t += 9 * 86400 + 7 * 3600 + 13) {
-      const time_t tt = static_cast<time_t>(t);
-      tm mine{}, theirs{};
-      ASSERT_EQ(lib_fixed_localtime(tt, &mine), 1);
-      ASSERT_NE(localtime_r(&tt, &theirs), nullptr);
-      ASSERT_EQ(std::vector<long>({mine.tm_year, mine.tm_mon, mine.tm_mday, mine.tm_hour, mine.tm_min, mine.tm_sec,
-                                   mine.tm_wday, mine.tm_yday, mine.tm_isdst, mine.tm_gmtoff}),
-                std::vector<long>({theirs.tm_year, theirs.tm_mon, theirs.tm_mday, theirs.tm_hour, theirs.tm_min,
-                                   theirs.tm_sec, theirs.tm_wday, theirs.tm_yday, theirs.tm_isdst, theirs.tm_gmtoff}))
-          << "at " << t;
-    }
-  }
-  if (saved) setenv("TZ", keep.c_str(), 1); else unsetenv("TZ");
-  lib_zone_set("");  // forget the fixed offset
-  if (saved) setenv("TZ", keep.c_str(), 1); else unsetenv("TZ");
-  tzset();
 }

@@ -50,9 +50,8 @@ TEST(Lprintf, Formats) {
 const char *volatile null_text = nullptr;
 
 TEST(Lprintf, SameAsSnprintfAtEverySize) {
-  // Formats of only %s, %d, %lld and %% are written without the C
-  // library's formatter; every other one goes through it. Each must give
-  // snprintf's text and lprintf's cut, at every buffer size.
+  // Each format gives snprintf's text and lprintf's cut, at every buffer
+  // size.
   struct Case {
     const char *fmt;
     std::function<int(char *, int)> ours;

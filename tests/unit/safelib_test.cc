@@ -239,7 +239,7 @@ TEST(SafeCtime, FormOfCtimeR) {
   }
 }
 
-// The text is ctime's form for every time, whichever way it is built:
+// The text is ctime's form for every time that fits its 26 bytes:
 // times across years 0 to 10000 and both sides of the epoch, in zones with
 // and without daylight saving, against the formula written out.
 TEST(SafeCtime, SameTextAsTheFormulaAcrossYearsAndZones) {
