@@ -58,8 +58,8 @@ static int mail(const char* where, const char* text) {
   sa.sin_addr.s_addr = inet_addr(host);
   if (fd < 0 || connect(fd, (struct sockaddr*)&sa, sizeof sa) != 0) return 0;
   if (!reply(fd)) return 0;
-  const char* steps[] = {"HELO localhost\r\n", "MAIL FROM:<bounce@example.org>\r\n",
-                         "RCPT TO:<owner@example.org>\r\n", "DATA\r\n"};
+  const char* steps[] = {"HELO localhost\r\n", "MAIL FROM:<bounce@example.org>\r\n", "RCPT TO:<owner@example.org>\r\n",
+                         "DATA\r\n"};
   for (unsigned i = 0; i < sizeof steps / sizeof steps[0]; i++)
     if (!say(fd, steps[i]) || !reply(fd)) return 0;
   char all[4096];

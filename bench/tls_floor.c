@@ -34,8 +34,7 @@ static int reply(int fd) {
   char bf[4096];
   size_t n = 0;
   for (;;) {
-    const int got = ssl ? SSL_read(ssl, bf + n, (int)(sizeof bf - 1 - n))
-                        : (int)read(fd, bf + n, sizeof bf - 1 - n);
+    const int got = ssl ? SSL_read(ssl, bf + n, (int)(sizeof bf - 1 - n)) : (int)read(fd, bf + n, sizeof bf - 1 - n);
     if (got <= 0) return 0;
     n += (size_t)got;
     bf[n] = 0;
@@ -77,8 +76,7 @@ int main(int argc, char **argv) {
     if (OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, NULL) != 1) return 1;
     SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx || SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
-        SSL_CTX_set1_groups_list(ctx, "X25519") != 1 ||
-        SSL_CTX_load_verify_locations(ctx, argv[3], NULL) != 1)
+        SSL_CTX_set1_groups_list(ctx, "X25519") != 1 || SSL_CTX_load_verify_locations(ctx, argv[3], NULL) != 1)
       return 1;
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, NULL);

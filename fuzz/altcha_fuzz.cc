@@ -39,8 +39,8 @@ std::string payload(const unsigned char *key, const std::string &salt, const std
                     const std::string &challenge) {
   char sig[65];
   if (!altcha_sign(key, challenge.c_str(), sig)) std::abort();
-  return b64("{\"algorithm\":\"SHA-256\",\"challenge\":\"" + challenge + "\",\"number\":" + number +
-             ",\"salt\":\"" + salt + "\",\"signature\":\"" + sig + "\"}");
+  return b64("{\"algorithm\":\"SHA-256\",\"challenge\":\"" + challenge + "\",\"number\":" + number + ",\"salt\":\"" +
+             salt + "\",\"signature\":\"" + sig + "\"}");
 }
 
 /// verify - 1 when the payload passes at kNow under `life`.
@@ -84,8 +84,8 @@ void round_trip(const unsigned char *key, const uint8_t *data, size_t size) {
       std::abort();
   }
   if (salt.back() != '0' &&
-      verify(key, payload(key, salt.substr(0, salt.size() - 1), salt.substr(salt.size() - 1) + number, challenge), 86400,
-             &expires, reason))
+      verify(key, payload(key, salt.substr(0, salt.size() - 1), salt.substr(salt.size() - 1) + number, challenge),
+             86400, &expires, reason))
     std::abort();
 }
 

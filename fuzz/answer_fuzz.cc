@@ -55,7 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
   }
 
-  if (config_url(head) && !config_url(answer_url_with_error(head.c_str(), reason.c_str())))
-    abort();
+  if (config_url(head) && !config_url(answer_url_with_error(head.c_str(), reason.c_str()))) abort();
   return 0;
 }

@@ -30,8 +30,8 @@ int on_begin(void *ctx, const MultipartPart *p) {
   auto &e = *static_cast<Events *>(ctx);
   if (e.open || p->name == nullptr) abort();
   e.open = true;
-  e.log += "B" + std::to_string(p->number) + p->name + "|" + (p->filename ? p->filename : "*") + "|" + p->type +
-           "|" + p->charset + "|" + p->encoding + "=";
+  e.log += "B" + std::to_string(p->number) + p->name + "|" + (p->filename ? p->filename : "*") + "|" + p->type + "|" +
+           p->charset + "|" + p->encoding + "=";
   return 1;
 }
 

@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   Config c;
   std::vector<std::string> problems;
-  config_from("fuzz", [](int i) { return std::string_view(sini_get(i)); }, &c, &problems);
+  config_from(
+      "fuzz", [](int i) { return std::string_view(sini_get(i)); }, &c, &problems);
   for (const std::string &p : problems) {
     if (p.empty() || p.find_first_of("\r\n") != std::string::npos) abort();
   }

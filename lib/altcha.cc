@@ -23,7 +23,7 @@
 namespace {
 
 constexpr int kReason = kTextSize - 1;  // lprintf size for the caller's reason buffer
-constexpr int kHexSize = 65;  // 64 hex digits of a SHA-256 value and the terminator
+constexpr int kHexSize = 65;            // 64 hex digits of a SHA-256 value and the terminator
 constexpr int kSaltBytes = 12;
 /// Longest salt read from a payload; ours are exactly kSaltLength.
 constexpr size_t kSaltMax = 200;
@@ -65,8 +65,8 @@ bool sha256(std::string_view text, unsigned char *md) {
 
 bool hmac(const unsigned char *key, std::string_view text, unsigned char *md) {
   unsigned int len = 0;
-  return HMAC(EVP_sha256(), key, kAltchaKeySize, reinterpret_cast<const unsigned char *>(text.data()), text.size(),
-              md, &len) != nullptr &&
+  return HMAC(EVP_sha256(), key, kAltchaKeySize, reinterpret_cast<const unsigned char *>(text.data()), text.size(), md,
+              &len) != nullptr &&
          len == 32;
 }
 
@@ -146,7 +146,9 @@ bool json_string(std::string_view &s, std::string &out) {
     char e = s[0];
     s.remove_prefix(1);
     switch (e) {
-      case '"': case '\\': case '/': out += e; break;
+      case '"':
+      case '\\':
+      case '/': out += e; break;
       case 'b': out += '\b'; break;
       case 'f': out += '\f'; break;
       case 'n': out += '\n'; break;
@@ -158,10 +160,14 @@ bool json_string(std::string_view &s, std::string &out) {
         for (int i = 0; i < 4; ++i) {
           char h = s[static_cast<size_t>(i)];
           v <<= 4;
-          if (h >= '0' && h <= '9') v |= static_cast<unsigned>(h - '0');
-          else if (h >= 'a' && h <= 'f') v |= static_cast<unsigned>(h - 'a' + 10);
-          else if (h >= 'A' && h <= 'F') v |= static_cast<unsigned>(h - 'A' + 10);
-          else return false;
+          if (h >= '0' && h <= '9')
+            v |= static_cast<unsigned>(h - '0');
+          else if (h >= 'a' && h <= 'f')
+            v |= static_cast<unsigned>(h - 'a' + 10);
+          else if (h >= 'A' && h <= 'F')
+            v |= static_cast<unsigned>(h - 'A' + 10);
+          else
+            return false;
         }
         if (v == 0 || v > 0x7f) return false;
         out += static_cast<char>(v);
@@ -209,11 +215,16 @@ bool parse_payload(std::string_view s, Payload &p) {
     if (s.empty()) return false;
     if (s[0] == '"') {
       if (!json_string(s, val)) return false;
-      if (key == "algorithm") p.algorithm = val;
-      else if (key == "challenge") p.challenge = val;
-      else if (key == "salt") p.salt = val;
-      else if (key == "signature") p.signature = val;
-      else if (key == "number") return false;
+      if (key == "algorithm")
+        p.algorithm = val;
+      else if (key == "challenge")
+        p.challenge = val;
+      else if (key == "salt")
+        p.salt = val;
+      else if (key == "signature")
+        p.signature = val;
+      else if (key == "number")
+        return false;
     } else {
       long long v = -1;
       if (!json_scalar(s, key == "number" ? &v : nullptr)) return false;
@@ -237,8 +248,9 @@ bool b64_decode(std::string_view in, std::string &out) {
   size_t pad = 0;
   if (in.back() == '=') ++pad;
   if (in.size() >= 2 && in[in.size() - 2] == '=') ++pad;
-  if (in.substr(0, in.size() - pad).find_first_not_of(
-          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") != std::string_view::npos)
+  if (in.substr(0, in.size() - pad)
+          .find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") !=
+      std::string_view::npos)
     return false;
   out.resize(in.size() / 4 * 3);
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(out.data()),
@@ -309,8 +321,8 @@ int altcha_key(const char *path, unsigned char key[kAltchaKeySize], char *reason
   return read_key(path, key, reason) > 0;
 }
 
-int altcha_challenge(const unsigned char key[kAltchaKeySize], long long expires, long maxnumber,
-                     char *json, char *reason) {
+int altcha_challenge(const unsigned char key[kAltchaKeySize], long long expires, long maxnumber, char *json,
+                     char *reason) {
   if (maxnumber < 1) maxnumber = 1;
   if (maxnumber > kNumberMax) maxnumber = kNumberMax;
   if (expires < 0 || expires > kAltchaExpiresMax) {
@@ -362,8 +374,8 @@ int altcha_challenge(const unsigned char key[kAltchaKeySize], long long expires,
   return 1;
 }
 
-int altcha_verify(const unsigned char key[kAltchaKeySize], const char *payload, long long now,
-                  long long max_life, unsigned char id[kAltchaIdSize], long long *expires, char *reason) {
+int altcha_verify(const unsigned char key[kAltchaKeySize], const char *payload, long long now, long long max_life,
+                  unsigned char id[kAltchaIdSize], long long *expires, char *reason) {
   if (payload == nullptr || *payload == '\0') {
     lprintf(reason, kReason, "no challenge payload");
     return 0;
@@ -371,8 +383,8 @@ int altcha_verify(const unsigned char key[kAltchaKeySize], const char *payload, 
   Payload p;
   std::string json;
   if (std::strlen(payload) > static_cast<size_t>(kAltchaPayloadMax) || !b64_decode(payload, json) ||
-      !parse_payload(json, p) || p.number < 0 || !is_hex64(p.challenge) || !is_hex64(p.signature) ||
-      p.salt.empty() || p.salt.size() > kSaltMax) {
+      !parse_payload(json, p) || p.number < 0 || !is_hex64(p.challenge) || !is_hex64(p.signature) || p.salt.empty() ||
+      p.salt.size() > kSaltMax) {
     lprintf(reason, kReason, "challenge payload is not base64 JSON");
     return 0;
   }

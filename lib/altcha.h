@@ -71,8 +71,8 @@ int altcha_key(const char *path, unsigned char key[kAltchaKeySize], char *reason
 /// (maxnumber 1..1000000000), written as JSON into `json` (kAltchaJsonSize
 /// bytes). Returns 1, or 0 with a reason when the expiry is out of range
 /// or random bytes or the hash are not available.
-int altcha_challenge(const unsigned char key[kAltchaKeySize], long long expires, long maxnumber,
-                     char *json, char *reason);
+int altcha_challenge(const unsigned char key[kAltchaKeySize], long long expires, long maxnumber, char *json,
+                     char *reason);
 
 /// altcha_verify - check the posted payload (base64 JSON) at time `now`
 /// for a site whose challenges live at most `max_life` seconds (the life
@@ -93,8 +93,8 @@ int altcha_challenge(const unsigned char key[kAltchaKeySize], long long expires,
 ///   "challenge check failed (crypto)".
 /// Whether a challenge was used before is the used list's business
 /// (spamstate_use).
-int altcha_verify(const unsigned char key[kAltchaKeySize], const char *payload, long long now,
-                  long long max_life, unsigned char id[kAltchaIdSize], long long *expires, char *reason);
+int altcha_verify(const unsigned char key[kAltchaKeySize], const char *payload, long long now, long long max_life,
+                  unsigned char id[kAltchaIdSize], long long *expires, char *reason);
 
 /// altcha_sign - hex HMAC-SHA256 of `text` under `key` into `hex` (65
 /// bytes). Returns 1, or 0 when the library fails. For tests and tools that

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <climits>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -571,8 +571,7 @@ bool put(Packed &b, const char *s, std::size_t n) {
 bool put_field(Packed &b, std::string_view name, std::string_view value) {
   name = name.substr(0, name.find('\0'));
   value = value.substr(0, value.find('\0'));
-  if (!put(b, name.data(), name.size()) || !put(b, "", 1) || !put(b, value.data(), value.size()) ||
-      !put(b, "", 1)) {
+  if (!put(b, name.data(), name.size()) || !put(b, "", 1) || !put(b, value.data(), value.size()) || !put(b, "", 1)) {
     return false;
   }
   b.fields++;
@@ -598,9 +597,9 @@ Charset charset_of(std::string_view label) {
   for (const char *u : {"utf-8", "utf8", "unicode-1-1-utf-8", "unicode11utf8", "unicode20utf8", "x-unicode20utf8"}) {
     if (l == u) return kUtf8;
   }
-  for (const char *w : {"windows-1252", "x-cp1252", "cp1252", "iso-8859-1", "iso8859-1", "iso88591", "iso_8859-1",
-                        "iso_8859-1:1987", "iso-ir-100", "latin1", "l1", "csisolatin1", "ibm819", "cp819", "us-ascii",
-                        "ascii", "ansi_x3.4-1968"}) {
+  for (const char *w :
+       {"windows-1252", "x-cp1252", "cp1252", "iso-8859-1", "iso8859-1", "iso88591", "iso_8859-1", "iso_8859-1:1987",
+        "iso-ir-100", "latin1", "l1", "csisolatin1", "ibm819", "cp819", "us-ascii", "ascii", "ansi_x3.4-1968"}) {
     if (l == w) return kCp1252;
   }
   return kUnknown;
@@ -674,8 +673,8 @@ int part_begin(void *ctx, const MultipartPart *p) {
   const char *e = p->encoding;
   if (*e != '\0' && std::strcmp(e, "7bit") != 0 && std::strcmp(e, "8bit") != 0 && std::strcmp(e, "binary") != 0) {
     f.status = 415;
-    lprintf(f.reason, kTextSize - 1, "Part %d of the form is sent in an encoding that is not taken (%s)",
-            p->number, shown(e).c_str());
+    lprintf(f.reason, kTextSize - 1, "Part %d of the form is sent in an encoding that is not taken (%s)", p->number,
+            shown(e).c_str());
     return 0;
   }
   f.file = p->filename != nullptr;
@@ -691,8 +690,8 @@ int part_begin(void *ctx, const MultipartPart *p) {
   f.charset = charset_of(p->charset);
   if (f.charset == kUnknown) {
     f.status = 415;
-    lprintf(f.reason, kTextSize - 1, "Part %d of the form is in a character set that is not taken (%s): %s",
-            p->number, shown(p->charset).c_str(), kCharsetsTaken);
+    lprintf(f.reason, kTextSize - 1, "Part %d of the form is in a character set that is not taken (%s): %s", p->number,
+            shown(p->charset).c_str(), kCharsetsTaken);
     return 0;
   }
   f.charset_field = std::strcmp(p->name, "_charset_") == 0;
@@ -1041,8 +1040,7 @@ char x2c(const char *what) {
     int s = static_cast<signed char>(c);
     return s > '@' ? (s & 0xDF) - 55 : s - 48;
   };
-  return static_cast<char>(
-      static_cast<unsigned char>((16 * value(what[0]) + value(what[1])) & 0xFF));
+  return static_cast<char>(static_cast<unsigned char>((16 * value(what[0]) + value(what[1])) & 0xFF));
 }
 
 const char *cgi_get(const char *var) {

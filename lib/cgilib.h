@@ -181,8 +181,7 @@ int cgi_body_refused(char *reason);
 /// function as it is.
 struct CgiFileSink {
   void *ctx;
-  int (*begin)(void *ctx, const char *field, const char *filename, const char *type, int *status,
-               char *reason);
+  int (*begin)(void *ctx, const char *field, const char *filename, const char *type, int *status, char *reason);
   int (*data)(void *ctx, const char *bytes, std::size_t n, int *status, char *reason);
   int (*end)(void *ctx, int *status, char *reason);
   void (*abort)(void *ctx);

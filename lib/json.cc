@@ -240,8 +240,9 @@ bool value(Reader &r, const char *sep) {
   for (bool first = true;; first = false) {
     skip_ws(r);
     if (!at_end(r) && (r.t[r.i] == '[' || r.t[r.i] == '{')) {
-      return nested(r, "holds an array with an array or object in it: only text, numbers, true, false and "
-                       "null are taken there");
+      return nested(r,
+                    "holds an array with an array or object in it: only text, numbers, true, false and "
+                    "null are taken there");
     }
     if (!scalar(r, &r.item)) return false;
     if (!first) r.value += sep;
@@ -283,8 +284,7 @@ bool object(Reader &r, const char *sep, JsonMemberFn fn, void *ctx) {
 
 }  // namespace
 
-int json_flat_object(std::string_view text, const char *sep, JsonMemberFn fn, void *ctx, int *status,
-                     char *reason) {
+int json_flat_object(std::string_view text, const char *sep, JsonMemberFn fn, void *ctx, int *status, char *reason) {
   *status = 0;
   const std::size_t good = mime_utf8_prefix(text);
   if (good < text.size()) {

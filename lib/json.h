@@ -73,8 +73,7 @@ typedef int (*JsonMemberFn)(void *ctx, std::string_view name, std::string_view v
 /// fn(ctx, name, value) for each member in order, array items joined with
 /// sep (READING). 1 when the whole text was read and fn took every member;
 /// else 0, with *status and reason as DIAGNOSTICS says.
-int json_flat_object(std::string_view text, const char *sep, JsonMemberFn fn, void *ctx, int *status,
-                     char *reason);
+int json_flat_object(std::string_view text, const char *sep, JsonMemberFn fn, void *ctx, int *status, char *reason);
 
 /// json_string - append s to *out as a JSON string with its quotes
 /// (WRITING).

@@ -70,12 +70,11 @@ int sleep_us(long long us) {
 // Pair lists
 
 // pair_add_real - add or replace a name/value pair.
-int pair_add_real(Pair **pp, const char *var, const char *val, const char *file, int line,
-                  int check_dups, int atend) {
+int pair_add_real(Pair **pp, const char *var, const char *val, const char *file, int line, int check_dups, int atend) {
   if (var == nullptr || val == nullptr) {
     if (LibEmsgFn hook = lib_get_emsg()) {
-      hook("pair_add adding null (%p,%p) (%s:%d)\n", static_cast<const void *>(var),
-           static_cast<const void *>(val), file, line);
+      hook("pair_add adding null (%p,%p) (%s:%d)\n", static_cast<const void *>(var), static_cast<const void *>(val),
+           file, line);
     }
     lib_abort();
   }
@@ -265,8 +264,7 @@ int lib_file_copy(const char *src, const char *dst, char *reason) {
 
 // lib_copy_failed - the one place the copy's reason is written; its three
 // fields of at most 100 characters and the longest what fit kCopyReason.
-int lib_copy_failed(char *reason, const char *src, const char *dst, const char *what,
-                    const char *text) {
+int lib_copy_failed(char *reason, const char *src, const char *dst, const char *what, const char *text) {
   lprintf(reason, kCopyReason, "copy %.100s %.100s %s %.100s", src, dst, what, text);
   return 0;
 }
@@ -291,9 +289,7 @@ int lib_chown(const char *fname, int uid, int gid) {
   return chown(fname, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
 }
 
-int fd_stat(const char *path, struct stat *buffer, const char * /*src*/, int /*line*/) {
-  return stat(path, buffer);
-}
+int fd_stat(const char *path, struct stat *buffer, const char * /*src*/, int /*line*/) { return stat(path, buffer); }
 
 namespace {
 
@@ -319,7 +315,7 @@ int lib_open_regular(const char *path, int flags, int mode, char *why, int whysz
   int fd = open(path, base | O_NOFOLLOW, mode);
   const bool via_link = fd < 0 && errno == ELOOP && (flags & O_NOFOLLOW) == 0;
   if (via_link) fd = open(path, base & ~(O_CREAT | O_EXCL), mode);
-  struct stat st{};
+  struct stat st {};
   if (fd < 0) {
     const int err = errno;
     if (via_link && err == ENOENT) return refuse(-1, "symbolic link to a missing file", err, why, whysz);
@@ -336,7 +332,7 @@ int lib_open_regular(const char *path, int flags, int mode, char *why, int whysz
     // What the name is now: the link that was followed, which must belong
     // to the file's owner or to root (no one else can plant it), or, when
     // it was replaced meanwhile, the very file that was opened.
-    struct stat ls{};
+    struct stat ls {};
     if (lstat(path, &ls) != 0) return refuse(fd, strerror(errno), errno, why, whysz);
     if (S_ISLNK(ls.st_mode)) {
       if (ls.st_uid != st.st_uid && ls.st_uid != 0) {
@@ -353,11 +349,10 @@ int lib_open_regular(const char *path, int flags, int mode, char *why, int whysz
   return fd;
 }
 
-int lib_open_read_start(const char *path, char *buf, size_t n, size_t *got, long long *size, char *why,
-                        int whysz) {
+int lib_open_read_start(const char *path, char *buf, size_t n, size_t *got, long long *size, char *why, int whysz) {
   *got = 0;
   *size = 0;
-  struct stat st{};
+  struct stat st {};
   const int fd = lib_open_regular(path, O_RDONLY, 0, why, whysz, &st);
   if (fd < 0) return -1;
   ssize_t r;

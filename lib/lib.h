@@ -54,8 +54,7 @@ struct Pair {
 /// stop. file and line are the caller's, for that report only.
 /// Memory exhaustion is treated as a programming error too (fatal stop):
 /// a list that silently loses a field would be worse.
-int pair_add_real(Pair **pp, const char *var, const char *val, const char *file, int line,
-                  int check_dups, int atend);
+int pair_add_real(Pair **pp, const char *var, const char *val, const char *file, int line, int check_dups, int atend);
 
 /// pair_add_real with the caller's location filled in.
 #define pair_add(pp, var, val, check_dups, atend) \
@@ -164,8 +163,7 @@ int lib_file_copy(const char *src, const char *dst, char *reason);
 /// words, into reason (at least 320 bytes): "copy %.100s %.100s %s %.100s"
 /// with src, dst, what ("failed", "failed fout" or "failed fin") and text.
 /// For a copy of its own that must fail in the same words. Always 0.
-int lib_copy_failed(char *reason, const char *src, const char *dst, const char *what,
-                    const char *text);
+int lib_copy_failed(char *reason, const char *src, const char *dst, const char *what, const char *text);
 
 /// lib_mkdir_x - create the directory s (only its last component) with the
 /// permission bits mode, narrowed by the umask. 0 when a directory of that
@@ -209,8 +207,7 @@ int fd_stat(const char *path, struct stat *buffer, const char *src, int line);
 /// opened" (errno EAGAIN). When st is not null it receives the
 /// descriptor's fstat (the one the check made), so a caller needs no
 /// second query.
-int lib_open_regular(const char *path, int flags, int mode, char *why, int whysz,
-                     struct stat *st = nullptr);
+int lib_open_regular(const char *path, int flags, int mode, char *why, int whysz, struct stat *st = nullptr);
 
 /// lib_open_read_start - open path for reading with lib_open_regular's
 /// rules (a FIFO or device there gives "not a regular file", a directory
@@ -218,8 +215,7 @@ int lib_open_regular(const char *path, int flags, int mode, char *why, int whysz
 /// read; *got is what came and *size the file's size at the open. Returns
 /// the open descriptor, after the bytes read, or -1 with why (whysz bytes)
 /// set and nothing left open.
-int lib_open_read_start(const char *path, char *buf, size_t n, size_t *got, long long *size, char *why,
-                        int whysz);
+int lib_open_read_start(const char *path, char *buf, size_t n, size_t *got, long long *size, char *why, int whysz);
 
 /// lib_file_osize_x - the size in bytes that the system reports for the file
 /// behind the open stream f (data still in the stream's buffer not counted),

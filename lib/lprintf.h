@@ -31,4 +31,3 @@
 
 /// lvprintf - lprintf with the arguments as a va_list (which it uses up).
 [[gnu::format(printf, 3, 0)]] int lvprintf(char *buffer, int bfsize, const char *format, va_list ap);
-

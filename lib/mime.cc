@@ -27,14 +27,13 @@ constexpr int kQpLine = 76;
 
 // Windows-1252 0x80..0x9F; the five unassigned bytes keep their value (as
 // the WHATWG encoding standard, and so every browser, reads them).
-constexpr uint16_t kCp1252[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+constexpr uint16_t kCp1252[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                  0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                  0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                  0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 constexpr const char *kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char *kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char *kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 unsigned ids_made = 0;  // message ids made by this process
 
@@ -100,8 +99,8 @@ bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 // b64 - the base64 form of s at out (which has room for b64_len and the
 // terminator OpenSSL writes after it); its length.
 int b64(std::string_view s, char *out) {
-  return EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out),
-                         reinterpret_cast<const unsigned char *>(s.data()), static_cast<int>(s.size()));
+  return EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out), reinterpret_cast<const unsigned char *>(s.data()),
+                         static_cast<int>(s.size()));
 }
 
 // The pieces of one quoted-printable line, written with soft line breaks.
@@ -193,7 +192,6 @@ uint64_t random64() {
   }
   return r;
 }
-
 
 }  // namespace
 
@@ -389,8 +387,8 @@ int mime_date(time_t t, char *out, int outsz) {
   const char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
   const int n = std::snprintf(out, static_cast<size_t>(outsz), "%s, %d %s %04d %02d:%02d:%02d %c%02ld%02ld",
-                              kDays[lt.tm_wday % 7], lt.tm_mday, kMonths[lt.tm_mon % 12], lt.tm_year + 1900,
-                              lt.tm_hour, lt.tm_min, lt.tm_sec, sign, off / 60, off % 60);
+                              kDays[lt.tm_wday % 7], lt.tm_mday, kMonths[lt.tm_mon % 12], lt.tm_year + 1900, lt.tm_hour,
+                              lt.tm_min, lt.tm_sec, sign, off / 60, off % 60);
   if (n < 0 || n >= outsz) {
     out[0] = '\0';
     return 0;

@@ -25,7 +25,6 @@ constexpr long long kFirstWait = 300;
 constexpr long long kLongestWait = 4 * 3600;
 constexpr size_t kMaxFile = 64u << 20;  // far more than one form's mail
 
-
 struct Entry {
   long long created = 0;
   int tries = 0;
@@ -43,9 +42,8 @@ std::string one_line(std::string s) {
 
 std::string format(const Entry &e) {
   std::string s = kMagic;
-  s += "\ncreated " + std::to_string(e.created) + "\ntries " + std::to_string(e.tries) +
-       "\nnext " + std::to_string(e.next) + "\nlast " + one_line(e.last) + "\nfrom " +
-       one_line(e.msg.from) + "\n";
+  s += "\ncreated " + std::to_string(e.created) + "\ntries " + std::to_string(e.tries) + "\nnext " +
+       std::to_string(e.next) + "\nlast " + one_line(e.last) + "\nfrom " + one_line(e.msg.from) + "\n";
   for (const std::string &r : e.msg.rcpts) s += "rcpt " + one_line(r) + "\n";
   s += "data " + std::to_string(e.msg.data.size()) + "\n";
   s += e.msg.data;
@@ -74,8 +72,7 @@ bool parse(std::string_view t, Entry *e) {
   };
   auto field = [&](std::string_view key, std::string_view *v) {
     std::string_view l;
-    if (!line(&l) || l.substr(0, key.size()) != key || l.size() < key.size() + 1 ||
-        l[key.size()] != ' ') {
+    if (!line(&l) || l.substr(0, key.size()) != key || l.size() < key.size() + 1 || l[key.size()] != ' ') {
       return false;
     }
     *v = l.substr(key.size() + 1);
@@ -124,8 +121,7 @@ bool write_all(int fd, const std::string &s) {
 
 // store - the text under a temporary name in dir, synced, renamed to
 // final (replacing a file of that name) and the directory synced.
-bool store(const std::string &dir, const std::string &final_name, const std::string &text,
-           std::string *reason) {
+bool store(const std::string &dir, const std::string &final_name, const std::string &text, std::string *reason) {
   static unsigned counter = 0;
   const std::string tmp = dir + "/.tmp-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
   const std::string dst = dir + "/" + final_name;
@@ -144,7 +140,7 @@ bool store(const std::string &dir, const std::string &final_name, const std::str
 }
 
 bool read_all(int fd, std::string *out) {
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) > kMaxFile) return false;
   out->clear();
   char bf[65536];
@@ -160,7 +156,7 @@ bool read_all(int fd, std::string *out) {
 
 std::string when(long long t) {
   const time_t tt = static_cast<time_t>(t);
-  struct tm tmv{};
+  struct tm tmv {};
   gmtime_r(&tt, &tmv);
   char bf[64];
   std::strftime(bf, sizeof bf, "%Y-%m-%d %H:%M:%S UTC", &tmv);
@@ -182,8 +178,8 @@ long long mq_backoff(int tries) {
   return std::min(w, kLongestWait);
 }
 
-int mq_put(const std::string &dir, const SmailMessage &msg, const std::string &why,
-           std::string *name, std::string *reason) {
+int mq_put(const std::string &dir, const SmailMessage &msg, const std::string &why, std::string *name,
+           std::string *reason) {
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     *reason = "Could not create the queue (" + dir + ") " + std::strerror(errno);
     return 0;
@@ -205,8 +201,7 @@ int mq_put(const std::string &dir, const SmailMessage &msg, const std::string &w
 
 int mq_flush(const std::string &dir, const MqPolicy &policy,
              const std::function<MqSent(const SmailMessage &, std::string *)> &send,
-             const std::function<void(const std::string &)> &report, MqCounts *counts,
-             std::string *reason) {
+             const std::function<void(const std::string &)> &report, MqCounts *counts, std::string *reason) {
   *counts = MqCounts{};
   std::vector<std::string> names;
   {
@@ -235,7 +230,8 @@ int mq_flush(const std::string &dir, const MqPolicy &policy,
     }
     // The lock counts only on the file the name still leads to: another
     // flush may have removed or rewritten it since it was opened here.
-    struct stat held{}, now{};
+    struct stat held {
+    }, now{};
     if (fstat(f.get(), &held) != 0 || stat(path.c_str(), &now) != 0 || held.st_ino != now.st_ino ||
         held.st_dev != now.st_dev || held.st_nlink == 0) {
       continue;
@@ -282,8 +278,7 @@ int mq_flush(const std::string &dir, const MqPolicy &policy,
     if (!store(dir, n, format(e), &failed)) {
       report("kept " + n + " (the retry time could not be saved: " + failed + "): " + why);
     } else {
-      report("kept " + n + " (try " + std::to_string(e.tries) + ", next at " + when(e.next) +
-             "): " + why);
+      report("kept " + n + " (try " + std::to_string(e.tries) + ", next at " + when(e.next) + "): " + why);
     }
     ++counts->kept;
   }

@@ -60,18 +60,18 @@ enum class MqSent { kAccepted, kTemporary, kRefused };
 
 /// Counts of one flush.
 struct MqCounts {
-  int sent = 0;      ///< accepted and removed
-  int kept = 0;      ///< failed, to be tried again
-  int dead = 0;      ///< given up on (refused, or too old), or unreadable
-  int waiting = 0;   ///< not due yet
-  int busy = 0;      ///< held by another flush
+  int sent = 0;     ///< accepted and removed
+  int kept = 0;     ///< failed, to be tried again
+  int dead = 0;     ///< given up on (refused, or too old), or unreadable
+  int waiting = 0;  ///< not due yet
+  int busy = 0;     ///< held by another flush
 };
 
 /// mq_put - keep msg in dir (created mode 0700 when missing) with why as
 /// its last failure, due at once. The file's name goes to *name. Returns
 /// 1, or 0 with the reason in *reason (nothing is left behind then).
-int mq_put(const std::string &dir, const SmailMessage &msg, const std::string &why,
-           std::string *name, std::string *reason);
+int mq_put(const std::string &dir, const SmailMessage &msg, const std::string &why, std::string *name,
+           std::string *reason);
 
 /// mq_flush - see FLUSH. send(msg, &why) tries one message and says how it
 /// went, with the failure's reason in why. Returns 1 when the directory
@@ -79,8 +79,7 @@ int mq_put(const std::string &dir, const SmailMessage &msg, const std::string &w
 /// with the reason in *reason. The counts go to *counts.
 int mq_flush(const std::string &dir, const MqPolicy &policy,
              const std::function<MqSent(const SmailMessage &, std::string *)> &send,
-             const std::function<void(const std::string &)> &report, MqCounts *counts,
-             std::string *reason);
+             const std::function<void(const std::string &)> &report, MqCounts *counts, std::string *reason);
 
 /// mq_backoff - the wait after the tries-th failed attempt: 5 minutes,
 /// doubled with each try, at most 4 hours.

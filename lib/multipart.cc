@@ -39,7 +39,7 @@ struct Multipart {
   int result;  // once kOver: what every later call returns (0 or -1)
   std::size_t len, pos, scan;
   char win[kWindow];
-  char hdr[kMultipartHeaderMax + 1];   // the header block, continuation lines joined
+  char hdr[kMultipartHeaderMax + 1];    // the header block, continuation lines joined
   char vals[kMultipartHeaderMax + 64];  // the values of MultipartPart
 };
 
@@ -167,8 +167,7 @@ int part_begins(Multipart &m, std::size_t end, char *reason) {
     v += multipart_media_type(encoding, v, room()) + 1;
   }
   if (unended) {
-    lprintf(reason, kTextSize - 1, "A quoted parameter in the header of part %d of the form does not end",
-            m.part);
+    lprintf(reason, kTextSize - 1, "A quoted parameter in the header of part %d of the form does not end", m.part);
     return over(m, 0);
   }
   return m.h.begin(m.h.ctx, &p) == 0 ? over(m, -1) : 1;
@@ -370,7 +369,7 @@ int multipart_media_type(std::string_view value, char *out, int outsz) {
 int multipart_param(std::string_view v, std::string_view name, char *out, int outsz) {
   out[0] = '\0';
   std::size_t i = v.find(';');  // the parameters follow the first ';'
-  while (i < v.size()) {         // at a ';'
+  while (i < v.size()) {        // at a ';'
     i++;
     const std::size_t a = i;
     while (i < v.size() && v[i] != '=' && v[i] != ';') i++;

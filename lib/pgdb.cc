@@ -39,7 +39,7 @@ constexpr unsigned kOidByteaArray = 1001;
 constexpr unsigned kOidTextArray = 1009;
 
 long long mono_ms() {
-  struct timespec ts{};
+  struct timespec ts {};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
@@ -57,7 +57,7 @@ int wait_fd(int fd, bool rd, bool wr, long long end) {
   for (;;) {
     const long long left = end - mono_ms();
     if (left <= 0) return 0;
-    struct pollfd p{};
+    struct pollfd p {};
     p.fd = fd;
     p.events = static_cast<short>((rd ? POLLIN : 0) | (wr ? POLLOUT : 0));
     const int r = poll(&p, 1, left > 1000000 ? 1000000 : static_cast<int>(left));
@@ -129,8 +129,7 @@ int mark_dead(PgConn *c, std::string_view text, char *reason) {
 
 // sqlstate_kind - the failure kind of a server error code.
 PgFail sqlstate_kind(std::string_view code) {
-  if (code.substr(0, 2) == "08" || code == "57P01" || code == "57P02" || code == "57P03" ||
-      code == "53300") {
+  if (code.substr(0, 2) == "08" || code == "57P01" || code == "57P02" || code == "57P03" || code == "53300") {
     return kPgDown;
   }
   if (code == "57014" || code == "55P03") return kPgTimeout;
@@ -465,8 +464,7 @@ bool PgResult::array(int row, int col, std::vector<std::string> *out) const {
 // ---------------------------------------------------------------------------
 // Connections
 
-PgConn *pg_open(const char *conninfo, const char *password, int timeout_ms, PgFail *kind,
-                char *reason) {
+PgConn *pg_open(const char *conninfo, const char *password, int timeout_ms, PgFail *kind, char *reason) {
   *kind = kPgNone;
   auto *c = new PgConn;
   c->timeout_ms = timeout_ms < 1 ? 1 : timeout_ms;
@@ -481,8 +479,9 @@ PgConn *pg_open(const char *conninfo, const char *password, int timeout_ms, PgFa
     // password: it is not shown.
     if (perr) PQfreemem(perr);
     *kind = kPgRefused;
-    lprintf(reason, kTextSize, "database connection string could not be read (see the libpq "
-                               "connection string and URI forms)");
+    lprintf(reason, kTextSize,
+            "database connection string could not be read (see the libpq "
+            "connection string and URI forms)");
     delete c;
     return nullptr;
   }
@@ -546,8 +545,7 @@ PgConn *pg_open(const char *conninfo, const char *password, int timeout_ms, PgFa
     PgFail k = code.empty() ? kPgDown : sqlstate_kind(code);
     if (k == kPgTimeout || k == kPgFailed) k = kPgDown;
     if (PQconnectionNeedsPassword(c->pg)) k = kPgRefused;
-    fail(c, k, k == kPgRefused ? "database refused the login: " : "database down or unreachable: ", msg,
-         reason);
+    fail(c, k, k == kPgRefused ? "database refused the login: " : "database down or unreachable: ", msg, reason);
     *kind = k;
     pg_close(c);
     return nullptr;
@@ -596,8 +594,7 @@ int pg_commit(PgConn *c, char *reason) {
   const bool committed = std::strcmp(PQcmdStatus(r), "COMMIT") == 0;
   PQclear(r);
   if (committed) return 1;
-  return fail(c, kPgFailed, "database statement failed: ",
-              "the transaction had failed and was rolled back", reason);
+  return fail(c, kPgFailed, "database statement failed: ", "the transaction had failed and was rolled back", reason);
 }
 
 int pg_rollback(PgConn *c, char *reason) {

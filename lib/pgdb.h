@@ -90,13 +90,13 @@ struct PgConn;
 /// bytes may hold anything.
 class PgParams {
  public:
-  PgParams &text(std::string_view v);   ///< text
-  PgParams &bytes(std::string_view v);  ///< bytea
-  PgParams &int8(long long v);          ///< bigint
-  PgParams &boolean(bool v);            ///< boolean
-  PgParams &null();                     ///< NULL (type left to the statement)
-  PgParams &texts(const std::vector<std::string> &v);  ///< text[], one dimension
-  PgParams &byteas(const std::vector<std::string> &v); ///< bytea[], one dimension
+  PgParams &text(std::string_view v);                   ///< text
+  PgParams &bytes(std::string_view v);                  ///< bytea
+  PgParams &int8(long long v);                          ///< bigint
+  PgParams &boolean(bool v);                            ///< boolean
+  PgParams &null();                                     ///< NULL (type left to the statement)
+  PgParams &texts(const std::vector<std::string> &v);   ///< text[], one dimension
+  PgParams &byteas(const std::vector<std::string> &v);  ///< bytea[], one dimension
 
   int count() const { return static_cast<int>(values_.size()); }
   /// For pg_exec: the values, lengths, formats and types, parallel arrays.
@@ -149,8 +149,7 @@ class PgResult {
 /// "postvane" unless the connection string says otherwise. Returns the
 /// connection, or null with *fail (kPgDown, kPgTimeout or kPgRefused) and
 /// the reason set.
-PgConn *pg_open(const char *conninfo, const char *password, int timeout_ms, PgFail *fail,
-                char *reason);
+PgConn *pg_open(const char *conninfo, const char *password, int timeout_ms, PgFail *fail, char *reason);
 
 /// pg_close - end the connection (a transaction still open is rolled back
 /// by the server) and free it. Null is ignored.

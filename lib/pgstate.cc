@@ -58,9 +58,7 @@ void add_now(PgParams *p, long long now) {
   }
 }
 
-int odd(PgConn *c, const char *what, char *reason) {
-  return pg_failed(c, what, reason);
-}
+int odd(PgConn *c, const char *what, char *reason) { return pg_failed(c, what, reason); }
 
 // utf8_line - t as one line of valid UTF-8: line ends and other controls
 // become blanks, a byte that does not begin or continue a well-formed
@@ -106,7 +104,7 @@ std::string utf8_line(std::string_view t) {
 
 std::string when(long long t) {
   const time_t tt = static_cast<time_t>(t);
-  struct tm tmv{};
+  struct tm tmv {};
   gmtime_r(&tt, &tmv);
   char bf[64];
   std::strftime(bf, sizeof bf, "%Y-%m-%d %H:%M:%S UTC", &tmv);
@@ -117,10 +115,9 @@ std::string when(long long t) {
 bool submission(const PgResult &r, int row, PgSubmission *s) {
   std::vector<std::string> names, vals;
   std::string verdict;
-  if (!r.num(row, 0, &s->id) || !r.bytes(row, 1, &s->form) || !r.num(row, 2, &s->time) ||
-      !r.array(row, 3, &names) || !r.array(row, 4, &vals) || names.size() != vals.size() ||
-      !r.bytes(row, 5, &verdict) || !r.bytes(row, 6, &s->reference) || !r.bytes(row, 7, &s->route) ||
-      !r.array(row, 8, &s->uploads)) {
+  if (!r.num(row, 0, &s->id) || !r.bytes(row, 1, &s->form) || !r.num(row, 2, &s->time) || !r.array(row, 3, &names) ||
+      !r.array(row, 4, &vals) || names.size() != vals.size() || !r.bytes(row, 5, &verdict) ||
+      !r.bytes(row, 6, &s->reference) || !r.bytes(row, 7, &s->route) || !r.array(row, 8, &s->uploads)) {
     return false;
   }
   s->spam = verdict == "spam";
@@ -264,8 +261,7 @@ int pgstate_import(PgConn *c, const PgSubmission &s, std::string_view raw, int *
 }
 
 int pgstate_export(PgConn *c, const std::string &form, const char *verdict,
-                   const std::function<int(const PgSubmission &, char *)> &each, long long *count,
-                   char *reason) {
+                   const std::function<int(const PgSubmission &, char *)> &each, long long *count, char *reason) {
   *count = 0;
   if (!pg_begin(c, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", reason)) return 0;
   PgParams p;
@@ -337,8 +333,7 @@ std::string pgstate_address(std::string_view address) {
   return a;
 }
 
-int pgstate_erase(PgConn *c, const std::string &form, std::string_view address, PgErased *out,
-                  char *reason) {
+int pgstate_erase(PgConn *c, const std::string &form, std::string_view address, PgErased *out, char *reason) {
   *out = PgErased{};
   PgParams p;
   p.text(form).bytes(pgstate_address(address));
@@ -362,8 +357,8 @@ int pgstate_erase(PgConn *c, const std::string &form, std::string_view address, 
 // ---------------------------------------------------------------------------
 // The spam defence's state
 
-int pgstate_rate(PgConn *c, const std::string &form, const unsigned char *client, PgLimit per,
-                 PgLimit total, long long now, PgRate *out, char *reason) {
+int pgstate_rate(PgConn *c, const std::string &form, const unsigned char *client, PgLimit per, PgLimit total,
+                 long long now, PgRate *out, char *reason) {
   *out = PgRate{};
   if (per.n < 0) per.n = 0;
   if (total.n < 0) total.n = 0;
@@ -391,8 +386,7 @@ int pgstate_rate(PgConn *c, const std::string &form, const unsigned char *client
 }
 
 int pgstate_use(PgConn *c, const std::string &form, const unsigned char *id, long long expires,
-                const unsigned char *client, int max_live, int per_client, long long now, PgUse *out,
-                char *reason) {
+                const unsigned char *client, int max_live, int per_client, long long now, PgUse *out, char *reason) {
   PgParams p;
   p.text(form).bytes(view(id, kPgIdSize)).int8(expires).bytes(view(client, kPgClientSize));
   p.int8(max_live < 0 ? 0 : max_live).int8(per_client < 0 ? 0 : per_client);
@@ -410,8 +404,7 @@ int pgstate_use(PgConn *c, const std::string &form, const unsigned char *id, lon
   return 1;
 }
 
-int pgstate_key(PgConn *c, const std::string &form, const unsigned char *candidate, unsigned char *key,
-                char *reason) {
+int pgstate_key(PgConn *c, const std::string &form, const unsigned char *candidate, unsigned char *key, char *reason) {
   // When the row is there, `have` gives it and nothing is written. When it
   // is not, the insert runs; a concurrent first use that inserted before
   // makes it a conflict, and DO UPDATE (a no-op update that locks the row
@@ -436,8 +429,8 @@ int pgstate_key(PgConn *c, const std::string &form, const unsigned char *candida
   return 1;
 }
 
-int pgstate_confirm(PgConn *c, const std::string &form, std::string_view address, int limit,
-                    long long now, int *allowed, int *sent, char *reason) {
+int pgstate_confirm(PgConn *c, const std::string &form, std::string_view address, int limit, long long now,
+                    int *allowed, int *sent, char *reason) {
   *allowed = 0;
   *sent = 0;
   if (limit <= 0) return 1;
@@ -533,8 +526,8 @@ int pgstate_queue_done(PgConn *c, const PgQueued &m, char *reason) {
   return 1;
 }
 
-int pgstate_queue_failed(PgConn *c, const PgQueued &m, MqSent sent, const std::string &why,
-                         const MqPolicy &policy, int *dead, long long *next, char *reason) {
+int pgstate_queue_failed(PgConn *c, const PgQueued &m, MqSent sent, const std::string &why, const MqPolicy &policy,
+                         int *dead, long long *next, char *reason) {
   const int tries = m.tries + 1;
   const long long age = m.taken - m.created;
   const bool give_up = sent == MqSent::kRefused || age >= policy.max_age;
@@ -558,8 +551,7 @@ int pgstate_queue_failed(PgConn *c, const PgQueued &m, MqSent sent, const std::s
 
 int pgstate_queue_flush(PgConn *c, const std::string &form, const std::string &kind, const MqPolicy &policy,
                         const std::function<MqSent(const PgQueued &, std::string *)> &send,
-                        const std::function<void(const std::string &)> &report, MqCounts *counts,
-                        char *reason) {
+                        const std::function<void(const std::string &)> &report, MqCounts *counts, char *reason) {
   *counts = MqCounts{};
   for (;;) {
     PgQueued m;

@@ -123,16 +123,16 @@ struct PgErased {
 
 /// One queued delivery.
 struct PgQueued {
-  long long id = 0;                    ///< given by the database
-  std::string form;                    ///< the form it belongs to
-  std::string kind = "mail";           ///< "mail" or "webhook"
-  std::vector<std::string> envelope;   ///< mail: sender, then each recipient
-  std::string data;                    ///< mail: the message as it goes on the wire
-  std::string address;                 ///< the visitor's address it carries, empty none
-  long long created = 0;               ///< seconds since 1970 (take)
-  int tries = 0;                       ///< failed attempts so far (take)
-  std::string last;                    ///< the last failure's reason
-  long long taken = 0;                 ///< the server's time at the take
+  long long id = 0;                   ///< given by the database
+  std::string form;                   ///< the form it belongs to
+  std::string kind = "mail";          ///< "mail" or "webhook"
+  std::vector<std::string> envelope;  ///< mail: sender, then each recipient
+  std::string data;                   ///< mail: the message as it goes on the wire
+  std::string address;                ///< the visitor's address it carries, empty none
+  long long created = 0;              ///< seconds since 1970 (take)
+  int tries = 0;                      ///< failed attempts so far (take)
+  std::string last;                   ///< the last failure's reason
+  long long taken = 0;                ///< the server's time at the take
 };
 
 // ---------------------------------------------------------------------------
@@ -180,8 +180,7 @@ int pgstate_import(PgConn *c, const PgSubmission &s, std::string_view raw, int *
 /// with that reason and pg_fail(c) is kPgNone). *count gets the number
 /// handed out. Returns 1, or 0 with the reason.
 int pgstate_export(PgConn *c, const std::string &form, const char *verdict,
-                   const std::function<int(const PgSubmission &, char *)> &each, long long *count,
-                   char *reason);
+                   const std::function<int(const PgSubmission &, char *)> &each, long long *count, char *reason);
 
 /// pgstate_purge - remove the submissions of `form` older than `before`
 /// (seconds since 1970); their number to *removed and their stored files'
@@ -193,8 +192,7 @@ int pgstate_purge(PgConn *c, const std::string &form, long long before, long lon
 /// pgstate_erase - remove everything of `form` that holds `address`
 /// (compared as pgstate_address makes it): submissions, queued messages,
 /// confirmation counts; what went to *out. One statement: all or nothing.
-int pgstate_erase(PgConn *c, const std::string &form, std::string_view address, PgErased *out,
-                  char *reason);
+int pgstate_erase(PgConn *c, const std::string &form, std::string_view address, PgErased *out, char *reason);
 
 /// pgstate_address - an address as it is stored and compared: the domain
 /// (after the last '@') in lower case (ASCII letters), the rest as given.
@@ -210,8 +208,8 @@ std::string pgstate_address(std::string_view address);
 /// admitted in any `seconds`, across every machine sharing the database:
 /// the form's checks take turns on one row lock. Both limits off: admitted
 /// without a round trip. Returns 1 with *out set, or 0 with the reason.
-int pgstate_rate(PgConn *c, const std::string &form, const unsigned char *client, PgLimit per,
-                 PgLimit total, long long now, PgRate *out, char *reason);
+int pgstate_rate(PgConn *c, const std::string &form, const unsigned char *client, PgLimit per, PgLimit total,
+                 long long now, PgRate *out, char *reason);
 
 /// pgstate_use - record the challenge identity `id` (16 bytes) of `form`
 /// as used until `expires` (seconds since 1970) by `client` (16 bytes), at
@@ -221,23 +219,21 @@ int pgstate_rate(PgConn *c, const std::string &form, const unsigned char *client
 /// no cap). Expired entries are removed first and never count. Returns 1,
 /// or 0 with the reason.
 int pgstate_use(PgConn *c, const std::string &form, const unsigned char *id, long long expires,
-                const unsigned char *client, int max_live, int per_client, long long now, PgUse *out,
-                char *reason);
+                const unsigned char *client, int max_live, int per_client, long long now, PgUse *out, char *reason);
 
 /// pgstate_key - the challenge key of `form` into `key` (32 bytes): the
 /// stored one, or, when there is none yet, `candidate` (32 random bytes
 /// the caller made) stored and given back. Concurrent first uses all get
 /// the one key stored first. Returns 1, or 0 with the reason.
-int pgstate_key(PgConn *c, const std::string &form, const unsigned char *candidate, unsigned char *key,
-                char *reason);
+int pgstate_key(PgConn *c, const std::string &form, const unsigned char *candidate, unsigned char *key, char *reason);
 
 /// pgstate_confirm - count one confirmation to `address` (pgstate_address)
 /// for `form` on the day (UTC) of `now`, when fewer than `limit` were
 /// counted that day: *allowed 1 and *sent the day's count with this one;
 /// else *allowed 0 and nothing counted. Days before are removed. limit 0
 /// or less: never allowed, no round trip. Returns 1, or 0 with the reason.
-int pgstate_confirm(PgConn *c, const std::string &form, std::string_view address, int limit,
-                    long long now, int *allowed, int *sent, char *reason);
+int pgstate_confirm(PgConn *c, const std::string &form, std::string_view address, int limit, long long now,
+                    int *allowed, int *sent, char *reason);
 
 // ---------------------------------------------------------------------------
 // The delivery queue
@@ -268,8 +264,8 @@ int pgstate_queue_done(PgConn *c, const PgQueued &m, char *reason);
 /// (mqueue.h). *dead and *next (seconds since 1970; either may be null)
 /// say which. The transaction is committed. Returns 1, or 0 with the
 /// reason (the row then stays as it was).
-int pgstate_queue_failed(PgConn *c, const PgQueued &m, MqSent sent, const std::string &why,
-                         const MqPolicy &policy, int *dead, long long *next, char *reason);
+int pgstate_queue_failed(PgConn *c, const PgQueued &m, MqSent sent, const std::string &why, const MqPolicy &policy,
+                         int *dead, long long *next, char *reason);
 
 /// pgstate_queue_flush - deliver every due row of (form, kind) through
 /// send(m, &why) (accepted: removed; refused or too old: dead; otherwise
@@ -283,5 +279,4 @@ int pgstate_queue_failed(PgConn *c, const PgQueued &m, MqSent sent, const std::s
 /// they were).
 int pgstate_queue_flush(PgConn *c, const std::string &form, const std::string &kind, const MqPolicy &policy,
                         const std::function<MqSent(const PgQueued &, std::string *)> &send,
-                        const std::function<void(const std::string &)> &report, MqCounts *counts,
-                        char *reason);
+                        const std::function<void(const std::string &)> &report, MqCounts *counts, char *reason);

@@ -35,8 +35,7 @@ bool in_bounds(const void *dst, int bytes, const void *start, int bfsz) {
   if (d < s || bytes < 0) return false;
   std::uintptr_t dist = d - s;
   if (dist > static_cast<std::uintptr_t>(bfsz < 0 ? 0 : bfsz)) return false;
-  return static_cast<long long>(bytes) <=
-         static_cast<long long>(bfsz) - static_cast<long long>(dist);
+  return static_cast<long long>(bytes) <= static_cast<long long>(bfsz) - static_cast<long long>(dist);
 }
 
 }  // namespace
@@ -96,12 +95,11 @@ char *mystrtok(char *start, const char *toks, char **upto) {
 
 // safe_memcpy_real - memcpy that stops the process instead of leaving the
 // destination buffer.
-void *safe_memcpy_real(void *dst, const void *src, int bytes, const void *start, int bfsz,
-                       const char *file, int line) {
+void *safe_memcpy_real(void *dst, const void *src, int bytes, const void *start, int bfsz, const char *file, int line) {
   if (!in_bounds(dst, bytes, start, bfsz)) {
     if (vemsg != nullptr) {
-      vemsg("safe_memcpy: failed dst=%p src=%p bytes=%d start=%p bfsz=%d %s:%d", dst, src, bytes,
-            start, bfsz, file, line);
+      vemsg("safe_memcpy: failed dst=%p src=%p bytes=%d start=%p bfsz=%d %s:%d", dst, src, bytes, start, bfsz, file,
+            line);
     }
     lib_abort();
   }
@@ -111,12 +109,12 @@ void *safe_memcpy_real(void *dst, const void *src, int bytes, const void *start,
 }
 
 // safe_memmove_real - the overlapping form of safe_memcpy_real.
-void *safe_memmove_real(void *dst, const void *src, int bytes, const void *start, int bfsz,
-                        const char *file, int line) {
+void *safe_memmove_real(void *dst, const void *src, int bytes, const void *start, int bfsz, const char *file,
+                        int line) {
   if (!in_bounds(dst, bytes, start, bfsz)) {
     if (vemsg != nullptr) {
-      vemsg("safe_memmove: failed dst=%p src=%p bytes=%d start=%p bfsz=%d %s:%d", dst, src, bytes,
-            start, bfsz, file, line);
+      vemsg("safe_memmove: failed dst=%p src=%p bytes=%d start=%p bfsz=%d %s:%d", dst, src, bytes, start, bfsz, file,
+            line);
     }
     lib_abort();
   }

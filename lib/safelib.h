@@ -70,13 +70,11 @@ char *mystrtok(char *start, const char *toks, char **upto);
 /// "safe_memcpy: failed dst=%p src=%p bytes=%d start=%p bfsz=%d %s:%d" goes
 /// through the hook (file and line are the caller's, for that report only)
 /// and the process ends through the fatal stop; nothing is copied.
-void *safe_memcpy_real(void *dst, const void *src, int bytes, const void *start, int bfsz,
-                       const char *file, int line);
+void *safe_memcpy_real(void *dst, const void *src, int bytes, const void *start, int bfsz, const char *file, int line);
 
 /// safe_memmove_real - as safe_memcpy_real, but the ranges may overlap; its
 /// report begins "safe_memmove: failed".
-void *safe_memmove_real(void *dst, const void *src, int bytes, const void *start, int bfsz,
-                        const char *file, int line);
+void *safe_memmove_real(void *dst, const void *src, int bytes, const void *start, int bfsz, const char *file, int line);
 
 /// The bounds-tested copies with the caller's location filled in.
 #define safe_memcpy(dst, src, bytes, start, bfsz) \

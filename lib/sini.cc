@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -121,8 +121,8 @@ namespace {
 // The lines of a settings file open at fd, cut as a line-by-line read of
 // kLineBuf bytes would cut them: at most kLineBuf - 1 characters, ending
 // after a line feed. Read with plain reads into a small buffer, and only
-// as far as the size the open found, so no read is spent on finding the end. A piece that lies within one read is handed out where it stands;
-// only one that spans two reads is gathered in a buffer of its own.
+// as far as the size the open found, so no read is spent on finding the end. A piece that lies within one read is
+// handed out where it stands; only one that spans two reads is gathered in a buffer of its own.
 class FdLines {
  public:
   // fname opened with its first read already in the buffer
@@ -156,7 +156,8 @@ class FdLines {
       const std::size_t span = std::min(room, len_ - at_);
       const char *from = data_ + at_;
       const void *lf = std::memchr(from, '\n', span);
-      const std::size_t take = lf != nullptr ? static_cast<std::size_t>(static_cast<const char *>(lf) - from) + 1 : span;
+      const std::size_t take =
+          lf != nullptr ? static_cast<std::size_t>(static_cast<const char *>(lf) - from) + 1 : span;
       at_ += take;
       if (lf == nullptr && take < room) {
         // The read ended inside the piece: keep it for the next read.
@@ -205,7 +206,8 @@ class FdLines {
 // empty slot when it is not there.
 int find_key(std::string_view key) {
   int i = 0;
-  while (ini[i].key != nullptr && (ini[i].len != key.size() || std::memcmp(ini[i].key, key.data(), key.size()) != 0)) i++;
+  while (ini[i].key != nullptr && (ini[i].len != key.size() || std::memcmp(ini[i].key, key.data(), key.size()) != 0))
+    i++;
   return i;
 }
 
@@ -248,8 +250,8 @@ int sini_load(const char *fname, char *reason) {
     if (ini[i].key == nullptr) {
       // Reading goes on: one bad line must not hide the good ones, and the
       // reason names the last bad keyword.
-      lprintf(reason, kTextSize, "invalid setting %.*s",
-              static_cast<int>(std::min<std::size_t>(key.size(), kKeyShown)), key.data());
+      lprintf(reason, kTextSize, "invalid setting %.*s", static_cast<int>(std::min<std::size_t>(key.size(), kKeyShown)),
+              key.data());
       result = 0;
       continue;
     }

@@ -6,9 +6,9 @@
 #include "smail.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +32,7 @@
 
 namespace {
 
-constexpr int kErrSize = 128;      // tcp_error wants at least 101 bytes
+constexpr int kErrSize = 128;  // tcp_error wants at least 101 bytes
 constexpr int kSmtpPort = 25;
 constexpr int kReadDefault = 540000;  // the channel's read time-out when 0
 // RFC 5321 section 4.5.3.1.6: a text line is at most 1000 octets with its
@@ -167,15 +167,13 @@ int reply_lines(Smail *m, const char *what, std::string *ext) {
         if (std::strcmp(what, "greeting") == 0) {
           lprintf(m->reason, kTextSize - 1, "no greeting within %d s", m->timeout);
         } else {
-          lprintf(m->reason, kTextSize - 1, "no reply to %s within %d s", step_of(what, step),
-                  m->timeout);
+          lprintf(m->reason, kTextSize - 1, "no reply to %s within %d s", step_of(what, step), m->timeout);
         }
         imsg("smail: %s\n", m->reason);
       } else if (lines > 1 && tcp_isopen(c)) {
         // Timed out waiting for more of a reply already begun: what was
         // left of the time-out ran out.
-        lprintf(m->reason, kTextSize - 1, "Reply not complete after %d seconds",
-                static_cast<int>(total / 1000));
+        lprintf(m->reason, kTextSize - 1, "Reply not complete after %d seconds", static_cast<int>(total / 1000));
         imsg("smail: %s\n", m->reason);
       } else {
         char e[kErrSize];
@@ -201,12 +199,10 @@ int reply_lines(Smail *m, const char *what, std::string *ext) {
       code = -1;
       break;
     }
-    const long long spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now() - start)
-                                .count();
+    const long long spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     if (spent >= total) {
-      lprintf(m->reason, kTextSize - 1, "Reply not complete after %d seconds",
-              static_cast<int>(total / 1000));
+      lprintf(m->reason, kTextSize - 1, "Reply not complete after %d seconds", static_cast<int>(total / 1000));
       imsg("smail: %s\n", m->reason);
       code = -1;
       break;
@@ -308,7 +304,8 @@ int one_line(const char *v, char *out) {
   std::memcpy(out, v, n);
   out[n] = '\0';
   for (const char eol : {'\r', '\n'}) {
-    for (char *p = out; (p = static_cast<char *>(std::memchr(p, eol, n - static_cast<size_t>(p - out)))) != nullptr;) *p++ = ' ';
+    for (char *p = out; (p = static_cast<char *>(std::memchr(p, eol, n - static_cast<size_t>(p - out)))) != nullptr;)
+      *p++ = ' ';
   }
   return static_cast<int>(n);
 }
@@ -402,7 +399,7 @@ struct Text {
   bool split;          // split lines over kMaxLine (only text sent as is)
   char out[kOutSize];  // filled from the start; never read beyond len
   int len = 0;
-  int linelen = 0;     // octets on the current line
+  int linelen = 0;  // octets on the current line
   int ok = 1;
 
   void put(char ch) { out[len++] = ch; }
@@ -943,9 +940,7 @@ int smail_new_opts(Smail **im, const char *host, const SmailOpts *o) {
 
 int smail_temporary(const Smail *m) { return m && m->temporary ? 1 : 0; }
 
-const SmailMessage *smail_held(const Smail *m) {
-  return m && m->opts.hold && m->whole ? &m->msg : nullptr;
-}
+const SmailMessage *smail_held(const Smail *m) { return m && m->opts.hold && m->whole ? &m->msg : nullptr; }
 
 int smail_hold_message(Smail *m, const SmailMessage &msg) {
   if (!m->opts.hold || m->state != kCreated || msg.rcpts.empty()) return 0;
@@ -959,8 +954,8 @@ int smail_hold_message(Smail *m, const SmailMessage &msg) {
   return 1;
 }
 
-int smail_header(Smail *m, const char *envfrom, const char *from, const char *to, const char *cc,
-                 const char *bcc, const char *subject) {
+int smail_header(Smail *m, const char *envfrom, const char *from, const char *to, const char *cc, const char *bcc,
+                 const char *subject) {
   if (m->state != (m->opts.hold ? kCreated : kGreeted)) return 0;
   if (!address_ok(m, envfrom) || !address_ok(m, to) || !address_ok(m, cc) || !address_ok(m, bcc)) {
     return 0;
@@ -984,8 +979,7 @@ int smail_header(Smail *m, const char *envfrom, const char *from, const char *to
     m->msg.from = envfrom;
     m->msg.rcpts = texts;
     m->msg.data.clear();
-  } else if (!smtp_hello(m, name) ||
-             !smtp_envelope(m, envfrom, std::span<const char *const>(rcpts.data(), nrcpts))) {
+  } else if (!smtp_hello(m, name) || !smtp_envelope(m, envfrom, std::span<const char *const>(rcpts.data(), nrcpts))) {
     return 0;
   }
   m->state = kInData;
@@ -1025,8 +1019,7 @@ int smail_header(Smail *m, const char *envfrom, const char *from, const char *to
     if (m->replyto[0] && !header_line(m, "Reply-To", m->replyto)) return 0;
     if (!header_line(m, "Date", m->date)) return 0;
     if (!header_line(m, "Message-ID", m->msgid)) return 0;
-    static constexpr std::string_view kMime =
-        "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n";
+    static constexpr std::string_view kMime = "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n";
     if (!emit(m, kMime.data(), static_cast<int>(kMime.size()))) return header_failed(m);
   }
   imsg("smail: sent message %s\n", m->reason);

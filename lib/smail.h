@@ -236,8 +236,8 @@ struct SmailOpts {
 /// wire form of the header block and text (CR LF line ends, dot-stuffed,
 /// ending with CR LF, without the end of data).
 struct SmailMessage {
-  std::string from;                 ///< envelope sender
-  std::vector<std::string> rcpts;   ///< envelope recipients, at least one
+  std::string from;                ///< envelope sender
+  std::vector<std::string> rcpts;  ///< envelope recipients, at least one
   std::string data;
 };
 
@@ -283,27 +283,27 @@ struct SmailText {
 /// smail_header (for the caller's log); the fields after them belong to
 /// the session's own bookkeeping.
 struct Smail {
-  Chan *c;             ///< the session's channel; released by smail_close
-  char reason[kTextSize];  ///< last reply line or failure description
-  char host[kTextSize];    ///< name announced in EHLO when not empty (else
-                           ///< the local host name); set from `helo`
-  int addheaders;      ///< non-zero: smail_header writes no header block
+  Chan *c;                                 ///< the session's channel; released by smail_close
+  char reason[kTextSize];                  ///< last reply line or failure description
+  char host[kTextSize];                    ///< name announced in EHLO when not empty (else
+                                           ///< the local host name); set from `helo`
+  int addheaders;                          ///< non-zero: smail_header writes no header block
   char replyto[kSmailMaxHeaderValue + 1];  ///< Reply-To value; empty: none
-  char date[kSmailIdSize];   ///< the Date value written
-  char msgid[kSmailIdSize];  ///< the Message-ID value written
-  int state;           ///< 0 created, 1 greeted, 2 in data, 3 ended
-  int failed;          ///< a message-text write failed
-  int lastcr;          ///< the last text character was a CR (kept as CR LF)
-  SmailText text;      ///< the message text collected, CR LF line ends
-  int timeout;         ///< seconds the whole session may take, 0 no bound
-                       ///< (smail_new_timed)
-  SmailOpts opts;      ///< TLS, login and holding (a copy; texts not owned)
-  Tls *tls;            ///< TLS state while TLS is on, else NULL
-  int temporary;       ///< the last failure may pass (see HOLDING)
-  std::string peer;    ///< the host as given to smail_new
-  SmailMessage msg;    ///< a held session's message
-  int whole;           ///< msg.data is the whole message (held sessions)
-  SmailCaps caps;      ///< the server's extensions (the last EHLO's)
+  char date[kSmailIdSize];                 ///< the Date value written
+  char msgid[kSmailIdSize];                ///< the Message-ID value written
+  int state;                               ///< 0 created, 1 greeted, 2 in data, 3 ended
+  int failed;                              ///< a message-text write failed
+  int lastcr;                              ///< the last text character was a CR (kept as CR LF)
+  SmailText text;                          ///< the message text collected, CR LF line ends
+  int timeout;                             ///< seconds the whole session may take, 0 no bound
+                                           ///< (smail_new_timed)
+  SmailOpts opts;                          ///< TLS, login and holding (a copy; texts not owned)
+  Tls *tls;                                ///< TLS state while TLS is on, else NULL
+  int temporary;                           ///< the last failure may pass (see HOLDING)
+  std::string peer;                        ///< the host as given to smail_new
+  SmailMessage msg;                        ///< a held session's message
+  int whole;                               ///< msg.data is the whole message (held sessions)
+  SmailCaps caps;                          ///< the server's extensions (the last EHLO's)
 };
 
 /// smail_new - create a session, store it in *im, connect to host (port 25,
@@ -351,8 +351,8 @@ int smail_hold_message(Smail *m, const SmailMessage &msg);
 /// NULL. Returns 1 when every reply was accepted and the header block was
 /// collected for sending, else 0 with the reason set. Only after a
 /// successful smail_new.
-int smail_header(Smail *m, const char *envfrom, const char *from, const char *to,
-                 const char *cc, const char *bcc, const char *subject);
+int smail_header(Smail *m, const char *envfrom, const char *from, const char *to, const char *cc, const char *bcc,
+                 const char *subject);
 
 /// smail_printf - format (printf rules, no length limit) and add the text
 /// to the message, line ends as described above (it is encoded and sent

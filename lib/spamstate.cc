@@ -57,7 +57,7 @@ class Locked {
       lprintf(reason, kReason, "state file (%s) %s", path, why);
       return kSpamError;
     }
-    struct flock fl{};
+    struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     // A non-blocking attempt, polled: a blocking F_SETLKW could not be
@@ -124,15 +124,15 @@ class Locked {
 
  private:
   int fd_ = -1;
-  struct stat opened_{};  // the descriptor as lib_open_regular saw it, before the lock
+  struct stat opened_ {};  // the descriptor as lib_open_regular saw it, before the lock
 };
 
 /// A list of stamps under one limit: counts those inside the window, finds
 /// the one to replace and the time until the oldest leaves the window.
 struct Window {
-  int in = 0;             // stamps inside the window
-  int replace = 0;        // index of a free stamp or the oldest one
-  long long oldest = 0;   // oldest stamp inside the window
+  int in = 0;            // stamps inside the window
+  int replace = 0;       // index of a free stamp or the oldest one
+  long long oldest = 0;  // oldest stamp inside the window
 };
 
 void put8(unsigned char *p, long long v) { std::memcpy(p, &v, 8); }
@@ -174,8 +174,8 @@ long long used_slots(long long slots) {
 
 }  // namespace
 
-SpamState spamstate_rate(const char *path, const unsigned char *key, SpamLimit per, SpamLimit total,
-                         long long now, SpamInfo *info, char *reason) {
+SpamState spamstate_rate(const char *path, const unsigned char *key, SpamLimit per, SpamLimit total, long long now,
+                         SpamInfo *info, char *reason) {
   *info = SpamInfo{};
   if (per.n < 0 || per.n > kSpamRateMax) per.n = 0;
   if (total.n < 0 || total.n > kSpamRateMax) total.n = 0;
@@ -282,7 +282,8 @@ SpamState spamstate_rate(const char *path, const unsigned char *key, SpamLimit p
     const off_t stamp = 8 * static_cast<off_t>(pw.replace);
     put8(stamps + stamp, now);
     const off_t at = stamps_off + slot * list;
-    const bool ok = taken ? f.write_at(at, stamps, static_cast<size_t>(list)) : f.write_at(at + stamp, stamps + stamp, 8);
+    const bool ok =
+        taken ? f.write_at(at, stamps, static_cast<size_t>(list)) : f.write_at(at + stamp, stamps + stamp, 8);
     unsigned char *e = index + slot * kIndexEntry;
     const long long newest = get8(e + kSpamKeySize);
     std::memcpy(e, key, kSpamKeySize);
@@ -303,8 +304,10 @@ long long spamstate_used_slots(SpamLimit per, SpamLimit total, long long life) {
   // windows that a span of `life` seconds reaches into.
   auto admitted = [life](SpamLimit l) { return l.n * ((life + l.seconds - 1) / l.seconds); };
   long long live = kSpamUsedSlots / 4;
-  if (on(total)) live = admitted(total);
-  else if (on(per)) live = admitted(per) * kSpamSlots;
+  if (on(total))
+    live = admitted(total);
+  else if (on(per))
+    live = admitted(per) * kSpamSlots;
   return used_slots(4 * live > kSpamUsedSlots ? 4 * live : kSpamUsedSlots);
 }
 
@@ -326,7 +329,8 @@ SpamState spamstate_use(const char *path, long long slots, const unsigned char *
   }
   uint64_t h;
   std::memcpy(&h, id, sizeof h);
-  const off_t bucket = kUsedHeader + static_cast<off_t>(h % static_cast<uint64_t>(slots / kSpamUsedBucket)) * kBucketBytes;
+  const off_t bucket =
+      kUsedHeader + static_cast<off_t>(h % static_cast<uint64_t>(slots / kSpamUsedBucket)) * kBucketBytes;
   unsigned char b[kBucketBytes];
   if (!f.read_at(bucket, b, sizeof b)) {
     lprintf(reason, kReason, "state file (%s) short read", path);

@@ -82,11 +82,11 @@ constexpr long long kSpamUsedMax = 262144;
 
 /// Outcome of a state-file call.
 enum SpamState {
-  kSpamOk = 0,       ///< admitted / recorded (or, checking only, would be)
-  kSpamOver = 1,     ///< rate: over a limit; used: seen before and not expired
-  kSpamFull = 2,     ///< used: the rule above refuses this client room in the bucket
-  kSpamBusy = 3,     ///< the lock was not had within kSpamLockWaitMs
-  kSpamError = 4,    ///< the file could not be opened, read or written
+  kSpamOk = 0,     ///< admitted / recorded (or, checking only, would be)
+  kSpamOver = 1,   ///< rate: over a limit; used: seen before and not expired
+  kSpamFull = 2,   ///< used: the rule above refuses this client room in the bucket
+  kSpamBusy = 3,   ///< the lock was not had within kSpamLockWaitMs
+  kSpamError = 4,  ///< the file could not be opened, read or written
 };
 
 /// What spamstate_use does besides checking.
@@ -116,8 +116,8 @@ struct SpamInfo {
 /// counts nowhere. kSpamOver fills info->retry_after and info->which.
 /// kSpamBusy and kSpamError count nothing; the reason (1000-byte buffer)
 /// says why for kSpamError.
-SpamState spamstate_rate(const char *path, const unsigned char *key, SpamLimit per, SpamLimit total,
-                         long long now, SpamInfo *info, char *reason);
+SpamState spamstate_rate(const char *path, const unsigned char *key, SpamLimit per, SpamLimit total, long long now,
+                         SpamInfo *info, char *reason);
 
 /// spamstate_used_slots - the used list's size in entries for a site
 /// whose challenges live `life` seconds under the limits `per` and

@@ -37,22 +37,22 @@ namespace {
 
 constexpr const char *kSrc = "tcplib";  // source name given to the fatal stop
 constexpr int kChanId = 88;
-constexpr int kInbfSize = 2000;          // a new channel's input buffer
-constexpr int kReadTimeout = 540000;     // ms, when read_timeout is 0
-constexpr int kWriteTimeout = 600000;    // ms, when write_timeout is <= 0
-constexpr int kPrintfArea = 4000;        // tcp_printf's working area
-constexpr int kBufferMin = 32000;        // smallest output buffer
-constexpr int kRawskSize = 1024;         // handles the open-socket table holds
-constexpr int kHostName = 190;           // characters asked of gethostname
+constexpr int kInbfSize = 2000;        // a new channel's input buffer
+constexpr int kReadTimeout = 540000;   // ms, when read_timeout is 0
+constexpr int kWriteTimeout = 600000;  // ms, when write_timeout is <= 0
+constexpr int kPrintfArea = 4000;      // tcp_printf's working area
+constexpr int kBufferMin = 32000;      // smallest output buffer
+constexpr int kRawskSize = 1024;       // handles the open-socket table holds
+constexpr int kHostName = 190;         // characters asked of gethostname
 constexpr int kHostCache = 1000;
-constexpr int kHostCopy = 100;           // characters a cached name gives
-constexpr int kNameMax = 200;            // characters of a host text used
-constexpr int kErrText = 100;            // characters of an error text
+constexpr int kHostCopy = 100;  // characters a cached name gives
+constexpr int kNameMax = 200;   // characters of a host text used
+constexpr int kErrText = 100;   // characters of an error text
 constexpr int kLingerSecs = 10;
-constexpr int kTrafficMax = 5000000;     // tcp.log is rotated above this
-constexpr int kPiece = 100;              // logged bytes per traffic line
-constexpr int kCleanArea = 1000;         // tcp_clean's destination
-constexpr int kReadRetries = 5;          // reads after a wait said readable
+constexpr int kTrafficMax = 5000000;  // tcp.log is rotated above this
+constexpr int kPiece = 100;           // logged bytes per traffic line
+constexpr int kCleanArea = 1000;      // tcp_clean's destination
+constexpr int kReadRetries = 5;       // reads after a wait said readable
 static_assert(2 * kPiece < kCleanArea, "an escaped piece always fits");
 
 // What select() would mark readable: poll reports a pending error or a
@@ -102,27 +102,27 @@ void mark_answered(int fd, bool on) {
 // The handle whose writes tcp_write_timed is making without waiting, -1
 // none (single-threaded: one timed write at a time).
 int dontwait_sk = -1;
-char host_cache[kHostCache];       // tcp_hostname's remembered name
-FILE *traffic = nullptr;           // tcp.log, once opened
+char host_cache[kHostCache];  // tcp_hostname's remembered name
+FILE *traffic = nullptr;      // tcp.log, once opened
 
 // The reports keep errno: callers record it after reporting in places.
-#define REPORT_ERR(...)              \
-  do {                               \
-    int saved_errno_ = errno;        \
+#define REPORT_ERR(...)                  \
+  do {                                   \
+    int saved_errno_ = errno;            \
     if (err_hook) err_hook(__VA_ARGS__); \
-    errno = saved_errno_;            \
+    errno = saved_errno_;                \
   } while (0)
-#define REPORT_DBG(...)              \
-  do {                               \
-    int saved_errno_ = errno;        \
+#define REPORT_DBG(...)                  \
+  do {                                   \
+    int saved_errno_ = errno;            \
     if (dbg_hook) dbg_hook(__VA_ARGS__); \
-    errno = saved_errno_;            \
+    errno = saved_errno_;                \
   } while (0)
-#define REPORT_INFO(...)             \
-  do {                               \
-    int saved_errno_ = errno;        \
-    imsg(__VA_ARGS__);               \
-    errno = saved_errno_;            \
+#define REPORT_INFO(...)      \
+  do {                        \
+    int saved_errno_ = errno; \
+    imsg(__VA_ARGS__);        \
+    errno = saved_errno_;     \
   } while (0)
 
 // Durations are measured on the monotonic clock, so a change of the
@@ -194,9 +194,7 @@ int parse_port(const char *s) {
 }
 
 // Whether fd is one of the library's own sockets, made non-blocking.
-bool is_nonblocking(int fd) {
-  return fd >= 0 && fd < kRawskSize && handle[fd].mode == (kOwnSocket | kNonBlocking);
-}
+bool is_nonblocking(int fd) { return fd >= 0 && fd < kRawskSize && handle[fd].mode == (kOwnSocket | kNonBlocking); }
 
 // A blocking connect interrupted by a signal goes on in the kernel; wait
 // for it to finish and take its outcome (connect again would say EALREADY).
@@ -265,8 +263,8 @@ void set_mode(int fd, unsigned char mode) {
 }
 void set_nonblocking(int fd, bool on) {
   if (fd < 0 || fd >= kRawskSize) return;
-  handle[fd].mode = static_cast<unsigned char>(on ? (handle[fd].mode | kNonBlocking)
-                                                   : (handle[fd].mode & ~kNonBlocking));
+  handle[fd].mode =
+      static_cast<unsigned char>(on ? (handle[fd].mode | kNonBlocking) : (handle[fd].mode & ~kNonBlocking));
 }
 
 // bound_writes - make every blocking system write on sk give up after the
@@ -493,8 +491,7 @@ int tcp_isopen(Chan *c) { return (c == nullptr || c->sk == -1) ? 0 : 1; }
 int tcp_check_chan(Chan *c) {
   if (c == nullptr) lib_abort_real(kSrc, __LINE__);
   if (c->notfree) {
-    REPORT_ERR("Aborting because channel structure has been freed I think %d %d\n", c->sk,
-               c->notfree);
+    REPORT_ERR("Aborting because channel structure has been freed I think %d %d\n", c->sk, c->notfree);
     lib_abort_real(kSrc, __LINE__);
   }
   return 1;
@@ -512,20 +509,15 @@ char *tcp_error(Chan *c, char *bf) {
 // sleeps: one body each, in safelib and lib.
 char *tcplib_ncpy(char *dst, const char *src, int len) { return ncpy(dst, src, len); }
 
-void tcp_lib_msleep(int msec) {
-  lib_msleep(msec);
-}
+void tcp_lib_msleep(int msec) { lib_msleep(msec); }
 
-void tcp_lib_usleep(int usec) {
-  lib_usleep(usec);
-}
+void tcp_lib_usleep(int usec) { lib_usleep(usec); }
 
 // ---------------------------------------------------------------------
 // Connecting and closing
 // ---------------------------------------------------------------------
 
-int tcp_open_x(Chan *cc, const char *hostname, int port, const char *bindout, const char *src,
-               int line) {
+int tcp_open_x(Chan *cc, const char *hostname, int port, const char *bindout, const char *src, int line) {
   tcp_check_chan(cc);
   if (cc->sk != 0 && cc->sk != -1)
     REPORT_ERR("tcp: tcp_opena called with sk member set to %d %s:%d\n", cc->sk, src, line);
@@ -569,15 +561,13 @@ int16_t tcp_open_raw(Chan *c, const char *xname, int dst_port, int reuse, const 
     tcp_lasterror(c);
     tcp_mutex_release2();
     const int took = now_sec() - start;
-    if (took > 4)
-      REPORT_INFO("gethostbyname2 (%s) took %d seconds, disable g_lookup_names\n", name, took);
+    if (took > 4) REPORT_INFO("gethostbyname2 (%s) took %d seconds, disable g_lookup_names\n", name, took);
     if (rc != 0 || res == nullptr || res->ai_addr == nullptr || res->ai_family != AF_INET) {
       if (res != nullptr) freeaddrinfo(res);
       return -1;
     }
     const auto *sin = reinterpret_cast<const sockaddr_in *>(res->ai_addr);
-    safe_memcpy_real(&dst.sin_addr, &sin->sin_addr, 4, &dst.sin_addr, sizeof dst.sin_addr,
-                     __FILE__, __LINE__);
+    safe_memcpy_real(&dst.sin_addr, &sin->sin_addr, 4, &dst.sin_addr, sizeof dst.sin_addr, __FILE__, __LINE__);
     dst.sin_family = static_cast<sa_family_t>(res->ai_family);
     freeaddrinfo(res);
   }
@@ -613,8 +603,7 @@ int16_t tcp_open_raw(Chan *c, const char *xname, int dst_port, int reuse, const 
     lcl.sin_addr.s_addr = bind_text[0] != 0 ? inet_addr(bind_text) : htonl(INADDR_ANY);
     if (bind(sk, reinterpret_cast<const sockaddr *>(&lcl), sizeof lcl) != 0) {
       tcp_lasterror(c);
-      REPORT_INFO("LCL Bind failed - %.200s - will bind to free port instead\n",
-                  tcp_error(c, etext));
+      REPORT_INFO("LCL Bind failed - %.200s - will bind to free port instead\n", tcp_error(c, etext));
     }
   }
 
@@ -629,8 +618,7 @@ int16_t tcp_open_raw(Chan *c, const char *xname, int dst_port, int reuse, const 
   }
 
   const int secs = now_sec() - cstart;
-  REPORT_INFO("Connect failed %dsec (%s:%d) bind=(%s) %s\n", secs, xname, port, bind_text,
-              tcp_error(c, etext));
+  REPORT_INFO("Connect failed %dsec (%s:%d) bind=(%s) %s\n", secs, xname, port, bind_text, tcp_error(c, etext));
   tcp_save_sk(sk, 0);
   if (tcp_socket_close(sk, __FILE__, __LINE__) != 0)
     REPORT_ERR("tcp_socket_close: Socket close failed will retry - notblock\n");
@@ -818,8 +806,7 @@ int tcp_readline(Chan *c, char *out, int len) {
     // line must not hide the line feed after it.
     char *line = c->inbf + c->inupto;
     const int avail = c->inlen - c->inupto;
-    char *lf = avail > 0 ? static_cast<char *>(memchr(line, '\n', static_cast<size_t>(avail)))
-                         : nullptr;
+    char *lf = avail > 0 ? static_cast<char *>(memchr(line, '\n', static_cast<size_t>(avail))) : nullptr;
     if (lf != nullptr) {
       *lf = 0;
       if (lf > line && lf[-1] == '\r') lf[-1] = 0;
@@ -844,8 +831,7 @@ int tcp_readline(Chan *c, char *out, int len) {
 
 int tcp_readbf(Chan *c, int msec, int max) {
   if (c->inupto > 0) {
-    safe_memmove_real(c->inbf, c->inbf + c->inupto, c->inlen - c->inupto + 1, c->inbf,
-                      c->maxinbf, __FILE__, __LINE__);
+    safe_memmove_real(c->inbf, c->inbf + c->inupto, c->inlen - c->inupto + 1, c->inbf, c->maxinbf, __FILE__, __LINE__);
     c->inlen -= c->inupto;
     c->inupto = 0;
   }
@@ -858,8 +844,8 @@ int tcp_readbf(Chan *c, int msec, int max) {
   if (room < 1) {
     // A full buffer without a line feed: the line cannot be framed, so it
     // is dropped and reading goes on with whatever follows.
-    REPORT_INFO("No end of line in input buffer inupto=%d inlen=%d maxinbf=%d max=%d\n",
-                c->inupto, c->inlen, c->maxinbf, max);
+    REPORT_INFO("No end of line in input buffer inupto=%d inlen=%d maxinbf=%d max=%d\n", c->inupto, c->inlen,
+                c->maxinbf, max);
     c->inupto = 0;
     c->inlen = 0;
     room = c->maxinbf - 10;
@@ -1001,8 +987,7 @@ int tcp_waitfor(Chan *c, int msec) {
     if (r == 0) return 0;
     if (rev & kReadable) return 1;
     if (so_error(c->sk) == 0 && attempt <= 3) {
-      REPORT_ERR("tcp: got except event with error value zero, so trying select again sk=%d\n",
-                 c->sk);
+      REPORT_ERR("tcp: got except event with error value zero, so trying select again sk=%d\n", c->sk);
       continue;
     }
     return 1;
@@ -1117,8 +1102,8 @@ int tcp_write_timed(Chan *c, const char *s, int len, int msecs) {
       break;
     }
     if (!tcp_wouldblock(c)) {
-      REPORT_INFO("Closing as error on socket_write %d %s %p %d %d\n", c->xerrno,
-                  tcp_error(c, etext), static_cast<const void *>(s), sent, len - sent);
+      REPORT_INFO("Closing as error on socket_write %d %s %p %d %d\n", c->xerrno, tcp_error(c, etext),
+                  static_cast<const void *>(s), sent, len - sent);
       tcp_close_nice(c);
       break;
     }
@@ -1152,11 +1137,9 @@ int tcp_write_timed(Chan *c, const char *s, int len, int msecs) {
     tcp_setblockraw(c->sk, 1);
   const int now = now_sec();
   if (sent == 0)
-    REPORT_INFO("Unable to send any data upto=0 len=%d, waited %d (%d) seconds\n", len,
-                now - progress, now - first);
+    REPORT_INFO("Unable to send any data upto=0 len=%d, waited %d (%d) seconds\n", len, now - progress, now - first);
   if (sent < len && now - progress > 10)
-    REPORT_INFO("tcp: Slow write %d (%d) seconds, %d/%d bytes sent\n", now - progress,
-                now - first, sent, len);
+    REPORT_INFO("tcp: Slow write %d (%d) seconds, %d/%d bytes sent\n", now - progress, now - first, sent, len);
   return sent;
 }
 
@@ -1252,8 +1235,7 @@ int tcp_buffer_add(Chan *c, const char *bf, int len) {
     if (size > INT_MAX) size = INT_MAX;
     char *nb = static_cast<char *>(realloc(c->buffer, static_cast<size_t>(size)));
     if (nb == nullptr) {
-      REPORT_ERR("tcp_buffer_add: output buffer cannot grow to %d bytes\n",
-                 static_cast<int>(size));
+      REPORT_ERR("tcp_buffer_add: output buffer cannot grow to %d bytes\n", static_cast<int>(size));
       c->xerrno = ENOMEM;
       return -1;
     }
@@ -1261,8 +1243,7 @@ int tcp_buffer_add(Chan *c, const char *bf, int len) {
     c->buffer_len_malloced = static_cast<int>(size);
   }
   if (len != 0)
-    safe_memcpy_real(c->buffer + c->buffer_len, bf, len, c->buffer, c->buffer_len_malloced,
-                     __FILE__, __LINE__);
+    safe_memcpy_real(c->buffer + c->buffer_len, bf, len, c->buffer, c->buffer_len_malloced, __FILE__, __LINE__);
   c->buffer_len = static_cast<int>(need);
   return len;
 }
@@ -1282,8 +1263,7 @@ void tcp_buffer_flush(Chan *c) {
     // Part of the collected data is lost: close, so that nothing written
     // later can follow the gap as if the stream were whole.
     char etext[kErrText + 1];
-    REPORT_INFO("tcp_buffer_flush: sent only %d of %d bytes %s\n", r > 0 ? r : 0, held,
-                tcp_error(c, etext));
+    REPORT_INFO("tcp_buffer_flush: sent only %d of %d bytes %s\n", r > 0 ? r : 0, held, tcp_error(c, etext));
     tcp_close_nice(c);
   }
 }

@@ -89,52 +89,52 @@ using Tcp_in_fn = int (*)(void *p1, char *data, int len, int msecs);
 
 /// One TCP connection.  Created zeroed by tcp_new_do with the values noted.
 struct Chan {
-  int16_t sk;        ///< socket handle, -1 none (-1)
-  int never_close;   ///< cleared on every open; not read here
-  int id;            ///< 88 at creation; not read here
-  int block;         ///< last mode asked of tcp_setblock: 1 blocking (1)
-  int noblock;       ///< connect without blocking (tcp_open_raw)
-  char savedc;       ///< held-back character (not used by this library)
-  int issaved;       ///< 1 while savedc holds a character
-  char *inbf;        ///< input buffer, from the pool (2000 bytes)
-  int maxinbf;       ///< size of inbf (2000)
-  int inupto;        ///< offset of the first byte not yet handed out
-  int inlen;         ///< valid bytes in inbf; inbf[inlen] is 0
-  int canclose;      ///< release mark (not used by this library)
-  int close_now;     ///< owner asks to give up: waits stop early
-  int xerrno;        ///< last error code: 0 none, -1 closed, else errno
-  int lclport;       ///< local port to bind before connecting, 0 any
-  int write_timeout; ///< ms; 0 or less means 600000
-  int read_timeout;  ///< ms; 0 means 540000, below 0 times out at once
-  int lcl_saved;     ///< accept bookkeeping (not used here)
-  int rmt_saved;     ///< accept bookkeeping (not used here)
-  Myssl *ssl;        ///< TLS state; NULL plain text
-  int start_ssl_soon;       ///< reserved
-  char *buffer;             ///< output buffer (malloc'ed), NULL none
-  int buffer_len;           ///< bytes held in buffer
-  int buffer_len_malloced;  ///< allocated size of buffer
-  int isbuffer;             ///< collect writes in buffer instead of sending
-  char myname[100];         ///< local address text; cleared by open
-  char theirname[100];      ///< peer address text; cleared by open
-  char erradd[200];         ///< detail of the last read/write/connect failure
-  int done_open;            ///< last writability wait: 1 ready, 0 timed out
-  char blackreason[200];    ///< reserved
-  int blackhole;            ///< reserved
-  int fixnulls;             ///< store received 0 bytes as 'N'
-  int total_sent;           ///< bytes sent over the channel's life
-  int total_read;           ///< bytes received over the channel's life
-  int log_read;             ///< received data goes to the traffic log
-  int log_write;            ///< sent data goes to the traffic log
-  Tcp_out_fn out_fn;        ///< replaces the socket as write destination
-  void *out_p1;             ///< first argument of out_fn
-  Chan *next;               ///< list link (not used by this library)
-  int mean;                 ///< a write that cannot proceed gives up at once
-  int in_close;             ///< 1 once a close started; cleared by open
-  long long deadline;       ///< monotonic ms at which every wait ends, 0 none
-                            ///< (tcp_set_deadline)
+  int16_t sk;                  ///< socket handle, -1 none (-1)
+  int never_close;             ///< cleared on every open; not read here
+  int id;                      ///< 88 at creation; not read here
+  int block;                   ///< last mode asked of tcp_setblock: 1 blocking (1)
+  int noblock;                 ///< connect without blocking (tcp_open_raw)
+  char savedc;                 ///< held-back character (not used by this library)
+  int issaved;                 ///< 1 while savedc holds a character
+  char *inbf;                  ///< input buffer, from the pool (2000 bytes)
+  int maxinbf;                 ///< size of inbf (2000)
+  int inupto;                  ///< offset of the first byte not yet handed out
+  int inlen;                   ///< valid bytes in inbf; inbf[inlen] is 0
+  int canclose;                ///< release mark (not used by this library)
+  int close_now;               ///< owner asks to give up: waits stop early
+  int xerrno;                  ///< last error code: 0 none, -1 closed, else errno
+  int lclport;                 ///< local port to bind before connecting, 0 any
+  int write_timeout;           ///< ms; 0 or less means 600000
+  int read_timeout;            ///< ms; 0 means 540000, below 0 times out at once
+  int lcl_saved;               ///< accept bookkeeping (not used here)
+  int rmt_saved;               ///< accept bookkeeping (not used here)
+  Myssl *ssl;                  ///< TLS state; NULL plain text
+  int start_ssl_soon;          ///< reserved
+  char *buffer;                ///< output buffer (malloc'ed), NULL none
+  int buffer_len;              ///< bytes held in buffer
+  int buffer_len_malloced;     ///< allocated size of buffer
+  int isbuffer;                ///< collect writes in buffer instead of sending
+  char myname[100];            ///< local address text; cleared by open
+  char theirname[100];         ///< peer address text; cleared by open
+  char erradd[200];            ///< detail of the last read/write/connect failure
+  int done_open;               ///< last writability wait: 1 ready, 0 timed out
+  char blackreason[200];       ///< reserved
+  int blackhole;               ///< reserved
+  int fixnulls;                ///< store received 0 bytes as 'N'
+  int total_sent;              ///< bytes sent over the channel's life
+  int total_read;              ///< bytes received over the channel's life
+  int log_read;                ///< received data goes to the traffic log
+  int log_write;               ///< sent data goes to the traffic log
+  Tcp_out_fn out_fn;           ///< replaces the socket as write destination
+  void *out_p1;                ///< first argument of out_fn
+  Chan *next;                  ///< list link (not used by this library)
+  int mean;                    ///< a write that cannot proceed gives up at once
+  int in_close;                ///< 1 once a close started; cleared by open
+  long long deadline;          ///< monotonic ms at which every wait ends, 0 none
+                               ///< (tcp_set_deadline)
   struct sockaddr_in udp_sin;  ///< datagram peer (not used here)
   char is_atrn;                ///< reserved
-  char notfree;  ///< integrity mark: non-zero = not a live channel
+  char notfree;                ///< integrity mark: non-zero = not a live channel
   char fill[3];
   Tcp_in_fn in_fn;  ///< replaces the socket as read source (tls.h), NULL none
   void *in_p1;      ///< first argument of in_fn
@@ -245,17 +245,14 @@ void tcp_lib_usleep(int usec);
 /// time left and fails with ETIMEDOUT after it.  The write time-out in effect (write_timeout or 600000 ms)
 /// bounds each blocking system write of tcp_write, set on the socket
 /// before the first write that can block.
-int tcp_open_x(Chan *cc, const char *hostname, int port, const char *bindout,
-               const char *src, int line);
-#define tcp_open(c, host, port, bindout) \
-  tcp_open_x((c), (host), (port), (bindout), __FILE__, __LINE__)
+int tcp_open_x(Chan *cc, const char *hostname, int port, const char *bindout, const char *src, int line);
+#define tcp_open(c, host, port, bindout) tcp_open_x((c), (host), (port), (bindout), __FILE__, __LINE__)
 /// tcp_open_raw - the connect itself; returns the new socket or -1 and
 /// does not store it in the channel.  reuse asks for SO_REUSEADDR.  With
 /// noblock set the connect does not wait (the socket is returned while
 /// the connection is still being made).  An empty host returns -1 with
 /// nothing else done.  A name is looked up in lower case.
-int16_t tcp_open_raw(Chan *c, const char *xname, int dst_port, int reuse,
-                     const char *bindout);
+int16_t tcp_open_raw(Chan *c, const char *xname, int dst_port, int reuse, const char *bindout);
 /// tcp_isip - 1 when every character of s is a digit or a dot (also "").
 int tcp_isip(const char *s);
 /// tcplib_strlwr - ASCII A-Z to lower case in place; returns s.
@@ -324,9 +321,9 @@ int tcp_readline(Chan *c, char *out, int len);
 /// when the buffer changed, 0 when nothing could be read.
 int tcp_readbf(Chan *c, int msec, int max);
 /// tcp_read_timed_raw - read at most len bytes into s, waiting up to
-/// msecs (through in_fn when it is set, with the same results).  Returns the count (> 0); 0 when the channel was found closed or
-/// unusable (now closed); -2 on time-out (open); another negative value
-/// when a read after the wait failed (closed).
+/// msecs (through in_fn when it is set, with the same results).  Returns the count (> 0); 0 when the channel was found
+/// closed or unusable (now closed); -2 on time-out (open); another negative value when a read after the wait failed
+/// (closed).
 int tcp_read_timed_raw(Chan *c, char *s, int len, int msecs);
 /// tcp_read - one system read (resumed after a signal).  Returns the
 /// count; 0 at end of stream (xerrno -1) or without a socket; negative on

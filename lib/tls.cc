@@ -32,7 +32,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kReadDefault = 540000;   // the channel's read time-out when 0
+constexpr int kReadDefault = 540000;  // the channel's read time-out when 0
 // Key exchange: X25519 first (the one key share sent, and the cheapest to
 // make and use), then the NIST curves a server without it may want (it
 // then asks for one with a HelloRetryRequest, one more round trip).
@@ -49,9 +49,7 @@ int read_limit(const Chan *c) {
   if (c->read_timeout == 0) return within_deadline(c, kReadDefault);
   return within_deadline(c, c->read_timeout < 0 ? 0 : c->read_timeout);
 }
-int write_limit(const Chan *c) {
-  return within_deadline(c, c->write_timeout > 0 ? c->write_timeout : kWriteDefault);
-}
+int write_limit(const Chan *c) { return within_deadline(c, c->write_timeout > 0 ? c->write_timeout : kWriteDefault); }
 
 int ms_left(Clock::time_point end) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
@@ -179,10 +177,8 @@ int tls_start(Chan *c, const char *host, const char *ca_file, Tls **out, char *r
   // The first call decides how OpenSSL starts: without the machine-wide
   // configuration file, whose settings (its own key-exchange order first
   // of all) this client sets for itself below.
-  if (OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1 ||
-      !(t->ctx = SSL_CTX_new(TLS_client_method())) ||
-      !SSL_CTX_set_min_proto_version(t->ctx, TLS1_2_VERSION) ||
-      SSL_CTX_set1_groups_list(t->ctx, kGroups) != 1) {
+  if (OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1 || !(t->ctx = SSL_CTX_new(TLS_client_method())) ||
+      !SSL_CTX_set_min_proto_version(t->ctx, TLS1_2_VERSION) || SSL_CTX_set1_groups_list(t->ctx, kGroups) != 1) {
     lprintf(reason, size, "TLS with %s failed: %s", name.c_str(), ssl_reason());
     release(t);
     return 0;
@@ -192,11 +188,11 @@ int tls_start(Chan *c, const char *host, const char *ca_file, Tls **out, char *r
   const bool own_ca = ca_file && *ca_file;
   if (own_ca ? SSL_CTX_load_verify_locations(t->ctx, ca_file, nullptr) != 1 : !system_store(t->ctx)) {
     if (own_ca) {
-      lprintf(reason, size, "TLS with %s failed: the CA file (%s) could not be read (%s)",
-              name.c_str(), ca_file, ssl_reason());
+      lprintf(reason, size, "TLS with %s failed: the CA file (%s) could not be read (%s)", name.c_str(), ca_file,
+              ssl_reason());
     } else {
-      lprintf(reason, size, "TLS with %s failed: the system's CA store could not be read (%s)",
-              name.c_str(), ssl_reason());
+      lprintf(reason, size, "TLS with %s failed: the system's CA store could not be read (%s)", name.c_str(),
+              ssl_reason());
     }
     release(t);
     return 0;
@@ -214,8 +210,7 @@ int tls_start(Chan *c, const char *host, const char *ca_file, Tls **out, char *r
     // public CAs put every name in subjectAltName): a certificate with
     // only a CN is refused as a name mismatch.
     SSL_set_hostflags(t->ssl, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-    named = SSL_set_tlsext_host_name(t->ssl, name.c_str()) == 1 &&
-            SSL_set1_host(t->ssl, name.c_str()) == 1;
+    named = SSL_set_tlsext_host_name(t->ssl, name.c_str()) == 1 && SSL_set1_host(t->ssl, name.c_str()) == 1;
   }
   if (!named) {
     lprintf(reason, size, "TLS with %s failed: %s", name.c_str(), ssl_reason());
@@ -238,8 +233,7 @@ int tls_start(Chan *c, const char *host, const char *ca_file, Tls **out, char *r
       const int w = wait_for(c->sk, e, end);
       if (w > 0) continue;
       if (w == 0) {
-        lprintf(reason, size, "TLS with %s failed: no answer within %d s", name.c_str(),
-                (limit + 999) / 1000);
+        lprintf(reason, size, "TLS with %s failed: no answer within %d s", name.c_str(), (limit + 999) / 1000);
       } else {
         lprintf(reason, size, "TLS with %s failed: %s", name.c_str(), std::strerror(errno));
       }
@@ -254,13 +248,12 @@ int tls_start(Chan *c, const char *host, const char *ca_file, Tls **out, char *r
               name.c_str(), name.c_str());
       result = 0;
     } else if (v != X509_V_OK) {
-      lprintf(reason, size, "TLS with %s failed: server certificate not accepted (%s)",
-              name.c_str(), X509_verify_cert_error_string(v));
+      lprintf(reason, size, "TLS with %s failed: server certificate not accepted (%s)", name.c_str(),
+              X509_verify_cert_error_string(v));
       result = 0;
     } else if (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_ZERO_RETURN || unexpected_eof()) {
       lprintf(reason, size, "TLS with %s failed: %s", name.c_str(),
-              err != 0 && e == SSL_ERROR_SYSCALL ? std::strerror(err)
-                                                 : "the server closed the connection");
+              err != 0 && e == SSL_ERROR_SYSCALL ? std::strerror(err) : "the server closed the connection");
       result = -1;
     } else {
       lprintf(reason, size, "TLS with %s failed: %s", name.c_str(), ssl_reason());
@@ -310,6 +303,5 @@ int tls_base64(const char *in, int len, char *out, int size) {
     if (size > 0) out[0] = '\0';
     return -1;
   }
-  return EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out),
-                         reinterpret_cast<const unsigned char *>(in), len);
+  return EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out), reinterpret_cast<const unsigned char *>(in), len);
 }

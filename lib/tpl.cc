@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -23,13 +23,13 @@
 
 namespace {
 
-constexpr int kDirMax = kTplDirMax;     // characters of the directory
-constexpr int kReadSize = kTextSize - 1; // fgets size: at most 998 characters a read
-constexpr int kPieceSize = 80000;       // a piece, terminator included
+constexpr int kDirMax = kTplDirMax;       // characters of the directory
+constexpr int kReadSize = kTextSize - 1;  // fgets size: at most 998 characters a read
+constexpr int kPieceSize = 80000;         // a piece, terminator included
 constexpr int kPieceMax = kPieceSize - 1;
-constexpr int kBlockSize = 32000;       // one open block
-constexpr int kBlockSlack = 10;         // room a piece must leave in the block
-constexpr int kCondNameMax = 100;       // characters of a conditional's name
+constexpr int kBlockSize = 32000;  // one open block
+constexpr int kBlockSlack = 10;    // room a piece must leave in the block
+constexpr int kCondNameMax = 100;  // characters of a conditional's name
 constexpr int kMaxHandlers = 100;
 
 static_assert(kDirMax < kTextSize);
@@ -332,7 +332,8 @@ int tpl_showfd(int fd, long long size, const char *first, std::size_t first_len)
   char line[kReadSize];
   std::size_t have = 0;  // characters of the piece gathered in `line`
   const auto show = [](const char *p, std::size_t n) {
-    if (const void *nul = memchr(p, '\0', n); nul != nullptr) n = static_cast<std::size_t>(static_cast<const char *>(nul) - p);
+    if (const void *nul = memchr(p, '\0', n); nul != nullptr)
+      n = static_cast<std::size_t>(static_cast<const char *>(nul) - p);
     show_line(std::string_view(p, n));
   };
   long long left = size;  // with a size known, no read is spent on finding the end
@@ -356,7 +357,8 @@ int tpl_showfd(int fd, long long size, const char *first, std::size_t first_len)
       const std::size_t room = kMost - have;
       const std::size_t span = std::min(room, got - at);
       const void *lf = memchr(buf + at, '\n', span);
-      const std::size_t take = lf != nullptr ? static_cast<std::size_t>(static_cast<const char *>(lf) - (buf + at)) + 1 : span;
+      const std::size_t take =
+          lf != nullptr ? static_cast<std::size_t>(static_cast<const char *>(lf) - (buf + at)) + 1 : span;
       const bool ends = lf != nullptr || take == room;
       if (!ends) {
         // The rest of this read starts a piece the next read goes on with.

@@ -33,12 +33,12 @@ namespace {
 
 constexpr const char *kUserAgent = "Postvane-Webhook/1.0";
 constexpr const char *kPrefix = "whsec_";
-constexpr int kKeyMin = 24;  // the convention's shortest secret (192 bits)
-constexpr int kKeyMax = 64;  // and its longest (512 bits)
-constexpr int kHostMax = 253;  // the longest DNS name (RFC 1035 section 2.3.4)
-constexpr int kAddrMax = 16;   // addresses of one lookup that are tried
-constexpr int kPhraseMax = 80; // characters of a status's reason phrase kept
-constexpr int kShownMax = 100; // characters of a setting's word in a reason
+constexpr int kKeyMin = 24;     // the convention's shortest secret (192 bits)
+constexpr int kKeyMax = 64;     // and its longest (512 bits)
+constexpr int kHostMax = 253;   // the longest DNS name (RFC 1035 section 2.3.4)
+constexpr int kAddrMax = 16;    // addresses of one lookup that are tried
+constexpr int kPhraseMax = 80;  // characters of a status's reason phrase kept
+constexpr int kShownMax = 100;  // characters of a setting's word in a reason
 constexpr int kReadChunk = 4096;
 constexpr const char *kEllipsis = "\xe2\x80\xa6";  // U+2026, one UTF-16 unit
 
@@ -49,8 +49,8 @@ bool url_char(unsigned char ch) {
 }
 
 bool name_char(unsigned char ch) {
-  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
-         ch == '.' || ch == '_';
+  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '.' ||
+         ch == '_';
 }
 
 char lower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
@@ -276,14 +276,12 @@ int allowed(const char *allow, std::string_view host, const Ip &a, bool plain, c
   if (listed < 0) return 0;
   const char *k = kind(a);
   if (k != nullptr && listed == 0) {
-    lprintf(reason, kTextSize - 1,
-            "%s is a %s address: a webhook goes there only when webhook_allow_private lists it",
+    lprintf(reason, kTextSize - 1, "%s is a %s address: a webhook goes there only when webhook_allow_private lists it",
             ip_text(a).c_str(), k);
     return 0;
   }
   if (plain && !loopback(a)) {
-    lprintf(reason, kTextSize - 1, "%s is not a loopback address: http:// goes only to loopback",
-            ip_text(a).c_str());
+    lprintf(reason, kTextSize - 1, "%s is not a loopback address: http:// goes only to loopback", ip_text(a).c_str());
     return 0;
   }
   return 1;
@@ -294,8 +292,8 @@ int allowed(const char *allow, std::string_view host, const Ip &a, bool plain, c
 
 struct Url {
   bool tls = true;
-  std::string host;       // lower case, an IPv6 address without brackets
-  bool literal = false;   // host is an address
+  std::string host;      // lower case, an IPv6 address without brackets
+  bool literal = false;  // host is an address
   int port = 0;
   std::string authority;  // host[:port] as Host and the reasons write it
   std::string target;     // path and query, at least "/"
@@ -332,8 +330,7 @@ bool parse_url(const char *text, int insecure, Url *u, char *reason) {
   const size_t end = s.find_first_of("/?");
   std::string_view auth = s.substr(0, end);
   const std::string_view target = end == std::string_view::npos ? "" : s.substr(end);
-  if (auth.find('@') != std::string_view::npos)
-    return url_fail(reason, "it has a user name or password (user@host)");
+  if (auth.find('@') != std::string_view::npos) return url_fail(reason, "it has a user name or password (user@host)");
   std::string_view host;
   std::string_view port;
   bool has_port = false;
@@ -358,8 +355,7 @@ bool parse_url(const char *text, int insecure, Url *u, char *reason) {
     if (host.empty()) return url_fail(reason, "it has no host");
     if (host.size() > static_cast<size_t>(kHostMax)) return url_fail(reason, "its host name is too long");
     for (char ch : host)
-      if (!name_char(static_cast<unsigned char>(ch)))
-        return url_fail(reason, "its host is not a name or an address");
+      if (!name_char(static_cast<unsigned char>(ch))) return url_fail(reason, "its host is not a name or an address");
     Ip ip{};
     u->literal = parse_ip(host, &ip);
   }
@@ -401,8 +397,8 @@ bool parse_key(const char *secret, unsigned char *key, int *len, char *reason) {
     s.remove_suffix(1);
     ++pad;
   }
-  if (s.empty() || s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") !=
-                       std::string_view::npos)
+  if (s.empty() ||
+      s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") != std::string_view::npos)
     return secret_fail(reason, "what follows whsec_ is not base64");
   if (s.size() % 4 == 1 || (pad != 0 && (s.size() + pad) % 4 != 0))
     return secret_fail(reason, "what follows whsec_ is not base64");
@@ -435,17 +431,15 @@ bool id_ok(const char *id, char *reason) {
   bool ok = n >= 1 && n <= static_cast<size_t>(kWebhookIdMax);
   for (size_t i = 0; ok && i < n; ++i) {
     const char ch = id[i];
-    ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' ||
-         ch == '-';
+    ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '-';
   }
-  if (!ok)
-    lprintf(reason, kTextSize - 1, "webhook id refused: 1 to %d letters, digits, _ or -", kWebhookIdMax);
+  if (!ok) lprintf(reason, kTextSize - 1, "webhook id refused: 1 to %d letters, digits, _ or -", kWebhookIdMax);
   return ok;
 }
 
 // sign - "v1," and the base64 HMAC-SHA256 of id.timestamp.body.
-bool sign(const unsigned char *key, int klen, const char *id, long long timestamp, const char *body, int len,
-          char *out, int size, char *reason) {
+bool sign(const unsigned char *key, int klen, const char *id, long long timestamp, const char *body, int len, char *out,
+          int size, char *reason) {
   char ts[24];
   lprintf(ts, sizeof ts, "%lld", timestamp);
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -617,8 +611,7 @@ std::string iso_time(long long t, bool chat) {
   const time_t tt = static_cast<time_t>(t);
   tm g{};
   char bf[64] = "";
-  if (gmtime_r(&tt, &g) != nullptr)
-    strftime(bf, sizeof bf, chat ? "%Y-%m-%d %H:%M:%S UTC" : "%Y-%m-%dT%H:%M:%SZ", &g);
+  if (gmtime_r(&tt, &g) != nullptr) strftime(bf, sizeof bf, chat ? "%Y-%m-%d %H:%M:%S UTC" : "%Y-%m-%dT%H:%M:%SZ", &g);
   return bf;
 }
 
@@ -671,9 +664,7 @@ std::string slack_escaped(std::string_view s) {
 // ---------------------------------------------------------------------
 // Retry-After
 
-bool digits(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
+bool digits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
 
 int number(std::string_view s) {
   int v = 0;
@@ -738,8 +729,10 @@ long long http_date(std::string_view s) {
   if (!named_day || month == 0 || nnum != 2 || hms[0] < 0) return -1;
   const int day = numbers[0];
   long long year = numbers[1];
-  if (year_digits == 2) year += year < 70 ? 2000 : 1900;  // RFC 850's two digits
-  else if (year_digits != 4) return -1;
+  if (year_digits == 2)
+    year += year < 70 ? 2000 : 1900;  // RFC 850's two digits
+  else if (year_digits != 4)
+    return -1;
   if (day < 1 || day > 31 || hms[0] > 23 || hms[1] > 59 || hms[2] > 60) return -1;
   return days_from_civil(year, month, day) * 86400 + hms[0] * 3600 + hms[1] * 60 + hms[2];
 }
@@ -988,8 +981,7 @@ Read read_answer(Chan *c, Answer *a) {
       end = block_end(bf);
     }
     if (bf.size() >= static_cast<size_t>(kWebhookHeaderMax)) {
-      if (bf.find('\n') == std::string::npos || !parse_head(bf.substr(0, bf.rfind('\n') + 1), a))
-        return Read::kNotHttp;
+      if (bf.find('\n') == std::string::npos || !parse_head(bf.substr(0, bf.rfind('\n') + 1), a)) return Read::kNotHttp;
       return a->status >= 200 || a->status == 101 || a->status < 100 ? Read::kHead : Read::kNotHttp;
     }
     if (bf.size() >= 5 && bf.compare(0, 5, "HTTP/") != 0) return Read::kNotHttp;
@@ -1010,8 +1002,7 @@ int judge(const Answer &h, const std::string &who, long long now, Webhook_answer
     const long long then = h.date.empty() ? -1 : http_date(h.date);
     out->retry_after = retry_after(h.retry_after, then >= 0 ? then : now);
   }
-  const std::string said =
-      std::to_string(h.status) + (h.phrase.empty() ? std::string() : " " + h.phrase);
+  const std::string said = std::to_string(h.status) + (h.phrase.empty() ? std::string() : " " + h.phrase);
   const int s = h.status;
   if (s >= 200 && s <= 299) {
     lprintf(reason, kTextSize - 1, "webhook to %s: HTTP %s", who.c_str(), said.c_str());
@@ -1027,8 +1018,7 @@ int judge(const Answer &h, const std::string &who, long long now, Webhook_answer
     return -1;
   }
   if (s < 100 || s > 599) {
-    lprintf(reason, kTextSize - 1, "webhook to %s: the answer's status %d is not HTTP's, will retry",
-            who.c_str(), s);
+    lprintf(reason, kTextSize - 1, "webhook to %s: the answer's status %d is not HTTP's, will retry", who.c_str(), s);
     return -1;
   }
   if (s == 410) {
@@ -1036,8 +1026,8 @@ int judge(const Answer &h, const std::string &who, long long now, Webhook_answer
             said.c_str());
   } else if (s >= 300 && s <= 399) {
     lprintf(reason, kTextSize - 1,
-            "webhook to %s: HTTP %s to %s: redirects are not followed, given up (set the new URL)",
-            who.c_str(), said.c_str(), redirect_target(h.location).c_str());
+            "webhook to %s: HTTP %s to %s: redirects are not followed, given up (set the new URL)", who.c_str(),
+            said.c_str(), redirect_target(h.location).c_str());
   } else {
     lprintf(reason, kTextSize - 1, "webhook to %s: refused with HTTP %s, given up", who.c_str(), said.c_str());
   }
@@ -1045,8 +1035,8 @@ int judge(const Answer &h, const std::string &who, long long now, Webhook_answer
 }
 
 // One attempt on a connected channel: TLS, the request, the answer.
-int exchange(Chan *c, const Webhook *w, const Url &u, const std::string &request, const std::string &where,
-             int timeout, Webhook_answer *answer, char *reason) {
+int exchange(Chan *c, const Webhook *w, const Url &u, const std::string &request, const std::string &where, int timeout,
+             Webhook_answer *answer, char *reason) {
   Tls *t = nullptr;
   if (u.tls) {
     char why[kTextSize];
@@ -1059,8 +1049,8 @@ int exchange(Chan *c, const Webhook *w, const Url &u, const std::string &request
   int result = -1;
   if (tcp_write(c, request.data(), static_cast<int>(request.size())) != static_cast<int>(request.size())) {
     if (tcp_time_left(c) == 0)
-      lprintf(reason, kTextSize - 1, "webhook to %s: the request was not taken within %d s, will retry",
-              where.c_str(), (timeout + 999) / 1000);
+      lprintf(reason, kTextSize - 1, "webhook to %s: the request was not taken within %d s, will retry", where.c_str(),
+              (timeout + 999) / 1000);
     else
       lprintf(reason, kTextSize - 1, "webhook to %s: sending failed (%s), will retry", where.c_str(),
               c->xerrno > 0 ? std::strerror(c->xerrno) : "connection closed");
@@ -1133,9 +1123,9 @@ int webhook_send(const Webhook *w, const char *id, long long timestamp, const ch
   std::string request;
   request.reserve(600 + static_cast<size_t>(len));
   request += "POST " + u.target + " HTTP/1.1\r\nHost: " + u.authority + "\r\nUser-Agent: " + kUserAgent +
-             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(len) +
-             "\r\nwebhook-id: " + id + "\r\nwebhook-timestamp: " + std::to_string(timestamp) +
-             "\r\nwebhook-signature: " + signature + "\r\nConnection: close\r\n\r\n";
+             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(len) + "\r\nwebhook-id: " + id +
+             "\r\nwebhook-timestamp: " + std::to_string(timestamp) + "\r\nwebhook-signature: " + signature +
+             "\r\nConnection: close\r\n\r\n";
   request.append(body, static_cast<size_t>(len));
 
   Chan *c = nullptr;

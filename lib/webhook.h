@@ -127,15 +127,15 @@
 #include "lib.h"
 #include "safelib.h"
 
-constexpr int kWebhookTimeout = 15000;            ///< ms for a whole delivery by default
-constexpr int kWebhookHeaderMax = 16384;          ///< bytes of status line and headers read
-constexpr int kWebhookRetryAfterMax = 86400;      ///< longest Retry-After honoured, seconds
-constexpr int kWebhookUrlMax = 2000;              ///< longest URL taken
-constexpr int kWebhookIdMax = 100;                ///< longest message id taken
-constexpr int kWebhookIdSize = 27;                ///< webhook_new_id's buffer: "msg_" + 22 + NUL
-constexpr int kWebhookDiscordMax = 2000;          ///< Discord's content limit, UTF-16 units
-constexpr int kWebhookMatrixMax = 60000;          ///< bytes of escaped text in a Matrix body
-constexpr int kWebhookSignatureSize = 48;         ///< "v1," + 44 base64 + NUL
+constexpr int kWebhookTimeout = 15000;        ///< ms for a whole delivery by default
+constexpr int kWebhookHeaderMax = 16384;      ///< bytes of status line and headers read
+constexpr int kWebhookRetryAfterMax = 86400;  ///< longest Retry-After honoured, seconds
+constexpr int kWebhookUrlMax = 2000;          ///< longest URL taken
+constexpr int kWebhookIdMax = 100;            ///< longest message id taken
+constexpr int kWebhookIdSize = 27;            ///< webhook_new_id's buffer: "msg_" + 22 + NUL
+constexpr int kWebhookDiscordMax = 2000;      ///< Discord's content limit, UTF-16 units
+constexpr int kWebhookMatrixMax = 60000;      ///< bytes of escaped text in a Matrix body
+constexpr int kWebhookSignatureSize = 48;     ///< "v1," + 44 base64 + NUL
 
 /// The body shapes (webhook_format setting: json, slack, discord, matrix).
 enum Webhook_format { kWebhookJson = 0, kWebhookSlack = 1, kWebhookDiscord = 2, kWebhookMatrix = 3 };
@@ -197,8 +197,8 @@ int webhook_new_id(char *out, int size);
 /// kWebhookSignatureSize bytes). Returns 1, or 0 with the reason
 /// (kTextSize bytes: the secret or the id is not usable, or the library
 /// failed); the secret is never shown.
-int webhook_sign(const char *secret, const char *id, long long timestamp, const char *body, int len,
-                 char *out, int size, char *reason);
+int webhook_sign(const char *secret, const char *id, long long timestamp, const char *body, int len, char *out,
+                 int size, char *reason);
 
 /// webhook_address_allowed - THE ADDRESS RULE for one address (IPv4 or
 /// IPv6 text, as inet_pton reads it) found for host (the URL's host, for

@@ -24,8 +24,7 @@ namespace {
 constexpr const char *kVersion = "Postvane Version 1.0a\n";
 
 bool is_install_word(const char *w) {
-  return std::strcmp(w, "-install") == 0 || std::strcmp(w, "install") == 0 ||
-         std::strcmp(w, "make_ini_file") == 0;
+  return std::strcmp(w, "-install") == 0 || std::strcmp(w, "install") == 0 || std::strcmp(w, "make_ini_file") == 0;
 }
 
 }  // namespace

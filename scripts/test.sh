@@ -12,6 +12,7 @@ cd "$(dirname "$0")/.."
 # What the tests need from Debian, a group a line; add to the group (or a
 # line of its own) when a test needs more.
 PACKAGES=(
+  clang-format                                                             # the layout check
   cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev # build, sanitizers, fuzzing
   python3 python3-aiosmtpd                                                 # the SMTP capture server
   lighttpd postfix chromium fonts-dejavu-core curl time                    # the end-to-end test (time: its memory figure)
@@ -28,6 +29,11 @@ pv_apt_install "${PACKAGES[@]}"
 # The browser test's driver, playwright-core, pinned by its lock file; it
 # drives Debian's Chromium and downloads no browser of its own.
 PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --prefix tests/e2e --no-audit --no-fund --loglevel=error
+# Every C++ file in the layout of .clang-format.
+echo "=== layout ==="
+find lib postvane tests fuzz bench \( -name node_modules -prune \) -o \( -name '*.cc' -o -name '*.h' -o -name '*.c' \) -print0 |
+  xargs -0 clang-format --dry-run -Werror
+
 # Here a missing prerequisite of the end-to-end test is a failure, not a skip.
 export PV_E2E_REQUIRE=1
 

@@ -18,9 +18,9 @@
 
 namespace {
 
-constexpr int kDirMode = 0770;       // work directory and program copy
-constexpr int kFileMode = 0666;      // new files, narrowed by the umask
-constexpr int kCopyChunk = 10000;    // bytes moved per read of the copy
+constexpr int kDirMode = 0770;     // work directory and program copy
+constexpr int kFileMode = 0666;    // new files, narrowed by the umask
+constexpr int kCopyChunk = 10000;  // bytes moved per read of the copy
 
 constexpr const char *kProgram = "postvane.cgi";
 constexpr const char *kSampleUrl = "http://www.example.com:7080/postvane.htm";
@@ -161,8 +161,8 @@ int open_output(const char *path, const char **why) {
 // text. The owner is set on the open descriptor, never on the
 // path. A write or close failure counts like an open failure: a page cut
 // short by a full disk must not be reported as created.
-[[gnu::format(printf, 5, 6)]] int write_file(const char *path, int uid, int gid, const char **why,
-                                             const char *format, ...) {
+[[gnu::format(printf, 5, 6)]] int write_file(const char *path, int uid, int gid, const char **why, const char *format,
+                                             ...) {
   int fd = open_output(path, why);
   if (fd < 0) return 0;
   FILE *f = fdopen(fd, "w");
@@ -194,9 +194,10 @@ int report_write(const char *path, const char *why) {
   ncpy(dir, path, kTextSize - 1);
   char *slash = std::strrchr(dir, '/');
   if (slash != nullptr) *slash = '\0';
-  std::printf("\nNot installed: the installation stopped at %s; postvane.cgi was not copied.\n"
-              "Check that the directory %s exists and is writable, then run the installer again.\n",
-              path, dir[0] != '\0' ? dir : "/");
+  std::printf(
+      "\nNot installed: the installation stopped at %s; postvane.cgi was not copied.\n"
+      "Check that the directory %s exists and is writable, then run the installer again.\n",
+      path, dir[0] != '\0' ? dir : "/");
   return 0;
 }
 
@@ -277,10 +278,11 @@ void report_not_copied(const char *dst) {
   if (lstat(kProgram, &st) != 0 && errno == ENOENT) {
     char cwd[kTextSize];
     if (getcwd(cwd, sizeof cwd) == nullptr) ncpy(cwd, "?", kTextSize - 1);
-    std::printf("There is no %s in the current directory (%s): the installer copies the\n"
-                "program from the directory it is started in. Run it there, for example:\n"
-                "  cd build/release && ./postvane.cgi -install\n",
-                kProgram, cwd);
+    std::printf(
+        "There is no %s in the current directory (%s): the installer copies the\n"
+        "program from the directory it is started in. Run it there, for example:\n"
+        "  cd build/release && ./postvane.cgi -install\n",
+        kProgram, cwd);
   } else {
     std::printf("See the \"Copy failed\" line above for the reason.\n");
   }
@@ -288,9 +290,10 @@ void report_not_copied(const char *dst) {
 
 // report_refused - the items whose owner, group or mode could not be set.
 void report_refused(int uid, int gid) {
-  std::printf("\nOwner not set: these were not given to user %d, group %d (the owner of the web\n"
-              "directory), so the web server may not be able to use them. Run the installer as root.\n",
-              uid, gid);
+  std::printf(
+      "\nOwner not set: these were not given to user %d, group %d (the owner of the web\n"
+      "directory), so the web server may not be able to use them. Run the installer as root.\n",
+      uid, gid);
   for (int i = 0; i < n_refused; ++i) std::printf("  %s: %s\n", refused[i].path, refused[i].why);
 }
 
@@ -299,24 +302,27 @@ void report_refused(int uid, int gid) {
 // its own user (www-data on Debian) then answers every request with an
 // error. Not a failure, since a server may run them as root, but said.
 void report_root_owned(const char *web) {
-  std::printf("\nNote: %s belongs to root, so everything was given to root and the\n"
-              "program has mode 0770: a web server that runs programs as its own user cannot\n"
-              "run it. For Debian's www-data: chown www-data:www-data %s, then install again.\n",
-              web, web);
+  std::printf(
+      "\nNote: %s belongs to root, so everything was given to root and the\n"
+      "program has mode 0770: a web server that runs programs as its own user cannot\n"
+      "run it. For Debian's www-data: chown www-data:www-data %s, then install again.\n",
+      web, web);
 }
 
 // report_next - what to do after a complete installation, and where its
 // files are.
 void report_next(const char *cgi, const char *work, const char *web) {
-  std::printf("\nInstalled. Next:\n"
-              "  1. Publish %s as /scripts/ in the web server and reload it:\n"
-              "     README.md, section \"Deploying\", has the snippet for lighttpd, Apache and nginx.\n"
-              "  2. Open %s/postvane.htm through the web server and send the form once.\n",
-              cgi, web);
-  std::printf("  Settings:     %s/postvane.ini\n"
-              "  Log:          %s/postvane.log (errors also in %s/postvane.err)\n"
-              "  Record file:  %s/postvane.rec\n",
-              cgi, work, work, work);
+  std::printf(
+      "\nInstalled. Next:\n"
+      "  1. Publish %s as /scripts/ in the web server and reload it:\n"
+      "     README.md, section \"Deploying\", has the snippet for lighttpd, Apache and nginx.\n"
+      "  2. Open %s/postvane.htm through the web server and send the form once.\n",
+      cgi, web);
+  std::printf(
+      "  Settings:     %s/postvane.ini\n"
+      "  Log:          %s/postvane.log (errors also in %s/postvane.err)\n"
+      "  Record file:  %s/postvane.rec\n",
+      cgi, work, work, work);
 }
 
 }  // namespace
@@ -367,8 +373,8 @@ int do_install() {
   if (!write_file(path, uid, gid, &why,
                   "host %s\nwork %s\nto %s\ncc %s\nstore_fields %s\nrequired %s\nbounce %s\n"
                   "from_field email\nsubject Postvane\n",
-                  answer[kHost], answer[kWork], answer[kTo], answer[kCc], answer[kStore],
-                  answer[kRequired], answer[kBounce])) {
+                  answer[kHost], answer[kWork], answer[kTo], answer[kCc], answer[kStore], answer[kRequired],
+                  answer[kBounce])) {
     return report_write(path, why);
   }
   std::printf("\n");
@@ -445,9 +451,10 @@ int get_uidgid(const char *home, int *uid, int *gid) {
     if (rc == 0) errno = ENOTDIR;
     std::perror("stat failed \n");
     std::printf("Couldn't get stat info on (%s), does it exist\n", home);
-    std::printf("\nNot installed: nothing was written. Answer an existing directory (the web\n"
-                "server's document root or a directory in it), or create it first and give it\n"
-                "to the web server's user, then run the installer again.\n");
+    std::printf(
+        "\nNot installed: nothing was written. Answer an existing directory (the web\n"
+        "server's document root or a directory in it), or create it first and give it\n"
+        "to the web server's user, then run the installer again.\n");
     std::exit(1);
   }
   *uid = static_cast<int>(st.st_uid);

@@ -250,8 +250,7 @@ std::string allowed(const ConfigSetting &s) {
     case ConfigKind::kNames: return "any text";
     case ConfigKind::kWork: return "a directory of at most " + std::to_string(kTplDirMax) + " characters";
     case ConfigKind::kYesNo: return "yes or no (also true/false, on/off, 1/0)";
-    case ConfigKind::kNumber:
-      return "a whole number from " + std::to_string(s.min) + " to " + std::to_string(s.max);
+    case ConfigKind::kNumber: return "a whole number from " + std::to_string(s.min) + " to " + std::to_string(s.max);
     case ConfigKind::kDuration:
       return "a duration from " + config_duration_text(s.min) + " to " + config_duration_text(s.max) +
              " (90, 30s, 15m, 12h)";
@@ -261,8 +260,7 @@ std::string allowed(const ConfigSetting &s) {
     case ConfigKind::kRate:
       return "N/TIME with N from 1 to " + std::to_string(kConfigRateMax) + " and TIME a duration from 1s to " +
              config_duration_text(kRateWindowMax) + " (5/3600, 5/1h)";
-    case ConfigKind::kAddresses:
-      return "e-mail addresses separated by commas (owner@example.org, sales@example.org)";
+    case ConfigKind::kAddresses: return "e-mail addresses separated by commas (owner@example.org, sales@example.org)";
     case ConfigKind::kUrl: return "an absolute http(s) URL or a path on this site (/thanks.html)";
     case ConfigKind::kOrigins:
       return "origins separated by blanks or commas (https://shop.example, http://localhost:8080), * or null";
@@ -431,8 +429,7 @@ int config_load(const char *root, Config *cfg, std::vector<std::string> *problem
 }
 
 int config_from(const char *root, const std::function<std::string_view(int)> &value, Config *cfg,
-                std::vector<std::string> *problems,
-                const std::function<std::vector<std::string_view>(int)> &values) {
+                std::vector<std::string> *problems, const std::function<std::vector<std::string_view>(int)> &values) {
   *cfg = Config{};
   cfg->root = root;
   cfg->ini_file = cfg->root + ".ini";
@@ -483,8 +480,8 @@ int config_from(const char *root, const std::function<std::string_view(int)> &va
 Config config_default(const char *root, const char *work) {
   Config c;
   std::vector<std::string> ignored;
-  config_from(root, [work](int i) { return i == kIniWork ? std::string_view(work) : std::string_view(); }, &c,
-              &ignored);
+  config_from(
+      root, [work](int i) { return i == kIniWork ? std::string_view(work) : std::string_view(); }, &c, &ignored);
   return c;
 }
 
@@ -498,8 +495,9 @@ int config_paths(Config *cfg, std::string *why) {
   // ".queue" is the longest ending of a name the program keeps there.
   const std::string base = w + "/" + cfg->root;
   if (base.size() + std::strlen(".queue") > kNameMax) {
-    *why = problem("work", w, "the names under it for " + cfg->root.substr(0, kQuoted) + " would be longer than " +
-                                  std::to_string(kNameMax) + " characters");
+    *why = problem("work", w,
+                   "the names under it for " + cfg->root.substr(0, kQuoted) + " would be longer than " +
+                       std::to_string(kNameMax) + " characters");
     return 0;
   }
   cfg->log_file = base + ".log";

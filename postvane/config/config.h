@@ -157,9 +157,9 @@ struct Config {
   std::vector<std::string> cc;  ///< copy recipients: RCPT TO each, the Cc field
   std::string bounce;           ///< envelope sender (MAIL FROM)
   std::string subject;
-  std::string sender;           ///< the site's address for From (visitor in Reply-To)
-  std::string helo;             ///< the name in HELO/EHLO and the Message-ID
-  int smtp_tls = 0;             ///< kSmailTlsNone, kSmailStartTls or kSmailTlsImplicit
+  std::string sender;  ///< the site's address for From (visitor in Reply-To)
+  std::string helo;    ///< the name in HELO/EHLO and the Message-ID
+  int smtp_tls = 0;    ///< kSmailTlsNone, kSmailStartTls or kSmailTlsImplicit
   std::string smtp_ca_file;
   std::string smtp_user;
   std::string smtp_password_file;
@@ -192,17 +192,30 @@ struct Config {
 };
 
 /// The kind of a setting's value (see KINDS).
-enum class ConfigKind { kText, kWork, kNames, kYesNo, kNumber, kDuration, kSize, kRate, kAddresses, kUrl, kOrigins, kChoice };
+enum class ConfigKind {
+  kText,
+  kWork,
+  kNames,
+  kYesNo,
+  kNumber,
+  kDuration,
+  kSize,
+  kRate,
+  kAddresses,
+  kUrl,
+  kOrigins,
+  kChoice
+};
 
 /// One row of the settings table, as config_settings hands it out.
 struct ConfigSetting {
   const char *keyword;
   ConfigKind kind;
-  const char *dflt;     ///< the default in the file's spelling ("" none)
-  long long min, max;   ///< number, duration, size: the range taken
-  const char *words;    ///< choice: the words, separated by blanks
-  bool repeat;          ///< a list of lines: the keyword may be given on
-                        ///< several lines, each value by the kind's rule
+  const char *dflt;    ///< the default in the file's spelling ("" none)
+  long long min, max;  ///< number, duration, size: the range taken
+  const char *words;   ///< choice: the words, separated by blanks
+  bool repeat;         ///< a list of lines: the keyword may be given on
+                       ///< several lines, each value by the kind's rule
 };
 
 /// config_settings - the settings table, in keyword-index order (for the

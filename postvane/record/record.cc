@@ -519,8 +519,8 @@ void RecordParser::end_field() {
     problem(at_line("bytes that are not UTF-8 (each part written as U+FFFD) in the name in line", f.line));
   }
   if (!text_utf8_fix(&f.value)) {
-    problem("bytes that are not UTF-8 (each part written as U+FFFD) in the value of " + shown(f.name) +
-            " from line " + std::to_string(f.line));
+    problem("bytes that are not UTF-8 (each part written as U+FFFD) in the value of " + shown(f.name) + " from line " +
+            std::to_string(f.line));
   }
   if (f.value.find('\0') != std::string::npos) {
     problem("NUL bytes in the value of " + shown(f.name) + " from line " + std::to_string(f.line));
@@ -572,8 +572,8 @@ void RecordParser::end_record() {
     }
     if (c < cuts.size()) {
       part.fields.back().value.resize(cuts[c].pos);
-      mine.emplace_back(cuts[c].line, at_line("the record is cut in line", cuts[c].line) +
-                                          " (the next record is glued to a value)");
+      mine.emplace_back(cuts[c].line,
+                        at_line("the record is cut in line", cuts[c].line) + " (the next record is glued to a value)");
       if (part.fields.back().value.empty()) {
         part.fields.pop_back();
         --part.count;
@@ -635,4 +635,3 @@ void RecordParser::stray_done() {
   on_warning_(stray_first_, what);
   stray_first_ = stray_last_ = 0;
 }
-

@@ -112,8 +112,8 @@ struct SubmissionField {
 /// a route, references to uploaded files) are members added here, written
 /// by record_text in their own lines.
 struct Submission {
-  time_t time = 0;                       ///< seconds since 1970
-  std::vector<SubmissionField> fields;   ///< in stored order
+  time_t time = 0;                      ///< seconds since 1970
+  std::vector<SubmissionField> fields;  ///< in stored order
 };
 
 /// RecordText - a record's bytes in one block that grows without throwing:
@@ -189,9 +189,9 @@ struct StoredField {
 /// One record as read back. Only the first `count` entries of `fields` are
 /// the record's (the rest are kept to reuse their memory).
 struct StoredRecord {
-  long line = 0;           ///< first line of the record in the file, from 1
-  bool has_time = false;   ///< the time line gave a usable time
-  long long seconds = 0;   ///< seconds since 1970-01-01 00:00 UTC
+  long line = 0;          ///< first line of the record in the file, from 1
+  bool has_time = false;  ///< the time line gave a usable time
+  long long seconds = 0;  ///< seconds since 1970-01-01 00:00 UTC
   std::vector<StoredField> fields;
   size_t count = 0;
 };
@@ -216,8 +216,8 @@ class RecordParser {
  private:
   enum class State { kOutside, kRecord, kBlock };
   struct Split {
-    size_t field;      ///< index of the field whose value holds the glue
-    size_t pos;        ///< where in that value the time line starts
+    size_t field;  ///< index of the field whose value holds the glue
+    size_t pos;    ///< where in that value the time line starts
     bool has_time;
     long long seconds;
     long line;
@@ -243,8 +243,8 @@ class RecordParser {
   State state_ = State::kOutside;
   std::string carry_;  ///< a line that the last piece ended inside
   long lineno_ = 0;
-  bool at_end_ = false;  ///< the line being read is the file's last, cut one
-  bool trimmed_ = false; ///< carry_ holds only the end of a long stray line
+  bool at_end_ = false;   ///< the line being read is the file's last, cut one
+  bool trimmed_ = false;  ///< carry_ holds only the end of a long stray line
   bool open_ = false;
   StoredRecord rec_;
   bool block_first_ = true;

@@ -27,7 +27,7 @@ char origin[kTextSize];
 bool want_json = false;
 
 // The settings, from answer_setup.
-bool cors = false;          // `origins` is set
+bool cors = false;           // `origins` is set
 bool origin_listed = false;  // ... and lists the request's Origin
 char redirect_ok[kTextSize];
 char redirect_bad[kTextSize];
@@ -90,8 +90,10 @@ std::string_view next_piece(std::string_view &s, char sep) {
   bool quoted = false;
   for (; i < s.size(); ++i) {
     if (quoted) {
-      if (s[i] == '\\' && i + 1 < s.size()) ++i;
-      else if (s[i] == '"') quoted = false;
+      if (s[i] == '\\' && i + 1 < s.size())
+        ++i;
+      else if (s[i] == '"')
+        quoted = false;
     } else if (s[i] == '"') {
       quoted = true;
     } else if (s[i] == sep) {
@@ -145,8 +147,7 @@ double q_of_any(std::string_view accept) {
   double any = -1;
   while (!accept.empty()) {
     Range r;
-    if (parse_range(next_piece(accept, ','), &r) && r.type == "*" && r.subtype == "*" && r.q > any)
-      any = r.q;
+    if (parse_range(next_piece(accept, ','), &r) && r.type == "*" && r.subtype == "*" && r.q > any) any = r.q;
   }
   return any;
 }
@@ -214,8 +215,7 @@ void write_json(int status, bool ok, const char *reason, const char *field) {
 std::string own_page(const char *title, const std::string &body_html) {
   return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>" +
-         std::string(title) + "</title>\n</head>\n<body>\n<main>\n" + body_html +
-         "\n</main>\n</body>\n</html>\n";
+         std::string(title) + "</title>\n</head>\n<body>\n<main>\n" + body_html + "\n</main>\n</body>\n</html>\n";
 }
 
 void write_redirect(const std::string &url) {
@@ -382,13 +382,11 @@ int answer_challenge(const char *json) {
 int answer_not_allowed() {
   std::string h = head(405) + "Allow: POST\n";
   if (want_json) {
-    out(h + "Content-Type: application/json\n\n{\"ok\":false,\"error\":" +
-        text_json_string(kNotAllowed) + "}");
+    out(h + "Content-Type: application/json\n\n{\"ok\":false,\"error\":" + text_json_string(kNotAllowed) + "}");
   } else {
     out(h + "Content-type: text/html\n\n" +
         own_page("Method Not Allowed",
-                 "<h1>Method Not Allowed</h1>\n<p>" + std::string(kNotAllowed) +
-                     ": send the form to it.</p>"));
+                 "<h1>Method Not Allowed</h1>\n<p>" + std::string(kNotAllowed) + ": send the form to it.</p>"));
   }
   return 1;
 }
@@ -406,8 +404,8 @@ std::string answer_url_encode(const char *s) {
   std::string o;
   for (const auto *p = reinterpret_cast<const unsigned char *>(s ? s : ""); *p; ++p) {
     const unsigned char c = *p;
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
       o += static_cast<char>(c);
     } else {
       o += '%';

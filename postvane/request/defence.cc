@@ -92,9 +92,7 @@ bool check_challenge(const Config &cfg, DefenceResult *r) {
     case kSpamBusy:
       imsg("defence: used-challenge list (%s) busy, post let through\n", st.used.where(cfg).c_str());
       return true;
-    case kSpamError:
-      emsg("defence: %s, post let through\n", why);
-      return true;
+    case kSpamError: emsg("defence: %s, post let through\n", why); return true;
   }
   return true;
 }
@@ -124,12 +122,8 @@ bool check_rate(const Config &cfg, DefenceResult *r) {
                 total.seconds, addr);
       return false;
     }
-    case kSpamBusy:
-      imsg("defence: rate file (%s) busy, post let through\n", st.rate.where(cfg).c_str());
-      return true;
-    case kSpamError:
-      emsg("defence: %s, post let through\n", why);
-      return true;
+    case kSpamBusy: imsg("defence: rate file (%s) busy, post let through\n", st.rate.where(cfg).c_str()); return true;
+    case kSpamError: emsg("defence: %s, post let through\n", why); return true;
     default: return true;
   }
 }
@@ -147,8 +141,8 @@ bool check_honeypot(const Config &cfg, DefenceResult *r) {
     return false;
   }
   r->verdict = kDefenceSpam;
-  lprintf(r->cause, kReasonSize - 1, "honeypot: field %.*s missing", static_cast<int>(name.size() > 100 ? 100 : name.size()),
-          name.data());
+  lprintf(r->cause, kReasonSize - 1, "honeypot: field %.*s missing",
+          static_cast<int>(name.size() > 100 ? 100 : name.size()), name.data());
   return false;
 }
 

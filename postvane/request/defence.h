@@ -46,8 +46,8 @@ enum DefenceVerdict {
 
 struct DefenceResult {
   int verdict = kDefencePass;
-  int status = 200;            ///< 403 or 429 when refused
-  long long retry_after = 0;   ///< seconds, for a 429
+  int status = 200;               ///< 403 or 429 when refused
+  long long retry_after = 0;      ///< seconds, for a 429
   char reason[kReasonSize] = {};  ///< what the visitor is told
   char cause[kReasonSize] = {};   ///< what the log says (the verdict's cause)
 };

@@ -15,7 +15,7 @@ namespace {
 /// reference - "YYYYMMDD-HHMMSS-PID" for now, in local time as the log.
 void reference(char *out, int outsz) {
   const time_t now = std::time(nullptr);
-  struct tm tmv{};
+  struct tm tmv {};
   char when[32] = "00000000-000000";
   if (localtime_r(&now, &tmv) != nullptr) std::strftime(when, sizeof when, "%Y%m%d-%H%M%S", &tmv);
   lprintf(out, outsz, "%s-%d", when, static_cast<int>(getpid()));

@@ -38,7 +38,7 @@ void wipe(void *p, size_t n) {
 // read_password - the first line of the file, refused when others may
 // read it.
 int read_password(const char *path, std::string *out, char *reason) {
-  struct stat st{};
+  struct stat st {};
   char why[kReasonSize];
   Fd fd(lib_open_regular(path, O_RDONLY, 0, why, sizeof why, &st));
   if (fd.get() < 0) {

@@ -162,9 +162,7 @@ int serve(const Config &cfg) {
 
 }  // namespace
 
-int is_cgi_run() {
-  return std::getenv("GATEWAY_INTERFACE") != nullptr || std::getenv("REQUEST_METHOD") != nullptr;
-}
+int is_cgi_run() { return std::getenv("GATEWAY_INTERFACE") != nullptr || std::getenv("REQUEST_METHOD") != nullptr; }
 
 int request_run() {
   emsg_set_flush(1);

@@ -36,7 +36,6 @@
 /// words, so the entry ignores those words in a CGI run.
 int is_cgi_run();
 
-
 /// request_run - handle one CGI request (see SUMMARY). Returns the exit
 /// status, 1 in every outcome: the client learns the outcome from the
 /// status and the page.

@@ -95,8 +95,7 @@ TEST_F(AnswerTest, StatusAndJsonOfEachOutcome) {
       {"required field missing", kMissing, "", false, false, false, 422,
        "{\"ok\":false,\"error\":\"Required field (message) missing or blank\",\"field\":\"message\"}"},
       {"body too large", kGood, "max_body 20\n", false, false, false, 413,
-       "{\"ok\":false,\"error\":\"The form is too large (" + std::to_string(kGood.size()) +
-           " bytes, at most 20)\"}"},
+       "{\"ok\":false,\"error\":\"The form is too large (" + std::to_string(kGood.size()) + " bytes, at most 20)\"}"},
       {"record file cannot be opened", kGood, "", false, true, false, 500, ""},
       {"settings file missing", kGood, "", false, false, true, 500, ""},
       {"max_body not a number", kGood, "max_body 1MB\n", false, false, false, 500,
@@ -125,7 +124,8 @@ TEST_F(AnswerTest, StatusAndJsonOfEachOutcome) {
           EXPECT_EQ(0u, a.body.find("{\"ok\":false,\"error\":\"")) << a.body;
           EXPECT_EQ('}', a.body.back());
         } else {
-          EXPECT_EQ(row.json, cgitest::no_ref(std::regex_replace(a.body, std::regex("\"ref\":\"[0-9-]+\""), "\"ref\":\"REF\"")));
+          EXPECT_EQ(row.json,
+                    cgitest::no_ref(std::regex_replace(a.body, std::regex("\"ref\":\"[0-9-]+\""), "\"ref\":\"REF\"")));
         }
       } else if (row.status == 200) {
         EXPECT_EQ(kHeader + sent_page(), r.out);  // byte for byte as it always was
@@ -191,9 +191,8 @@ TEST_F(AnswerTest, RedirectSettingThatCouldBreakTheHeader) {
     CgiDir d;
     d.default_ini(server_->host(), std::string("redirect_failed ") + url + "\n");
     pvtest::RunResult r = d.post(kGood);
-    const std::string reason =
-        std::string("Setting redirect_failed (") + url +
-        ") is not valid: an absolute http(s) URL or a path on this site (/thanks.html)";
+    const std::string reason = std::string("Setting redirect_failed (") + url +
+                               ") is not valid: an absolute http(s) URL or a path on this site (/thanks.html)";
     Answer a(r.out);
     EXPECT_EQ(500, a.status());
     EXPECT_EQ("<none>", a.get("Location"));
@@ -219,13 +218,13 @@ TEST_F(AnswerTest, CorsHeaders) {
   const Row rows[] = {
       {"listed", "https://shop.example https://www.example.org:8443", "https://www.example.org:8443",
        "https://www.example.org:8443", true},
-      {"listed with a slash and capitals", "HTTPS://Shop.Example/", "https://shop.example",
-       "https://shop.example", true},
+      {"listed with a slash and capitals", "HTTPS://Shop.Example/", "https://shop.example", "https://shop.example",
+       true},
       // The defence lets this post in; its answer must be readable too.
       {"listed with its default port", "https://shop.example:443", "https://shop.example", "https://shop.example",
        true},
-      {"sent with the default port", "https://shop.example", "https://shop.example:443",
-       "https://shop.example:443", true},
+      {"sent with the default port", "https://shop.example", "https://shop.example:443", "https://shop.example:443",
+       true},
       {"not listed", "https://shop.example", "https://evil.example", "<none>", true},
       {"a prefix is not the origin", "https://shop.example", "https://shop.example.evil", "<none>", true},
       {"no Origin", "https://shop.example", "", "<none>", true},
@@ -238,8 +237,7 @@ TEST_F(AnswerTest, CorsHeaders) {
     for (const std::string& body : {kGood, kMissing, std::string(300, 'x')}) {
       SCOPED_TRACE(std::string(row.name) + " / " + body.substr(0, 12));
       CgiDir d;
-      d.default_ini(server_->host(),
-                    (row.origins.empty() ? "" : "origins " + row.origins + "\n") + "max_body 200\n");
+      d.default_ini(server_->host(), (row.origins.empty() ? "" : "origins " + row.origins + "\n") + "max_body 200\n");
       std::vector<std::string> env = {"HTTP_ACCEPT=application/json"};
       if (!row.origin.empty()) env.push_back("HTTP_ORIGIN=" + row.origin);
       Answer a(d.post(body, env).out);
@@ -247,8 +245,7 @@ TEST_F(AnswerTest, CorsHeaders) {
       // field check, after the body limit), and still carries Vary. With
       // "*" every origin is let in, but one that is not fit for a header
       // line is not echoed.
-      const bool foreign =
-          row.acao == "<none>" && !row.origin.empty() && !row.origins.empty() && row.origins != "*";
+      const bool foreign = row.acao == "<none>" && !row.origin.empty() && !row.origins.empty() && row.origins != "*";
       EXPECT_EQ(body.size() > 200 ? 413 : foreign ? 403 : body == kGood ? 200 : 422, a.status());
       EXPECT_EQ(row.acao, a.get("Access-Control-Allow-Origin"));
       EXPECT_EQ(row.vary ? "Origin" : "<none>", a.get("Vary"));
@@ -263,16 +260,17 @@ TEST_F(AnswerTest, CorsHeaders) {
 TEST_F(AnswerTest, Preflight) {
   CgiDir d;
   d.default_ini(server_->host(), "origins https://shop.example\n");
-  pvtest::RunResult r = d.post("", {"REQUEST_METHOD=OPTIONS", "HTTP_ORIGIN=https://shop.example",
-                                    "HTTP_ACCESS_CONTROL_REQUEST_METHOD=POST"});
-  EXPECT_EQ("Status: 204 No Content\n"
-            "Access-Control-Allow-Origin: https://shop.example\n"
-            "Vary: Origin\n"
-            "Allow: OPTIONS, POST\n"
-            "Access-Control-Allow-Methods: POST\n"
-            "Access-Control-Allow-Headers: Content-Type, Accept\n"
-            "Access-Control-Max-Age: 600\n\n",
-            r.out);
+  pvtest::RunResult r = d.post(
+      "", {"REQUEST_METHOD=OPTIONS", "HTTP_ORIGIN=https://shop.example", "HTTP_ACCESS_CONTROL_REQUEST_METHOD=POST"});
+  EXPECT_EQ(
+      "Status: 204 No Content\n"
+      "Access-Control-Allow-Origin: https://shop.example\n"
+      "Vary: Origin\n"
+      "Allow: OPTIONS, POST\n"
+      "Access-Control-Allow-Methods: POST\n"
+      "Access-Control-Allow-Headers: Content-Type, Accept\n"
+      "Access-Control-Max-Age: 600\n\n",
+      r.out);
   // An origin that is not listed learns nothing it could use.
   r = d.post("", {"REQUEST_METHOD=OPTIONS", "HTTP_ORIGIN=https://evil.example"});
   EXPECT_EQ("Status: 204 No Content\nVary: Origin\nAllow: OPTIONS, POST\n\n", r.out);

@@ -94,9 +94,7 @@ inline std::string render(const std::string& page, const std::string& error) {
   return page.substr(0, at) + error + page.substr(at + mark.size());
 }
 
-inline std::string failed_page(const std::string& escaped_reason) {
-  return render(kFailedTemplate, escaped_reason);
-}
+inline std::string failed_page(const std::string& escaped_reason) { return render(kFailedTemplate, escaped_reason); }
 
 inline std::string sent_page() { return render(kSentTemplate, ""); }
 
@@ -231,13 +229,12 @@ class CgiDir {
   /// Runs the program as the web server would: the CGI variables, the body
   /// on standard input, this directory as working directory. `env` entries
   /// replace the defaults of the same name ("NAME" alone removes one).
-  pvtest::RunResult post(const std::string& body, std::vector<std::string> env = {},
-                         std::vector<std::string> args = {}, int timeout_ms = 20000) const {
+  pvtest::RunResult post(const std::string& body, std::vector<std::string> env = {}, std::vector<std::string> args = {},
+                         int timeout_ms = 20000) const {
     pvtest::RunOptions o;
     o.args = std::move(args);
-    o.env = {"GATEWAY_INTERFACE=CGI/1.1", "REQUEST_METHOD=POST",
-             "SCRIPT_NAME=/scripts/postvane.cgi", "QUERY_STRING=",
-             "CONTENT_LENGTH=" + std::to_string(body.size())};
+    o.env = {"GATEWAY_INTERFACE=CGI/1.1", "REQUEST_METHOD=POST", "SCRIPT_NAME=/scripts/postvane.cgi",
+             "QUERY_STRING=", "CONTENT_LENGTH=" + std::to_string(body.size())};
     for (std::string& e : env) {
       const std::string name = e.substr(0, e.find('='));
       std::erase_if(o.env, [&](const std::string& d) { return d.substr(0, d.find('=')) == name; });
@@ -274,8 +271,8 @@ struct Together {
 /// their work at about the same moment (`started`, when given, runs once
 /// every process is started, before the bodies). Waits for all of them
 /// within deadline_ms.
-inline Together run_together(const CgiDir& d, const std::vector<Run>& runs,
-                             const std::function<void()>& started = {}, int deadline_ms = 60000) {
+inline Together run_together(const CgiDir& d, const std::vector<Run>& runs, const std::function<void()>& started = {},
+                             int deadline_ms = 60000) {
   const std::string cgi = pvtest::cgi_path();
   std::vector<pid_t> pids;
   std::vector<int> inputs;

@@ -6,8 +6,8 @@
 // at one that only notes whether anyone connected.
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -47,8 +47,7 @@ pvtest::RunResult terminal(const CgiDir& d, std::vector<std::string> args) {
 TEST(CommandLine, FromATerminal) {
   // The sessions below all find a settings file that requires a field the
   // empty form lacks, so a CGI run answers with that failure page.
-  const std::string cgi_page =
-      cgitest::header(422) + failed_page("Required field (email) missing or blank");
+  const std::string cgi_page = cgitest::header(422) + failed_page("Required field (email) missing or blank");
   struct Row {
     const char* name;
     std::vector<std::string> args;
@@ -100,9 +99,8 @@ TEST(CommandLine, IgnoredUnderCgi) {
       {"REQUEST_METHOD empty", {"GATEWAY_INTERFACE", "REQUEST_METHOD="}},
   };
   for (const Row& row : rows) {
-    for (const std::vector<std::string>& args :
-         std::vector<std::vector<std::string>>{{"-install"}, {"-version", "make_ini_file"},
-                                               {"install"}, {"-version"}}) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"-install"}, {"-version", "make_ini_file"}, {"install"}, {"-version"}}) {
       SCOPED_TRACE(std::string(row.name) + " / " + args[0]);
       CgiDir d;
       d.default_ini("127.0.0.1:1");
@@ -194,8 +192,7 @@ TEST(Driver, LogLinesHaveTheirShape) {
   EXPECT_GT(lines[0].pid, 0);
   // The raw file: two blanks after the process tag, one line per message.
   std::string raw = pvtest::read_file(d.log());
-  EXPECT_NE(std::string::npos,
-            raw.find(":Info:p=" + std::to_string(lines[0].pid) + "  Call cgi_decode\n"));
+  EXPECT_NE(std::string::npos, raw.find(":Info:p=" + std::to_string(lines[0].pid) + "  Call cgi_decode\n"));
 }
 
 // An Origin header a visitor made up can't forge a log line or send
@@ -206,8 +203,8 @@ TEST(Driver, ControlBytesOfAnOriginAreEscapedInTheLog) {
   cgitest::RefusedPort smtp;
   d.default_ini(smtp.host(), "origins https://www.example.org\n");
   const std::string forged = " 7 09:05:03:Info:p=1  Finished ok";
-  pvtest::RunResult r = d.post("email=a%40b.example&message=hi",
-                               {"HTTP_ORIGIN=https://evil.example\r\n" + forged + "\r\n\x1b[2J"});
+  pvtest::RunResult r =
+      d.post("email=a%40b.example&message=hi", {"HTTP_ORIGIN=https://evil.example\r\n" + forged + "\r\n\x1b[2J"});
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(0u, r.out.find("Status: 403 Forbidden\n")) << r.out;
   const std::string raw = pvtest::read_file(d.log());
@@ -232,9 +229,8 @@ TEST(Driver, MissingRequiredFieldLeavesTheRecordAlone) {
   EXPECT_EQ(cgitest::header(422) + failed_page("Required field (message) missing or blank"), r.out);
   EXPECT_EQ("earlier record\n", pvtest::read_file(d.rec()));
   EXPECT_FALSE(smtp.contacted());
-  EXPECT_EQ((std::vector<std::string>{
-                "Call cgi_decode", "Get required fields",
-                "Failed for some reason (Required field (message) missing or blank)"}),
+  EXPECT_EQ((std::vector<std::string>{"Call cgi_decode", "Get required fields",
+                                      "Failed for some reason (Required field (message) missing or blank)"}),
             log_texts(d.log()));
 }
 
@@ -259,10 +255,10 @@ TEST(Driver, LogIsWrittenBeforeTheAnswer) {
     const int in = open((d.path() + "/body").c_str(), O_RDONLY);
     if (in < 0 || dup2(in, 0) < 0 || dup2(out[1], 1) < 0 || chdir(d.path().c_str()) != 0) _exit(111);
     close(out[0]);
-    char *const argv[] = {const_cast<char *>(prog.c_str()), nullptr};
-    char *const envp[] = {const_cast<char *>("GATEWAY_INTERFACE=CGI/1.1"), const_cast<char *>("REQUEST_METHOD=POST"),
-                          const_cast<char *>("SCRIPT_NAME=/scripts/postvane.cgi"),
-                          const_cast<char *>(length.c_str()), nullptr};
+    char* const argv[] = {const_cast<char*>(prog.c_str()), nullptr};
+    char* const envp[] = {const_cast<char*>("GATEWAY_INTERFACE=CGI/1.1"), const_cast<char*>("REQUEST_METHOD=POST"),
+                          const_cast<char*>("SCRIPT_NAME=/scripts/postvane.cgi"), const_cast<char*>(length.c_str()),
+                          nullptr};
     execve(prog.c_str(), argv, envp);
     _exit(112);
   }
@@ -293,12 +289,10 @@ TEST(Driver, QueryStringFillsAnEmptyPostedField) {
   CgiDir d;
   cgitest::RefusedPort smtp;
   d.default_ini(smtp.host());
-  pvtest::RunResult r =
-      d.post("email=&message=body", {"QUERY_STRING=email=q%40example.org&message=query"});
+  pvtest::RunResult r = d.post("email=&message=body", {"QUERY_STRING=email=q%40example.org&message=query"});
   ASSERT_TRUE(r.exited);
   std::string rec = pvtest::read_file(d.rec());
-  EXPECT_NE(std::string::npos, rec.find("\nemail: q@example.org\nmessage: body\n" + kRecordEnd))
-      << rec;
+  EXPECT_NE(std::string::npos, rec.find("\nemail: q@example.org\nmessage: body\n" + kRecordEnd)) << rec;
 }
 
 // The multi-line message is framed in the record, byte for byte, and the
@@ -332,8 +326,8 @@ TEST(Driver, MultiLineMessageRecordedThenMailRefused) {
 
   // The log carries the mail stage's reason; the page only a reference to
   // the log's error line.
-  const std::string prefix = "Sending email message to (owner@example.org) host (" + smtp.host() +
-                             ") failed (open (" + smtp.host() + ") failed ";
+  const std::string prefix = "Sending email message to (owner@example.org) host (" + smtp.host() + ") failed (open (" +
+                             smtp.host() + ") failed ";
   EXPECT_EQ(cgitest::header(502) + failed_page(cgitest::kVisitorText), cgitest::no_ref(r.out));
   const size_t at = r.out.find("Reference ");
   ASSERT_NE(std::string::npos, at);
@@ -399,7 +393,7 @@ TEST(Driver, FailureReasonIsEscapedOnThePageOnly) {
   pvtest::RunResult r = d.post("a=1");
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(cgitest::header(422) + failed_page("Required field (&lt;b&gt;x&amp;y&quot;&#39;&lt;/b&gt;) missing "
-                                  "or blank"),
+                                               "or blank"),
             r.out);
   std::vector<std::string> log = log_texts(d.log());
   ASSERT_FALSE(log.empty());
@@ -438,8 +432,8 @@ TEST(Driver, RecordFileOnAFullDisk) {
   CgiDir d;
   cgitest::WatchedPort smtp;
   d.default_ini(smtp.host());
-  const std::string earlier = "x-time: 1 Thu Jan  1 00:00:01 1970\nemail: e\n" + std::string(2000, 'e') +
-                              "\n" + kRecordEnd;
+  const std::string earlier =
+      "x-time: 1 Thu Jan  1 00:00:01 1970\nemail: e\n" + std::string(2000, 'e') + "\n" + kRecordEnd;
   pvtest::write_file(d.rec(), earlier);
   rlimit old{};
   ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old));
@@ -561,12 +555,9 @@ TEST(Driver, NonRegularFilesNeverHang) {
     bool recorded;     // the record is still stored
   };
   const Row rows[] = {
-      {"record FIFO", "postvane.rec", true, false},
-      {"record device", "postvane.rec", false, false},
-      {"log FIFO", "postvane.log", true, true},
-      {"error log FIFO", "postvane.err", true, true},
-      {"template FIFO", "failed.htm", true, true},
-      {"settings FIFO", "../postvane.ini", true, false},
+      {"record FIFO", "postvane.rec", true, false}, {"record device", "postvane.rec", false, false},
+      {"log FIFO", "postvane.log", true, true},     {"error log FIFO", "postvane.err", true, true},
+      {"template FIFO", "failed.htm", true, true},  {"settings FIFO", "../postvane.ini", true, false},
   };
   cgitest::RefusedPort smtp;
   for (const Row& row : rows) {

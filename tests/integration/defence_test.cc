@@ -53,7 +53,8 @@ class Defence : public ::testing::Test {
   int records() const { return count(rec(), cgitest::kRecordEnd); }
   /// The log lines written since the last call.
   std::vector<std::string> new_log() {
-    std::vector<std::string> all = pvtest::file_exists(d_.log()) ? cgitest::log_texts(d_.log()) : std::vector<std::string>{};
+    std::vector<std::string> all =
+        pvtest::file_exists(d_.log()) ? cgitest::log_texts(d_.log()) : std::vector<std::string>{};
     std::vector<std::string> fresh(all.begin() + static_cast<long>(std::min(seen_, all.size())), all.end());
     seen_ = all.size();
     return fresh;
@@ -106,8 +107,8 @@ std::string solve(const std::string& json, long number = -1, const std::string& 
     altcha_sha256_hex((salt + std::to_string(n)).c_str(), hex);
     if (challenge == hex) number = n;
   }
-  return b64("{\"algorithm\":\"SHA-256\",\"challenge\":\"" + challenge + "\",\"number\":" +
-             std::to_string(number) + ",\"salt\":\"" + salt + "\",\"signature\":\"" +
+  return b64("{\"algorithm\":\"SHA-256\",\"challenge\":\"" + challenge + "\",\"number\":" + std::to_string(number) +
+             ",\"salt\":\"" + salt + "\",\"signature\":\"" +
              (signature.empty() ? json_field(json, "signature") : signature) + "\",\"took\":5}");
 }
 
@@ -162,14 +163,19 @@ TEST_F(Defence, OriginMustBeListedAndRefererStandsInForAMissingOrigin) {
       {"unlisted", "", {"HTTP_ORIGIN=https://evil.example"}, "origin: Origin (https://evil.example) is not listed"},
       {"other port", "", {"HTTP_ORIGIN=http://127.0.0.1:8081"}, "origin: Origin (http://127.0.0.1:8081) is not listed"},
       {"opaque", "", {"HTTP_ORIGIN=null"}, "origin: Origin (null) is not listed"},
-      {"origin decides over referer", "",
+      {"origin decides over referer",
+       "",
        {"HTTP_ORIGIN=https://evil.example", "HTTP_REFERER=https://www.example.org/form.html"},
        "origin: Origin (https://evil.example) is not listed"},
       {"referer listed", "", {"HTTP_REFERER=https://www.example.org/contact/form.html?x=1"}, ""},
       {"referer with a user name, upper case", "", {"HTTP_REFERER=HTTP://Someone@127.0.0.1:8080#top"}, ""},
-      {"default port of the other scheme kept", "", {"HTTP_ORIGIN=http://www.example.org:443"},
+      {"default port of the other scheme kept",
+       "",
+       {"HTTP_ORIGIN=http://www.example.org:443"},
        "origin: Origin (http://www.example.org:443) is not listed"},
-      {"referer unlisted", "", {"HTTP_REFERER=https://www.example.org.evil.example/form.html"},
+      {"referer unlisted",
+       "",
+       {"HTTP_REFERER=https://www.example.org.evil.example/form.html"},
        "origin: Referer (https://www.example.org.evil.example) is not listed"},
       {"neither", "", {}, ""},
       {"neither, required", "origins_required yes\n", {}, "origin: neither Origin nor Referer given"},
@@ -190,7 +196,8 @@ TEST_F(Defence, OriginMustBeListedAndRefererStandsInForAMissingOrigin) {
     EXPECT_EQ("Status: 403 Forbidden\nVary: Origin\n" + kHeader + kOriginPage, r.out);
     EXPECT_EQ(before, records());
     const std::vector<std::string> lines = new_log();
-    EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "Refused (" + row.cause + ")")) << ::testing::PrintToString(lines);
+    EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "Refused (" + row.cause + ")"))
+        << ::testing::PrintToString(lines);
     for (const std::string& l : lines) EXPECT_EQ(std::string::npos, l.find("Record results")) << l;
   }
 }
@@ -282,8 +289,9 @@ TEST_F(Defence, ExactlyNOfManySimultaneousPostsAreTaken) {
 TEST_F(Defence, SolvedChallengePassesOnceAndBadOnesAreRefused) {
   settings("challenge yes\nchallenge_max 2000\n");
   const std::string json = fetch_challenge();
-  EXPECT_TRUE(std::regex_match(json, std::regex(R"(\{"algorithm":"SHA-256","challenge":"[0-9a-f]{64}","maxnumber":2000,)"
-                                                 R"("salt":"[0-9a-f]{24}\?expires=[0-9]+","signature":"[0-9a-f]{64}"\}\n)")))
+  EXPECT_TRUE(
+      std::regex_match(json, std::regex(R"(\{"algorithm":"SHA-256","challenge":"[0-9a-f]{64}","maxnumber":2000,)"
+                                        R"("salt":"[0-9a-f]{24}\?expires=[0-9]+","signature":"[0-9a-f]{64}"\}\n)")))
       << json;
   const long long expires = std::stoll(json_field(json, "salt").substr(json_field(json, "salt").find('=') + 1));
   EXPECT_NEAR(static_cast<double>(time(nullptr) + 600), static_cast<double>(expires), 5);
@@ -336,7 +344,8 @@ TEST_F(Defence, SolvedChallengePassesOnceAndBadOnesAreRefused) {
     pvtest::RunResult r = d_.post(kBody + (row.payload.empty() ? "" : "&altcha=" + urlenc(row.payload)));
     EXPECT_EQ(kForbidden + kChallengePage, r.out);
     const std::vector<std::string> lines = new_log();
-    EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "Refused (" + row.cause + ")")) << ::testing::PrintToString(lines);
+    EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "Refused (" + row.cause + ")"))
+        << ::testing::PrintToString(lines);
   }
   EXPECT_EQ(1, records());
   // The fresh challenge was not used up by the failed attempts on it.

@@ -143,8 +143,9 @@ TEST_F(Export, StandardInputAndOtherFiles) {
 }
 
 TEST_F(Export, TheSpamFileExportsTheSameWay) {
-  pvtest::write_file(dir_.file("contact.ini"), "work " + dir_.file("work") +
-                                                   "\nstore_fields email message\nhost 127.0.0.1:1\nhoneypot website\n");
+  pvtest::write_file(
+      dir_.file("contact.ini"),
+      "work " + dir_.file("work") + "\nstore_fields email message\nhost 127.0.0.1:1\nhoneypot website\n");
   submit("email=bot%40example.org&message=Buy%0D%0A--now&website=http%3A%2F%2Fspam.example");
   ASSERT_TRUE(pvtest::file_exists(dir_.file("work/contact.spam")));
   pvtest::RunResult r = exp({"jsonl", "work/contact.spam"});
@@ -167,7 +168,8 @@ TEST_F(Export, DamageIsReportedAndEverythingAfterItExported) {
                 ":6: line 6 is not part of any record; skipped\n" + f +
                 ":7: damaged record: bytes that are not UTF-8 (each part written as U+FFFD) in the value of a from "
                 "line 8\n" +
-                f + ":10: damaged record: the file ends inside line 11; the file ends before the record's closing line\n",
+                f +
+                ":10: damaged record: the file ends inside line 11; the file ends before the record's closing line\n",
             r.err);
 }
 
@@ -181,7 +183,8 @@ TEST_F(Export, FailuresExitWithTwo) {
       {"no format", {}, "usage: contact.cgi -export csv|json|jsonl [FILE]\n"},
       {"unknown format", {"xml"}, "usage: contact.cgi -export csv|json|jsonl [FILE]\n"},
       {"too many words", {"csv", "a", "b"}, "usage: contact.cgi -export csv|json|jsonl [FILE]\n"},
-      {"no record file yet", {"json"},
+      {"no record file yet",
+       {"json"},
        "contact.cgi: cannot open " + dir_.file("work") + "/contact.rec: No such file or directory\n"},
       {"missing file", {"json", "nope.rec"}, "contact.cgi: cannot open nope.rec: No such file or directory\n"},
   };

@@ -45,7 +45,9 @@ std::string prompts(const std::string &to) {
   return "Enter name of SMTP server to send emails through [127.0.0.1] "
          "Enter destination email address [you@example.com] "
          "Enter carbon copy email address [] "
-         "Enter bounce email address [" + to + "] "
+         "Enter bounce email address [" +
+         to +
+         "] "
          "Form fields to store [email,message,name] "
          "Required fields [email,message] "
          "Enter work/log path [/var/log/postvane] "
@@ -58,9 +60,8 @@ struct Settings {
 };
 
 std::string ini_text(const Settings &s) {
-  return "host " + s.host + "\nwork " + s.work + "\nto " + s.to + "\ncc " + s.cc +
-         "\nstore_fields " + s.store + "\nrequired " + s.required + "\nbounce " + s.bounce +
-         "\nfrom_field email\nsubject Postvane\n";
+  return "host " + s.host + "\nwork " + s.work + "\nto " + s.to + "\ncc " + s.cc + "\nstore_fields " + s.store +
+         "\nrequired " + s.required + "\nbounce " + s.bounce + "\nfrom_field email\nsubject Postvane\n";
 }
 
 mode_t current_umask() {
@@ -133,21 +134,29 @@ class InstallTest : public ::testing::Test {
 
   /// What a completed installation prints after the prompts.
   std::string done_lines() const {
-    return "Setting ownership based on webdir, chown " + work_ + " 65534 65534\n" + "\nCreated " +
-           cgi_ + "/postvane.ini\n" + "Created " + work_ + "/failed.htm\n" + "Created " + work_ +
-           "/sent.htm\n" + "Created " + web_ + "/postvane.htm\n" + "Copying postvane. to " +
-           cgi_ + "/postvane.cgi\n";
+    return "Setting ownership based on webdir, chown " + work_ + " 65534 65534\n" + "\nCreated " + cgi_ +
+           "/postvane.ini\n" + "Created " + work_ + "/failed.htm\n" + "Created " + work_ + "/sent.htm\n" + "Created " +
+           web_ + "/postvane.htm\n" + "Copying postvane. to " + cgi_ + "/postvane.cgi\n";
   }
   static std::string try_lines() { return std::string("\nTry:     ") + kSampleUrl + "\n"; }
   /// What follows the installer's usual lines after a complete installation.
   std::string next_lines() const {
     return "\nInstalled. Next:\n"
-           "  1. Publish " + cgi_ + " as /scripts/ in the web server and reload it:\n"
+           "  1. Publish " +
+           cgi_ +
+           " as /scripts/ in the web server and reload it:\n"
            "     README.md, section \"Deploying\", has the snippet for lighttpd, Apache and nginx.\n"
-           "  2. Open " + web_ + "/postvane.htm through the web server and send the form once.\n"
-           "  Settings:     " + cgi_ + "/postvane.ini\n"
-           "  Log:          " + work_ + "/postvane.log (errors also in " + work_ + "/postvane.err)\n"
-           "  Record file:  " + work_ + "/postvane.rec\n";
+           "  2. Open " +
+           web_ +
+           "/postvane.htm through the web server and send the form once.\n"
+           "  Settings:     " +
+           cgi_ +
+           "/postvane.ini\n"
+           "  Log:          " +
+           work_ + "/postvane.log (errors also in " + work_ +
+           "/postvane.err)\n"
+           "  Record file:  " +
+           work_ + "/postvane.rec\n";
   }
   /// The last line of an installation that did not complete.
   static std::string incomplete() {
@@ -156,8 +165,7 @@ class InstallTest : public ::testing::Test {
   /// What follows "Unable to write <path> ..." when the installation stops there.
   static std::string stopped_at(const std::string &path) {
     return "\nNot installed: the installation stopped at " + path +
-           "; postvane.cgi was not copied.\nCheck that the directory " +
-           path.substr(0, path.rfind('/')) +
+           "; postvane.cgi was not copied.\nCheck that the directory " + path.substr(0, path.rfind('/')) +
            " exists and is writable, then run the installer again.\n";
   }
   static std::string owner_not_set() {
@@ -171,8 +179,7 @@ class InstallTest : public ::testing::Test {
   }
 
   Settings defaults() const {
-    return {"127.0.0.1", work_, "you@example.com", "", "email,message,name", "email,message",
-            "you@example.com"};
+    return {"127.0.0.1", work_, "you@example.com", "", "email,message,name", "email,message", "you@example.com"};
   }
 
   void expect_pages() const {
@@ -202,8 +209,8 @@ TEST_F(InstallTest, CompleteInstallation) {
   struct stat wst = lstat_of(work_);
   EXPECT_TRUE(S_ISDIR(wst.st_mode));
   expect_mode(work_, 0770 & ~mask);
-  for (const std::string &p : {work_, cgi_ + "/postvane.ini", work_ + "/failed.htm",
-                               work_ + "/sent.htm", web_ + "/postvane.htm", cgi_ + "/postvane.cgi"})
+  for (const std::string &p : {work_, cgi_ + "/postvane.ini", work_ + "/failed.htm", work_ + "/sent.htm",
+                               web_ + "/postvane.htm", cgi_ + "/postvane.cgi"})
     expect_web_owned(p);
   for (const std::string &p :
        {cgi_ + "/postvane.ini", work_ + "/failed.htm", work_ + "/sent.htm", web_ + "/postvane.htm"})
@@ -227,39 +234,32 @@ TEST_F(InstallTest, AnswersBecomeSettings) {
   const Row rows[] = {
       {"Enter everywhere: the defaults, bounce = destination, an empty cc line",
        "\n\n\n\n\n\n",
-       {"127.0.0.1", "", "you@example.com", "", "email,message,name", "email,message",
-        "you@example.com"}},
+       {"127.0.0.1", "", "you@example.com", "", "email,message,name", "email,message", "you@example.com"}},
       {"answers as typed",
        "mail.example.org:2525\nteam@example.org\nboss@example.org\nbounces@example.org\n"
        "name, email\temail\nemail\n",
-       {"mail.example.org:2525", "", "team@example.org", "boss@example.org",
-        "name, email\temail", "email", "bounces@example.org"}},
+       {"mail.example.org:2525", "", "team@example.org", "boss@example.org", "name, email\temail", "email",
+        "bounces@example.org"}},
       {"bounce default is the destination typed",
        "smtp\nteam@example.org\n\n\n\n\n",
-       {"smtp", "", "team@example.org", "", "email,message,name", "email,message",
-        "team@example.org"}},
-      {"blanks are an answer, not a default",
-       " \n  \n\n\n \n\t\n",
-       {" ", "", "  ", "", " ", "\t", "  "}},
+       {"smtp", "", "team@example.org", "", "email,message,name", "email,message", "team@example.org"}},
+      {"blanks are an answer, not a default", " \n  \n\n\n \n\t\n", {" ", "", "  ", "", " ", "\t", "  "}},
       {"CR LF line ends lose the CR",
        "smtp\r\nteam@example.org\r\n\r\n\r\nname\r\nemail\r\n",
        {"smtp", "", "team@example.org", "", "name", "email", "team@example.org"}},
       {"a bare CR ends the answer too",
        "smtp\rjunk\nteam@example.org\n\n\n\n\n",
-       {"smtp", "", "team@example.org", "", "email,message,name", "email,message",
-        "team@example.org"}},
+       {"smtp", "", "team@example.org", "", "email,message,name", "email,message", "team@example.org"}},
       {"1200 characters: 998 answer question 1, the rest question 2",
        h1200 + "\ncc@example.org\n\n\n\n",
-       {std::string(998, 'h'), "", std::string(202, 'h'), "cc@example.org", "email,message,name",
-        "email,message", std::string(202, 'h')}},
+       {std::string(998, 'h'), "", std::string(202, 'h'), "cc@example.org", "email,message,name", "email,message",
+        std::string(202, 'h')}},
       {"997 characters and the line end fit",
        a997 + "\n\n\n\n\n\n",
-       {a997, "", "you@example.com", "", "email,message,name", "email,message",
-        "you@example.com"}},
+       {a997, "", "you@example.com", "", "email,message,name", "email,message", "you@example.com"}},
       {"998 characters: the line end is the next (empty) answer",
        a998 + "\n\n\n\n\n",
-       {a998, "", "you@example.com", "", "email,message,name", "email,message",
-        "you@example.com"}},
+       {a998, "", "you@example.com", "", "email,message,name", "email,message", "you@example.com"}},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -275,8 +275,7 @@ TEST_F(InstallTest, AnswersBecomeSettings) {
 
 // The path answers with CR LF ends name the directories without the CR.
 TEST_F(InstallTest, CrLfPathAnswers) {
-  pvtest::RunResult r =
-      install("\r\n\r\n\r\n\r\n\r\n\r\n" + work_ + "\r\n" + cgi_ + "\r\n" + web_ + "\r\n");
+  pvtest::RunResult r = install("\r\n\r\n\r\n\r\n\r\n\r\n" + work_ + "\r\n" + cgi_ + "\r\n" + web_ + "\r\n");
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, prompts("you@example.com") + done_lines() + try_lines() + next_lines());
@@ -287,8 +286,7 @@ TEST_F(InstallTest, CrLfPathAnswers) {
 // A second installation over the same directories replaces the settings
 // file, the pages and the program, leaving nothing of the longer old texts.
 TEST_F(InstallTest, InstallingTwiceReplacesEverything) {
-  pvtest::RunResult first =
-      install("a-rather-long-host-name.example.org\n\n\n\n\n\n" + paths());
+  pvtest::RunResult first = install("a-rather-long-host-name.example.org\n\n\n\n\n\n" + paths());
   ASSERT_EQ(first.exit_code, 0);
   for (const std::string &p : {work_ + "/failed.htm", work_ + "/sent.htm", web_ + "/postvane.htm"})
     pvtest::write_file(p, kSamplePage + kSamplePage + "edited by hand\n");
@@ -328,8 +326,8 @@ TEST_F(InstallTest, UnusableWebDirectory) {
     pvtest::RunResult r = install("\n\n\n\n\n\n" + work_ + "\n" + cgi_ + "\n" + row.web + "\n");
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, prompts("you@example.com") + "Couldn't get stat info on (" + row.web +
-                         "), does it exist\n" + no_web_dir());
+    EXPECT_EQ(r.out, prompts("you@example.com") + "Couldn't get stat info on (" + row.web + "), does it exist\n" +
+                         no_web_dir());
     EXPECT_EQ(r.err, std::string("stat failed \n: ") + row.why + "\n");
     struct stat st = lstat_of(work_);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -366,9 +364,8 @@ TEST_F(InstallTest, FileThatCannotBeWritten) {
     pvtest::RunResult r = install("\n\n\n\n\n\n" + work_ + "\n" + cgi + "\n" + web_ + "\n");
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, prompts("you@example.com") + "Setting ownership based on webdir, chown " +
-                         work_ + " 65534 65534\n" + "Unable to write " + cgi +
-                         "/postvane.ini No such file or directory\n" +
+    EXPECT_EQ(r.out, prompts("you@example.com") + "Setting ownership based on webdir, chown " + work_ +
+                         " 65534 65534\n" + "Unable to write " + cgi + "/postvane.ini No such file or directory\n" +
                          stopped_at(cgi + "/postvane.ini"));
     expect_web_owned(work_);
     EXPECT_FALSE(pvtest::file_exists(work_ + "/failed.htm"));
@@ -380,10 +377,9 @@ TEST_F(InstallTest, FileThatCannotBeWritten) {
     pvtest::RunResult r = install("\n\n\n\n\n\n" + work + "\n" + cgi_ + "\n" + web_ + "\n");
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, prompts("you@example.com") + "Setting ownership based on webdir, chown " +
-                         work + " 65534 65534\n" + "\nCreated " + cgi_ + "/postvane.ini\n" +
-                         "Unable to write " + work + "/failed.htm No such file or directory\n" +
-                         stopped_at(work + "/failed.htm"));
+    EXPECT_EQ(r.out, prompts("you@example.com") + "Setting ownership based on webdir, chown " + work +
+                         " 65534 65534\n" + "\nCreated " + cgi_ + "/postvane.ini\n" + "Unable to write " + work +
+                         "/failed.htm No such file or directory\n" + stopped_at(work + "/failed.htm"));
     Settings want = defaults();
     want.work = work;
     EXPECT_EQ(pvtest::read_file(cgi_ + "/postvane.ini"), ini_text(want));
@@ -397,8 +393,7 @@ TEST_F(InstallTest, FileThatCannotBeWritten) {
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.exit_code, 1);
     std::string cut = (cgi + "/postvane.ini").substr(0, 998);
-    EXPECT_NE(r.out.find("Unable to write " + cut + " File name too long\n"), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find("Unable to write " + cut + " File name too long\n"), std::string::npos) << r.out;
   }
 }
 
@@ -411,13 +406,14 @@ TEST_F(InstallTest, MissingProgramToCopy) {
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.exit_code, 1);
   const std::string dst = cgi_ + "/postvane.cgi";
-  EXPECT_EQ(r.out, prompts("you@example.com") + done_lines() + "Copy failed " + dst +
-                       " copy postvane.cgi " + dst + " failed No such file or directory\n" +
-                       try_lines() + "\nNOT INSTALLED: the program was not copied to " + dst +
+  EXPECT_EQ(r.out, prompts("you@example.com") + done_lines() + "Copy failed " + dst + " copy postvane.cgi " + dst +
+                       " failed No such file or directory\n" + try_lines() +
+                       "\nNOT INSTALLED: the program was not copied to " + dst +
                        ".\nThere is no postvane.cgi in the current directory (" + run_ +
                        "): the installer copies the\nprogram from the directory it is started "
                        "in. Run it there, for example:\n"
-                       "  cd build/release && ./postvane.cgi -install\n" + incomplete());
+                       "  cd build/release && ./postvane.cgi -install\n" +
+                       incomplete());
   EXPECT_FALSE(pvtest::file_exists(dst));
   EXPECT_EQ(pvtest::read_file(cgi_ + "/postvane.ini"), ini_text(defaults()));
   expect_pages();
@@ -432,9 +428,9 @@ TEST_F(InstallTest, ProgramThatCannotBeRead) {
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.exit_code, 1);
   const std::string dst = cgi_ + "/postvane.cgi";
-  EXPECT_EQ(r.out, prompts("you@example.com") + done_lines() + "Copy failed " + dst +
-                       " copy postvane.cgi " + dst + " failed fin Is a directory\n" +
-                       try_lines() + "\nNOT INSTALLED: the program was not copied to " + dst +
+  EXPECT_EQ(r.out, prompts("you@example.com") + done_lines() + "Copy failed " + dst + " copy postvane.cgi " + dst +
+                       " failed fin Is a directory\n" + try_lines() +
+                       "\nNOT INSTALLED: the program was not copied to " + dst +
                        ".\nSee the \"Copy failed\" line above for the reason.\n" + incomplete());
   // The copy was begun: it keeps the owner and mode it is given either way.
   expect_web_owned(dst);
@@ -478,8 +474,8 @@ TEST_F(InstallTest, RootOwnedWebDirectory) {
   EXPECT_EQ(r.out, prompts("you@example.com") + done + try_lines() + "\nNote: " + web_ +
                        " belongs to root, so everything was given to root and the\nprogram has "
                        "mode 0770: a web server that runs programs as its own user cannot\nrun "
-                       "it. For Debian's www-data: chown www-data:www-data " + web_ +
-                       ", then install again.\n" + next_lines());
+                       "it. For Debian's www-data: chown www-data:www-data " +
+                       web_ + ", then install again.\n" + next_lines());
   expect_root_owned(cgi_ + "/postvane.cgi");
 }
 
@@ -499,11 +495,10 @@ TEST_F(InstallTest, OwnershipThatCannotBeChanged) {
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.exit_code, 1);
   std::string listed;
-  for (const std::string &p : {work_, cgi_ + "/postvane.ini", work_ + "/failed.htm",
-                               work_ + "/sent.htm", web_ + "/postvane.htm", cgi_ + "/postvane.cgi"})
+  for (const std::string &p : {work_, cgi_ + "/postvane.ini", work_ + "/failed.htm", work_ + "/sent.htm",
+                               web_ + "/postvane.htm", cgi_ + "/postvane.cgi"})
     listed += "  " + p + ": Operation not permitted\n";
-  EXPECT_EQ(r.out, prompts("you@example.com") + done_lines() + try_lines() + owner_not_set() +
-                       listed + incomplete());
+  EXPECT_EQ(r.out, prompts("you@example.com") + done_lines() + try_lines() + owner_not_set() + listed + incomplete());
   EXPECT_EQ(pvtest::read_file(cgi_ + "/postvane.cgi"), program_);
   // Not given away, but still a program.
   expect_mode(cgi_ + "/postvane.cgi", 0770);
@@ -523,8 +518,7 @@ TEST_F(InstallTest, PlantedLinksAreNotFollowed) {
     std::string out_tail;  // what the run prints after the prompts and the ownership line
     int exit_code;
   };
-  const std::string chown_line =
-      "Setting ownership based on webdir, chown " + work_ + " 65534 65534\n";
+  const std::string chown_line = "Setting ownership based on webdir, chown " + work_ + " 65534 65534\n";
   const std::string dst = cgi_ + "/postvane.cgi";
   const Row rows[] = {
       {"symbolic link at failed.htm", work_ + "/failed.htm", false,
@@ -536,18 +530,17 @@ TEST_F(InstallTest, PlantedLinksAreNotFollowed) {
            stopped_at(cgi_ + "/postvane.ini"),
        1},
       {"hard link at sent.htm", work_ + "/sent.htm", true,
-       "\nCreated " + cgi_ + "/postvane.ini\nCreated " + work_ + "/failed.htm\nUnable to write " +
-           work_ + "/sent.htm file has other hard links\n" + stopped_at(work_ + "/sent.htm"),
+       "\nCreated " + cgi_ + "/postvane.ini\nCreated " + work_ + "/failed.htm\nUnable to write " + work_ +
+           "/sent.htm file has other hard links\n" + stopped_at(work_ + "/sent.htm"),
        1},
       {"symbolic link at the sample form", web_ + "/postvane.htm", false,
        "\nCreated " + cgi_ + "/postvane.ini\nCreated " + work_ + "/failed.htm\nCreated " + work_ +
-           "/sent.htm\nUnable to write " + web_ +
-           "/postvane.htm Too many levels of symbolic links\n" +
+           "/sent.htm\nUnable to write " + web_ + "/postvane.htm Too many levels of symbolic links\n" +
            stopped_at(web_ + "/postvane.htm"),
        1},
       {"symbolic link at the program copy", dst, false,
-       done_lines().substr(chown_line.size()) + "Copy failed " + dst + " copy postvane.cgi " +
-           dst + " failed fout Too many levels of symbolic links\n" + try_lines() +
+       done_lines().substr(chown_line.size()) + "Copy failed " + dst + " copy postvane.cgi " + dst +
+           " failed fout Too many levels of symbolic links\n" + try_lines() +
            "\nNOT INSTALLED: the program was not copied to " + dst +
            ".\nSee the \"Copy failed\" line above for the reason.\n" + incomplete(),
        1},
@@ -557,9 +550,7 @@ TEST_F(InstallTest, PlantedLinksAreNotFollowed) {
     pvtest::write_file(victim, secret);
     ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
     ASSERT_EQ(mkdir(work_.c_str(), 0770), 0);
-    ASSERT_EQ(row.hard ? link(victim.c_str(), row.plant.c_str())
-                       : symlink(victim.c_str(), row.plant.c_str()),
-              0);
+    ASSERT_EQ(row.hard ? link(victim.c_str(), row.plant.c_str()) : symlink(victim.c_str(), row.plant.c_str()), 0);
     pvtest::RunResult r = install("\n\n\n\n\n\n" + paths());
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.exit_code, row.exit_code);
@@ -567,8 +558,8 @@ TEST_F(InstallTest, PlantedLinksAreNotFollowed) {
     EXPECT_EQ(pvtest::read_file(victim), secret);
     expect_root_owned(victim);
     expect_mode(victim, 0600);
-    for (const std::string &p : {work_ + "/failed.htm", work_ + "/sent.htm", cgi_ + "/postvane.ini",
-                                 web_ + "/postvane.htm", dst})
+    for (const std::string &p :
+         {work_ + "/failed.htm", work_ + "/sent.htm", cgi_ + "/postvane.ini", web_ + "/postvane.htm", dst})
       unlink(p.c_str());
     rmdir(work_.c_str());
   }
@@ -584,9 +575,8 @@ TEST_F(InstallTest, WorkDirectoryLinkIsNotGivenAway) {
   pvtest::RunResult r = install("\n\n\n\n\n\n" + paths());
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, prompts("you@example.com") + done_lines() + try_lines() + owner_not_set() +
-                       "  " + work_ + ": a symbolic link or not a directory, not given away\n" +
-                       incomplete());
+  EXPECT_EQ(r.out, prompts("you@example.com") + done_lines() + try_lines() + owner_not_set() + "  " + work_ +
+                       ": a symbolic link or not a directory, not given away\n" + incomplete());
   expect_root_owned(target);
   expect_mode(target, 0700);
   EXPECT_EQ(pvtest::read_file(target + "/failed.htm"), kFailedPage);
@@ -704,8 +694,11 @@ TEST_F(InstallTest, InstalledTreeAnswersSubmissions) {
 
   auto submit = [&](const std::string &body) {
     pvtest::RunOptions o;
-    o.env = {"PATH=/usr/bin:/bin", "GATEWAY_INTERFACE=CGI/1.1", "REQUEST_METHOD=POST",
-             "SCRIPT_NAME=/scripts/postvane.cgi", "QUERY_STRING=",
+    o.env = {"PATH=/usr/bin:/bin",
+             "GATEWAY_INTERFACE=CGI/1.1",
+             "REQUEST_METHOD=POST",
+             "SCRIPT_NAME=/scripts/postvane.cgi",
+             "QUERY_STRING=",
              "CONTENT_TYPE=application/x-www-form-urlencoded",
              "CONTENT_LENGTH=" + std::to_string(body.size())};
     o.input = body;
@@ -729,13 +722,9 @@ TEST_F(InstallTest, InstalledTreeAnswersSubmissions) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "Content-type: text/html\n\n" + cgitest::sent_page());
     std::string rec = pvtest::read_file(work_ + "/postvane.rec");
-    EXPECT_NE(rec.find("email: ann@example.org\nmessage: Hello there\nname: Ann\n"),
-              std::string::npos)
-        << rec;
+    EXPECT_NE(rec.find("email: ann@example.org\nmessage: Hello there\nname: Ann\n"), std::string::npos) << rec;
     std::string mail = pvtest::read_file(spool + "/msg1.eml");
-    EXPECT_EQ(mail.rfind("MAIL FROM:<bounces@example.org>\nRCPT TO:<team@example.org>\n\n", 0),
-              0u)
-        << mail;
+    EXPECT_EQ(mail.rfind("MAIL FROM:<bounces@example.org>\nRCPT TO:<team@example.org>\n\n", 0), 0u) << mail;
     EXPECT_NE(mail.find("Subject: Postvane\r\n"), std::string::npos) << mail;
     EXPECT_NE(mail.find("message: Hello there\r\n"), std::string::npos) << mail;
   }

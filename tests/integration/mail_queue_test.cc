@@ -34,8 +34,7 @@ std::vector<std::string> files(const std::string &dir, const std::string &ending
   if (DIR *d = opendir(dir.c_str())) {
     while (const dirent *e = readdir(d)) {
       const std::string n = e->d_name;
-      if (n[0] != '.' && n.size() > ending.size() &&
-          n.compare(n.size() - ending.size(), ending.size(), ending) == 0) {
+      if (n[0] != '.' && n.size() > ending.size() && n.compare(n.size() - ending.size(), ending.size(), ending) == 0) {
         out.push_back(n);
       }
     }
@@ -63,9 +62,7 @@ std::string stored_data(const std::string &path) {
 class Queue : public ::testing::Test {
  protected:
   std::string qdir() const { return d_.work() + "/postvane.queue"; }
-  void settings(const std::string &host, const std::string &extra = "") {
-    d_.default_ini(host, "queue yes\n" + extra);
-  }
+  void settings(const std::string &host, const std::string &extra = "") { d_.default_ini(host, "queue yes\n" + extra); }
   // n submissions while the server is down; their queued data, in order.
   std::vector<std::string> queue_while_down(int n) {
     RefusedPort down;
@@ -73,11 +70,9 @@ class Queue : public ::testing::Test {
     for (int i = 0; i < n; ++i) {
       // Under CGI the word -flush is ignored: the first request is handled
       // as any other.
-      const std::vector<std::string> args = i == 0 ? std::vector<std::string>{"-flush"}
-                                                   : std::vector<std::string>{};
-      const pvtest::RunResult r = d_.post("email=v" + std::to_string(i) + "%40example.net&message=m" +
-                                              std::to_string(i),
-                                          {}, args);
+      const std::vector<std::string> args = i == 0 ? std::vector<std::string>{"-flush"} : std::vector<std::string>{};
+      const pvtest::RunResult r =
+          d_.post("email=v" + std::to_string(i) + "%40example.net&message=m" + std::to_string(i), {}, args);
       EXPECT_EQ(r.out, kHeader + sent_page()) << "a queued mail is a received request";
     }
     std::vector<std::string> data;
@@ -109,7 +104,7 @@ TEST_F(Queue, ServerDownThenUpThenFlush) {
   std::vector<std::string> data = queue_while_down(3);
   std::sort(data.begin(), data.end());
   for (const std::string &f : files(qdir(), ".msg")) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat((qdir() + "/" + f).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
@@ -124,8 +119,7 @@ TEST_F(Queue, ServerDownThenUpThenFlush) {
   pvtest::RunResult r = flush();
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("flush: 3 sent, 0 kept for later, 0 given up, 0 not due yet, 0 busy"),
-            std::string::npos)
+  EXPECT_NE(r.out.find("flush: 3 sent, 0 kept for later, 0 given up, 0 not due yet, 0 busy"), std::string::npos)
       << r.out;
   EXPECT_EQ(delivered(mail), data) << "each message once, bytes as queued";
   EXPECT_TRUE(files(qdir(), ".msg").empty());

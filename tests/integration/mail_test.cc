@@ -13,11 +13,11 @@
 
 #include <atomic>
 #include <cctype>
-#include <regex>
 #include <cstring>
 #include <map>
-#include <sstream>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,39 +106,38 @@ class RealServer : public ::testing::Test {
 
 TEST_F(RealServer, ValidSubmissionIsRecordedMailedAndAnswered) {
   d_.default_ini(server_->host(), "cc copy@example.org\n");
-  const std::string body =
-      "email=visitor%40example.net&name=J+Smith&message=Hello%0D%0A.%0D%0A..two%0D%0A--dash%0D%0A";
+  const std::string body = "email=visitor%40example.net&name=J+Smith&message=Hello%0D%0A.%0D%0A..two%0D%0A--dash%0D%0A";
   pvtest::RunResult r = d_.post(body);
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(1, r.exit_code);
   EXPECT_EQ(kHeader + sent_page(), r.out);
 
-  EXPECT_EQ("MAIL FROM:<bounce@example.org>\n"
-            "RCPT TO:<owner@example.org>\n"
-            "RCPT TO:<copy@example.org>\n"
-            "\n"
-            "From: \"J Smith\" <visitor@example.net>\r\n"
-            "Cc: copy@example.org\r\n"
-            "Subject: Postvane\r\n"
-            "To: owner@example.org\r\n" +
-                kMime7bit +
-                "\r\n"
-            "email: visitor@example.net\r\n"
-            "message: --MULTI-LINE-FIELD--\r\n"
-            "Hello\r\n"
-            ".\r\n"
-            "..two\r\n"
-            "+--dash\r\n"
-            "--EOR--\r\n"
-            "name: J Smith\r\n",
-            message());
+  EXPECT_EQ(
+      "MAIL FROM:<bounce@example.org>\n"
+      "RCPT TO:<owner@example.org>\n"
+      "RCPT TO:<copy@example.org>\n"
+      "\n"
+      "From: \"J Smith\" <visitor@example.net>\r\n"
+      "Cc: copy@example.org\r\n"
+      "Subject: Postvane\r\n"
+      "To: owner@example.org\r\n" +
+          kMime7bit +
+          "\r\n"
+          "email: visitor@example.net\r\n"
+          "message: --MULTI-LINE-FIELD--\r\n"
+          "Hello\r\n"
+          ".\r\n"
+          "..two\r\n"
+          "+--dash\r\n"
+          "--EOR--\r\n"
+          "name: J Smith\r\n",
+      message());
 
   const std::string rec = pvtest::read_file(d_.rec());
-  EXPECT_NE(std::string::npos,
-            rec.find("\nemail: visitor@example.net\n"
-                     "message: --MULTI-LINE-FIELD--\r\nHello\r\n.\r\n..two\r\n+--dash\r\n--EOR--\n"
-                     "name: J Smith\n" +
-                     kRecordEnd))
+  EXPECT_NE(std::string::npos, rec.find("\nemail: visitor@example.net\n"
+                                        "message: --MULTI-LINE-FIELD--\r\nHello\r\n.\r\n..two\r\n+--dash\r\n--EOR--\n"
+                                        "name: J Smith\n" +
+                                        kRecordEnd))
       << rec;
 
   // The driver's lines in order, the mail session's own lines between.
@@ -182,10 +181,11 @@ TEST_F(RealServer, AddressListsAndTrailingBlanks) {
   d_.default_ini(server_->host(), "to Owner <owner@example.org>\n");
   r = d_.post("email=visitor%40example.net&name=J+Smith&message=Again");
   EXPECT_EQ(0u, r.out.find("Status: 500 Internal Server Error\n")) << r.out;
-  EXPECT_EQ("Failed for some reason (Setting to (Owner <owner@example.org>) is not valid: e-mail addresses "
-            "separated by commas (owner@example.org, sales@example.org); Owner <owner@example.org> is not an "
-            "address) reference REF",
-            cgitest::no_ref(log_texts(d_.log()).back()));
+  EXPECT_EQ(
+      "Failed for some reason (Setting to (Owner <owner@example.org>) is not valid: e-mail addresses "
+      "separated by commas (owner@example.org, sales@example.org); Owner <owner@example.org> is not an "
+      "address) reference REF",
+      cgitest::no_ref(log_texts(d_.log()).back()));
   EXPECT_EQ(std::string::npos, pvtest::read_file(d_.rec()).find("Again"));
   EXPECT_FALSE(pvtest::file_exists(file(2)));
 }
@@ -202,8 +202,7 @@ TEST_F(RealServer, FromTextEdgeCases) {
       // An address that is none is left out of the headers: From then
       // carries the bounce address.
       {"empty address field", "name=Ann&message=m", "From: \"Ann\" <b@example.org>\r\n"},
-      {"quote and backslash in the name",
-       "name=x%22+%3Cboss%40example.org%3E%2C+%22%5C&email=a%40b.example&message=m",
+      {"quote and backslash in the name", "name=x%22+%3Cboss%40example.org%3E%2C+%22%5C&email=a%40b.example&message=m",
        "From: \"x\\\" <boss@example.org>, \\\"\\\\\" <a@b.example>\r\n"},
       // Neither closing the brackets nor a separator inside them may add a
       // second mailbox (a lenient reader splits "<a@b, boss@...>" in two).
@@ -211,11 +210,9 @@ TEST_F(RealServer, FromTextEdgeCases) {
        "From: \"A\" <b@example.org>\r\n"},
       {"list separators in the address", "name=A&email=a%40b%2C+boss%40example.org%3B+c%40d&message=m",
        "From: \"A\" <b@example.org>\r\n"},
-      {"blank in the address", "name=A&email=a+b%40example.org&message=m",
-       "From: \"A\" <b@example.org>\r\n"},
+      {"blank in the address", "name=A&email=a+b%40example.org&message=m", "From: \"A\" <b@example.org>\r\n"},
       {"from_field unset: no address, even with an empty-named field",
-       "=forged%40example.org&email=a%40b.example&name=N&message=m", "From: \"N\" <b@example.org>\r\n",
-       ""},
+       "=forged%40example.org&email=a%40b.example&name=N&message=m", "From: \"N\" <b@example.org>\r\n", ""},
       {"well-formed address kept as typed", "name=A&email=first.o%27n%2Btag%40sub.example.org&message=m",
        "From: \"A\" <first.o'n+tag@sub.example.org>\r\n"},
       {"line break in the name", "name=A%0D%0ABcc%3A+x%40y&email=a%40b.example&message=m",
@@ -226,7 +223,8 @@ TEST_F(RealServer, FromTextEdgeCases) {
     SCOPED_TRACE(row.name);
     d_.ini("host " + server_->host() + "\nwork " + d_.work() +
            "\nto owner@example.org\nstore_fields message\nrequired message\nbounce b@example.org\n"
-           "from_field " + row.from_field + "\nsubject S\n");
+           "from_field " +
+           row.from_field + "\nsubject S\n");
     pvtest::RunResult r = d_.post(row.body);
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(kHeader + sent_page(), r.out);
@@ -258,8 +256,7 @@ TEST_F(RealServer, LongMessageArrivesWhole) {
   EXPECT_EQ("none", p.key["defects"]);
   EXPECT_EQ("quoted-printable", p.key["cte"]);
   EXPECT_EQ("76", p.key["raw-longest-body"]);
-  EXPECT_EQ("email: a@b.example\r\nmessage: --MULTI-LINE-FIELD--\r\n" + value + "\r\n--EOR--\r\nname: N\r\n",
-            p.body);
+  EXPECT_EQ("email: a@b.example\r\nmessage: --MULTI-LINE-FIELD--\r\n" + value + "\r\n--EOR--\r\nname: N\r\n", p.body);
   // The record keeps the long line whole.
   EXPECT_NE(std::string::npos, pvtest::read_file(d_.rec()).find("\r\n" + longline + "\r\n--EOR--\n"));
 }
@@ -302,7 +299,7 @@ TEST_F(RealServer, ReceiversDecodeWhatWasTyped) {
   for (int i = 0; i < 40; ++i) forty.push_back("Line " + std::to_string(i + 1) + " of the question.");
   struct Row {
     const char* name;
-    std::string visitor;                // the name typed
+    std::string visitor;               // the name typed
     std::vector<std::string> message;  // its lines
     std::string subject = "Postvane";
     bool typical = true;  // scored by SpamAssassin
@@ -310,9 +307,12 @@ TEST_F(RealServer, ReceiversDecodeWhatWasTyped) {
   const Row rows[] = {
       {"ASCII", "J Smith", {"Hello,", "could you call me back?", "Thanks"}},
       {"Latin letters", "Zo\u00eb Bront\u00eb", {"Gr\u00fc\u00dfe aus K\u00f6ln", "\u00e0 bient\u00f4t"}},
-      {"CJK and an emoji", "\u674e\u5c0f\u9f99 \U0001F642",
+      {"CJK and an emoji",
+       "\u674e\u5c0f\u9f99 \U0001F642",
        {"\u4f60\u597d\uff0c\u4e16\u754c \U0001F642", "\u7b2c\u4e8c\u884c"}},
-      {"non-ASCII subject", "J Smith", {"Hello"},
+      {"non-ASCII subject",
+       "J Smith",
+       {"Hello"},
        "Anfrage \u00fcber das Formular \u2014 \u554f\u3044\u5408\u308f\u305b \u00e0 propos d'un "
        "sujet assez long pour \u00eatre pli\u00e9"},
       {"a line of 3000 characters", "J Smith", {"before", line3000, "after"}, "Postvane", false},
@@ -323,16 +323,19 @@ TEST_F(RealServer, ReceiversDecodeWhatWasTyped) {
     SCOPED_TRACE(row.name);
     d_.ini("host " + server_->host() + "\nwork " + d_.work() +
            "\nto owner@example.org\ncc \nstore_fields email,message,name\nrequired email,message\n"
-           "bounce bounce@example.org\nfrom_field email\nsubject " + row.subject + "\n");
+           "bounce bounce@example.org\nfrom_field email\nsubject " +
+           row.subject + "\n");
     std::string message, framed;
     for (size_t i = 0; i < row.message.size(); ++i) {
       message += (i ? "\r\n" : "") + row.message[i];
       framed += row.message[i] + "\r\n";
     }
-    if (row.message.size() > 1) framed = "--MULTI-LINE-FIELD--\r\n" + framed + "--EOR--";
-    else framed = row.message[0];
-    pvtest::RunResult r = d_.post("email=visitor%40example.net&name=" + url_encode(row.visitor) +
-                                  "&message=" + url_encode(message));
+    if (row.message.size() > 1)
+      framed = "--MULTI-LINE-FIELD--\r\n" + framed + "--EOR--";
+    else
+      framed = row.message[0];
+    pvtest::RunResult r =
+        d_.post("email=visitor%40example.net&name=" + url_encode(row.visitor) + "&message=" + url_encode(message));
     ASSERT_TRUE(r.exited);
     ASSERT_EQ(kHeader + sent_page(), r.out);
     Parsed p = parse_mail(file(++n), row.typical);
@@ -340,8 +343,7 @@ TEST_F(RealServer, ReceiversDecodeWhatWasTyped) {
     EXPECT_EQ(row.visitor, p.key["from-name"]);
     EXPECT_EQ("visitor@example.net", p.key["from-addr"]);
     EXPECT_EQ(std::vector<std::string>{row.subject}, fields(p, "Subject"));
-    EXPECT_EQ("email: visitor@example.net\r\nmessage: " + framed + "\r\nname: " + row.visitor + "\r\n",
-              p.body);
+    EXPECT_EQ("email: visitor@example.net\r\nmessage: " + framed + "\r\nname: " + row.visitor + "\r\n", p.body);
     EXPECT_EQ("0", p.key["raw-8bit"]);
     EXPECT_LE(std::stoi(p.key["raw-longest-header"]), 78);
     EXPECT_LE(std::stoi(p.key["raw-longest-body"]), 998);
@@ -389,9 +391,9 @@ TEST_F(RealServer, SameSubmissionWhateverTheEncoding) {
       {"application/x-www-form-urlencoded",
        "name=Zo%C3%AB+%C3%9Cnal&email=zoe%40example.net&message=Gr%C3%BC%C3%9F+Gott%2C%0D%0A.%0D%0A--dash%0D%0A%0D%0A"
        "%E2%82%AC+5&unused=&name=Zo%C3%AB+%C3%9Cnal"},
-      {"multipart/form-data; boundary=" + b,
-       "preamble\r\n" + part("name", "x") + part("email", "zoe@example.net") + part("message", text) +
-           part("unused", "") + part("name", "Zo\xC3\xAB \xC3\x9Cnal") + "--" + b + "--\r\n"},
+      {"multipart/form-data; boundary=" + b, "preamble\r\n" + part("name", "x") + part("email", "zoe@example.net") +
+                                                 part("message", text) + part("unused", "") +
+                                                 part("name", "Zo\xC3\xAB \xC3\x9Cnal") + "--" + b + "--\r\n"},
       {"application/json; charset=utf-8",
        "{\"name\": \"x\", \"email\": \"zoe@example.net\", \"message\": \"Gr\\u00fc\xC3\x9F Gott,\\r\\n.\\r\\n--dash"
        "\\r\\n\\r\\n\xE2\x82\xAC 5\", \"unused\": null, \"name\": \"Zo\xC3\xAB \xC3\x9Cnal\"}"},
@@ -433,24 +435,24 @@ TEST_F(RealServer, SenderModeAndTheVisitorsAddress) {
     std::string from_name, from_addr, reply_name, reply_addr;
   };
   const Row rows[] = {
-      {"sender, ASCII name", "sender form@example.org\n", "email=ann%40example.net&name=Ann+Lee&message=m",
-       "Ann Lee", "form@example.org", "Ann Lee", "ann@example.net"},
-      {"sender, UTF-8 name", "sender form@example.org\n",
-       "email=zoe%40example.net&name=Zo%C3%AB+Bront%C3%AB&message=m", "Zo\u00eb Bront\u00eb",
-       "form@example.org", "Zo\u00eb Bront\u00eb", "zoe@example.net"},
-      {"sender, no address: no Reply-To", "sender form@example.org\n", "email=not+one&name=Ann&message=m",
-       "Ann", "form@example.org", "", ""},
-      {"no sender, no address: the bounce address", "", "email=%3Cx%3E&name=Ann&message=m", "Ann",
-       "bounce@example.org", "", ""},
-      {"no sender: the visitor's address, no Reply-To", "", "email=ann%40example.net&name=Ann&message=m",
-       "Ann", "ann@example.net", "", ""},
+      {"sender, ASCII name", "sender form@example.org\n", "email=ann%40example.net&name=Ann+Lee&message=m", "Ann Lee",
+       "form@example.org", "Ann Lee", "ann@example.net"},
+      {"sender, UTF-8 name", "sender form@example.org\n", "email=zoe%40example.net&name=Zo%C3%AB+Bront%C3%AB&message=m",
+       "Zo\u00eb Bront\u00eb", "form@example.org", "Zo\u00eb Bront\u00eb", "zoe@example.net"},
+      {"sender, no address: no Reply-To", "sender form@example.org\n", "email=not+one&name=Ann&message=m", "Ann",
+       "form@example.org", "", ""},
+      {"no sender, no address: the bounce address", "", "email=%3Cx%3E&name=Ann&message=m", "Ann", "bounce@example.org",
+       "", ""},
+      {"no sender: the visitor's address, no Reply-To", "", "email=ann%40example.net&name=Ann&message=m", "Ann",
+       "ann@example.net", "", ""},
   };
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     d_.ini("host " + server_->host() + "\nwork " + d_.work() +
            "\nto owner@example.org\nstore_fields email,message\nrequired message\n"
-           "bounce bounce@example.org\nfrom_field email\nsubject S\nhelo mail.example.org\n" + row.ini);
+           "bounce bounce@example.org\nfrom_field email\nsubject S\nhelo mail.example.org\n" +
+           row.ini);
     pvtest::RunResult r = d_.post(row.body);
     ASSERT_TRUE(r.exited);
     ASSERT_EQ(kHeader + sent_page(), r.out);
@@ -466,8 +468,7 @@ TEST_F(RealServer, SenderModeAndTheVisitorsAddress) {
     // The helo name is the right-hand side of the Message-ID.
     std::vector<std::string> id = fields(p, "Message-ID");
     ASSERT_EQ(1u, id.size());
-    EXPECT_TRUE(std::regex_match(id[0], std::regex(R"(<\d{14}\.\d+\.[0-9a-f]{16}@mail\.example\.org>)")))
-        << id[0];
+    EXPECT_TRUE(std::regex_match(id[0], std::regex(R"(<\d{14}\.\d+\.[0-9a-f]{16}@mail\.example\.org>)"))) << id[0];
   }
   // The header order for sender mode, raw.
   const std::string raw = message(1);
@@ -490,8 +491,7 @@ TEST_F(RealServer, LongNamesNeverCostTheAddress) {
   for (const std::string* name : {&ascii, &latin, &cjk}) {
     SCOPED_TRACE(name->substr(0, 6));
     d_.default_ini(server_->host(), "sender form@example.org\n");
-    pvtest::RunResult r =
-        d_.post("email=" + addr + "%40example.net&name=" + url_encode(*name) + "&message=m");
+    pvtest::RunResult r = d_.post("email=" + addr + "%40example.net&name=" + url_encode(*name) + "&message=m");
     ASSERT_TRUE(r.exited);
     ASSERT_EQ(kHeader + sent_page(), r.out);
     Parsed p = parse_mail(file(++n));
@@ -538,12 +538,10 @@ TEST(ScriptedServer, RefusedRecipientIsEscapedOnThePage) {
   d.default_ini(peer.host(), "show_details yes\n");
   pvtest::RunResult r = d.post("email=a%40b.example&name=N&message=hi");
   ASSERT_TRUE(r.exited);
-  EXPECT_NE(std::string::npos,
-            r.out.find("failed (550 5.1.1 &lt;owner@example.org&gt;: Recipient &quot;address&quot; "
-                       "&amp; &#39;rejected&#39;)\n"))
+  EXPECT_NE(std::string::npos, r.out.find("failed (550 5.1.1 &lt;owner@example.org&gt;: Recipient &quot;address&quot; "
+                                          "&amp; &#39;rejected&#39;)\n"))
       << r.out;
-  EXPECT_EQ("Failed for some reason (Sending email message to (owner@example.org) host (" +
-                peer.host() +
+  EXPECT_EQ("Failed for some reason (Sending email message to (owner@example.org) host (" + peer.host() +
                 ") failed (550 5.1.1 <owner@example.org>: Recipient \"address\" & 'rejected')) reference REF",
             cgitest::no_ref(log_texts(d.log()).back()));
 }
@@ -553,34 +551,45 @@ TEST(ScriptedServer, RefusalsAndHangUps) {
   struct Row {
     const char* name;
     std::vector<std::string> replies;
-    std::string last;  // the last part of the reason; empty: the mail was sent
+    std::string last;                   // the last part of the reason; empty: the mail was sent
     std::vector<std::string> commands;  // the commands the peer received
     bool in_header = false;             // failed in the envelope and header exchange
   };
-  const std::vector<std::string> full = {"EHLO", "MAIL FROM:<bounce@example.org>",
-                                         "RCPT TO:<owner@example.org>", "DATA", "QUIT"};
+  const std::vector<std::string> full = {"EHLO", "MAIL FROM:<bounce@example.org>", "RCPT TO:<owner@example.org>",
+                                         "DATA", "QUIT"};
   const Row rows[] = {
       {"greeting refused", {"554 no service here\r\n"}, "554 no service here", {}},
       {"greeting 421", {"421 busy, try later\r\n"}, "421 busy, try later", {}},
       {"HELO refused", {g, "501 bad HELO\r\n"}, "501 bad HELO", {"EHLO"}, true},
-      {"MAIL refused", {g, ok, "451 local error\r\n"}, "451 local error",
-       {"EHLO", "MAIL FROM:<bounce@example.org>"}, true},
+      {"MAIL refused",
+       {g, ok, "451 local error\r\n"},
+       "451 local error",
+       {"EHLO", "MAIL FROM:<bounce@example.org>"},
+       true},
       {"RCPT refused",
        {g, ok, ok, "550 5.1.1 <owner@example.org>: Recipient address rejected\r\n"},
        "550 5.1.1 <owner@example.org>: Recipient address rejected",
-       {"EHLO", "MAIL FROM:<bounce@example.org>", "RCPT TO:<owner@example.org>"}, true},
-      {"DATA refused", {g, ok, ok, ok, "554 no data\r\n"}, "554 no data",
-       {"EHLO", "MAIL FROM:<bounce@example.org>", "RCPT TO:<owner@example.org>", "DATA"}, true},
-      {"end of data 451", {g, ok, ok, ok, go, "451 try again later\r\n"}, "451 try again later",
+       {"EHLO", "MAIL FROM:<bounce@example.org>", "RCPT TO:<owner@example.org>"},
+       true},
+      {"DATA refused",
+       {g, ok, ok, ok, "554 no data\r\n"},
+       "554 no data",
+       {"EHLO", "MAIL FROM:<bounce@example.org>", "RCPT TO:<owner@example.org>", "DATA"},
+       true},
+      {"end of data 451",
+       {g, ok, ok, ok, go, "451 try again later\r\n"},
+       "451 try again later",
        {"EHLO", "MAIL FROM:<bounce@example.org>", "RCPT TO:<owner@example.org>", "DATA"}},
       {"multi-line greeting and replies",
-       {"220-first\r\n220-second\r\n220 ready\r\n", "250-peer\r\n250 hello\r\n", ok, ok, go, ok,
-        "221 bye\r\n"},
+       {"220-first\r\n220-second\r\n220 ready\r\n", "250-peer\r\n250 hello\r\n", ok, ok, go, ok, "221 bye\r\n"},
        "",
        full},
       {"closed before QUIT is answered", {g, ok, ok, ok, go, ok, "<close>"}, "", full},
-      {"closed in the middle", {g, ok, "<close>"}, "Connection was closed.",
-       {"EHLO", "MAIL FROM:<bounce@example.org>"}, true},
+      {"closed in the middle",
+       {g, ok, "<close>"},
+       "Connection was closed.",
+       {"EHLO", "MAIL FROM:<bounce@example.org>"},
+       true},
       {"reply without a number", {g, "hello there\r\n"}, "hello there", {"EHLO"}, true},
   };
   for (const Row& row : rows) {
@@ -600,8 +609,8 @@ TEST(ScriptedServer, RefusalsAndHangUps) {
       ASSERT_FALSE(log.empty());
       EXPECT_EQ("Finished ok", log.back());
     } else {
-      const std::string reason = "Sending email message to (owner@example.org) host (" +
-                                 peer.host() + ") failed (" + row.last + ")";
+      const std::string reason =
+          "Sending email message to (owner@example.org) host (" + peer.host() + ") failed (" + row.last + ")";
       // The visitor sees a reference, never the host or the recipient.
       EXPECT_EQ(cgitest::header(502) + failed_page(cgitest::kVisitorText), cgitest::no_ref(r.out));
       ASSERT_GE(log.size(), 2u);
@@ -625,8 +634,8 @@ TEST(ScriptedServer, RefusalsAndHangUps) {
 // file (a run the web server kills there loses none of them).
 TEST(ScriptedServer, LinesBeforeAWaitAreOnFileWhileItWaits) {
   CgiDir d;
-  ScriptedPeer peer({"220 ready\r\n", "250 hello\r\n", "<after 2000>250 ok\r\n", "250 ok\r\n",
-                     "354 go\r\n", "250 ok\r\n", "221 bye\r\n"});
+  ScriptedPeer peer({"220 ready\r\n", "250 hello\r\n", "<after 2000>250 ok\r\n", "250 ok\r\n", "354 go\r\n",
+                     "250 ok\r\n", "221 bye\r\n"});
   d.default_ini(peer.host());
   std::atomic<bool> done{false};
   pvtest::RunResult r;
@@ -634,12 +643,15 @@ TEST(ScriptedServer, LinesBeforeAWaitAreOnFileWhileItWaits) {
     r = d.post("email=a%40b.example&name=N&message=hi");
     done = true;
   });
-  const std::vector<std::string> before_wait = {
-      "Call cgi_decode",    "Get required fields",
-      "Record results",     "Send the email",
-      "smail: open worked " + peer.host(), "smail: got (220 ready)",
-      "smail: open response 220 ready",    "smail: send ehlo",
-      "smail: got (250 hello)"};
+  const std::vector<std::string> before_wait = {"Call cgi_decode",
+                                                "Get required fields",
+                                                "Record results",
+                                                "Send the email",
+                                                "smail: open worked " + peer.host(),
+                                                "smail: got (220 ready)",
+                                                "smail: open response 220 ready",
+                                                "smail: send ehlo",
+                                                "smail: got (250 hello)"};
   std::vector<std::string> seen;
   for (int i = 0; i < 150 && seen != before_wait; i++) {
     usleep(10000);
@@ -661,8 +673,8 @@ TEST(ScriptedServer, HeloSetting) {
   for (const std::string& helo : {std::string("mail.example.org"), std::string()}) {
     SCOPED_TRACE(helo);
     CgiDir d;
-    ScriptedPeer peer({"220 ready\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n",
-                       "250 queued\r\n", "221 bye\r\n"});
+    ScriptedPeer peer(
+        {"220 ready\r\n", "250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n", "221 bye\r\n"});
     d.default_ini(peer.host(), helo.empty() ? "" : "helo " + helo + "\n");
     pvtest::RunResult r = d.post("email=a%40b.example&name=N&message=hi");
     ASSERT_TRUE(r.exited);

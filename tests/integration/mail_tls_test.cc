@@ -46,7 +46,8 @@ const std::string kMime =
 const std::string kStored =
     "MAIL FROM:<bounce@example.org>\nRCPT TO:<owner@example.org>\n\n"
     "From: \"J Smith\" <js@example.org>\r\nSubject: Form\r\nTo: owner@example.org\r\n"
-    "Date: D\r\nMessage-ID: M\r\n" + kMime + "email: js@example.org\r\n.dot line\r\n";
+    "Date: D\r\nMessage-ID: M\r\n" +
+    kMime + "email: js@example.org\r\n.dot line\r\n";
 
 // The message with its Date and Message-ID values (made when it is
 // composed) replaced by D and M.
@@ -64,8 +65,7 @@ std::string fixed(std::string t) {
 const std::string &certs() {
   static pvtest::TempDir *dir = [] {
     auto *d = new pvtest::TempDir;
-    const std::string cmd =
-        "bash " + pvtest::source_dir() + "/tests/support/make_certs.sh " + d->path();
+    const std::string cmd = "bash " + pvtest::source_dir() + "/tests/support/make_certs.sh " + d->path();
     if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "make_certs.sh failed (needs openssl)";
     return d;
   }();
@@ -129,14 +129,13 @@ TEST_F(MailTls, DeliveredInEveryMode) {
   } rows[] = {
       {"STARTTLS, by name", served("good"), kSmailStartTls, "", "localhost", "smail: TLS started"},
       {"STARTTLS, by address", served("good"), kSmailStartTls, "", "127.0.0.1", "smail: TLS started"},
-      {"implicit TLS", served("good", {"--tls"}), kSmailTlsImplicit, "", "localhost",
-       "smail: TLS started"},
-      {"STARTTLS and AUTH PLAIN", served("good", {"--auth", "sender:s3cr3t pass"}), kSmailStartTls,
-       "sender", "localhost", "smail: send auth plain"},
-      {"STARTTLS and AUTH LOGIN", served("good", {"--auth", "sender:s3cr3t pass", "--no-plain"}),
-       kSmailStartTls, "sender", "localhost", "smail: send auth login"},
-      {"implicit TLS and AUTH", served("good", {"--tls", "--auth", "sender:s3cr3t pass"}),
-       kSmailTlsImplicit, "sender", "127.0.0.1", "smail: logged in as sender"},
+      {"implicit TLS", served("good", {"--tls"}), kSmailTlsImplicit, "", "localhost", "smail: TLS started"},
+      {"STARTTLS and AUTH PLAIN", served("good", {"--auth", "sender:s3cr3t pass"}), kSmailStartTls, "sender",
+       "localhost", "smail: send auth plain"},
+      {"STARTTLS and AUTH LOGIN", served("good", {"--auth", "sender:s3cr3t pass", "--no-plain"}), kSmailStartTls,
+       "sender", "localhost", "smail: send auth login"},
+      {"implicit TLS and AUTH", served("good", {"--tls", "--auth", "sender:s3cr3t pass"}), kSmailTlsImplicit, "sender",
+       "127.0.0.1", "smail: logged in as sender"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -173,8 +172,8 @@ TEST_F(MailTls, RefusedCertificatesAndLogins) {
   } rows[] = {
       {"certificate for another name", served("other"), kSmailStartTls, "localhost", ca.c_str(), "",
        "server certificate not accepted (hostname mismatch)"},
-      {"certificate for another address", served("other"), kSmailStartTls, "127.0.0.1", ca.c_str(),
-       "", "server certificate not accepted (IP address mismatch)"},
+      {"certificate for another address", served("other"), kSmailStartTls, "127.0.0.1", ca.c_str(), "",
+       "server certificate not accepted (IP address mismatch)"},
       {"expired certificate", served("expired"), kSmailStartTls, "localhost", ca.c_str(), "",
        "server certificate not accepted (certificate has expired)"},
       {"unknown CA", served("stranger"), kSmailStartTls, "localhost", ca.c_str(), "",
@@ -187,15 +186,24 @@ TEST_F(MailTls, RefusedCertificatesAndLogins) {
        "server certificate not accepted (unable to get local issuer certificate)"},
       {"CA file missing", served("good"), kSmailStartTls, "localhost", "/nonexistent/ca.pem", "",
        "TLS with localhost failed: the CA file (/nonexistent/ca.pem) could not be read"},
-      {"implicit TLS, expired", served("expired", {"--tls"}), kSmailTlsImplicit, "localhost",
-       ca.c_str(), "", "server certificate not accepted (certificate has expired)"},
-      {"implicit TLS to a plain server", {}, kSmailTlsImplicit, "localhost", ca.c_str(), "",
+      {"implicit TLS, expired", served("expired", {"--tls"}), kSmailTlsImplicit, "localhost", ca.c_str(), "",
+       "server certificate not accepted (certificate has expired)"},
+      {"implicit TLS to a plain server",
+       {},
+       kSmailTlsImplicit,
+       "localhost",
+       ca.c_str(),
+       "",
        "TLS with localhost failed: "},
-      {"STARTTLS not offered", {}, kSmailStartTls, "localhost", ca.c_str(), "",
-       "STARTTLS not offered by the server"},
-      {"wrong password", served("good", {"--auth", "sender:other"}), kSmailStartTls, "localhost",
-       ca.c_str(), "sender", "Login refused (535 5.7.8 Authentication credentials invalid)"},
-      {"login without TLS", {}, kSmailTlsNone, "localhost", "", "sender",
+      {"STARTTLS not offered", {}, kSmailStartTls, "localhost", ca.c_str(), "", "STARTTLS not offered by the server"},
+      {"wrong password", served("good", {"--auth", "sender:other"}), kSmailStartTls, "localhost", ca.c_str(), "sender",
+       "Login refused (535 5.7.8 Authentication credentials invalid)"},
+      {"login without TLS",
+       {},
+       kSmailTlsNone,
+       "localhost",
+       "",
+       "sender",
        "Login refused: smtp_user needs smtp_tls starttls or tls"},
   };
   for (const Row &row : rows) {
@@ -232,8 +240,8 @@ TEST_F(MailTls, RoundTripsPerSession) {
     int flights;
   } rows[] = {
       {"plain, no PIPELINING", {}, kSmailTlsNone, "", 7},
-      {"STARTTLS and AUTH, no PIPELINING", served("good", {"--auth", "sender:s3cr3t pass"}),
-       kSmailStartTls, "sender", 11},
+      {"STARTTLS and AUTH, no PIPELINING", served("good", {"--auth", "sender:s3cr3t pass"}), kSmailStartTls, "sender",
+       11},
       {"plain, PIPELINING", {"--pipelining"}, kSmailTlsNone, "", 4},
       {"STARTTLS, PIPELINING", served("good", {"--pipelining"}), kSmailStartTls, "", 7},
       {"STARTTLS and AUTH, PIPELINING", served("good", {"--pipelining", "--auth", "sender:s3cr3t pass"}),
@@ -313,15 +321,18 @@ TEST_F(MailTls, StarttlsRefusedOrTamperedNeverFallsBack) {
     std::string reason;
     bool temporary;
   } rows[] = {
-      {"refused for now", {"220 mx\r\n", ehlo_reply, "454 4.7.0 TLS not available\r\n"},
-       "STARTTLS refused (454 4.7.0 TLS not available)", true},
-      {"refused", {"220 mx\r\n", ehlo_reply, "502 not here\r\n"}, "STARTTLS refused (502 not here)",
-       false},
+      {"refused for now",
+       {"220 mx\r\n", ehlo_reply, "454 4.7.0 TLS not available\r\n"},
+       "STARTTLS refused (454 4.7.0 TLS not available)",
+       true},
+      {"refused", {"220 mx\r\n", ehlo_reply, "502 not here\r\n"}, "STARTTLS refused (502 not here)", false},
       {"data injected before the handshake",
        {"220 mx\r\n", ehlo_reply, "220 go ahead\r\n250 injected\r\n"},
-       "STARTTLS refused: the server sent data before the TLS handshake", false},
+       "STARTTLS refused: the server sent data before the TLS handshake",
+       false},
       {"extension in lower case, then the server hangs up",
-       {"220 mx\r\n", "250-mx\r\n250 starttls\r\n", "220 go ahead\r\n"}, "TLS with 127.0.0.1 failed",
+       {"220 mx\r\n", "250-mx\r\n250 starttls\r\n", "220 go ahead\r\n"},
+       "TLS with 127.0.0.1 failed",
        true},
   };
   for (const Row &row : rows) {
@@ -348,23 +359,40 @@ TEST_F(MailTls, EveryTlsWaitEndsAtTheDeadline) {
   constexpr int kTimeout = 2;
   struct Row {
     const char *name;
-    std::vector<std::string> peer;  // tls_peer.py's options, or empty: a scripted plain peer
+    std::vector<std::string> peer;    // tls_peer.py's options, or empty: a scripted plain peer
     std::vector<std::string> script;  // the scripted peer's replies (then silence)
     int tls;
     std::string reason;  // a part of it
   } rows[] = {
-      {"STARTTLS, silent after the handshake", served("good", {"--silent-after", "handshake"}), {},
-       kSmailStartTls, "no reply to EHLO within 2 s"},
-      {"implicit TLS, silent after the handshake", served("good", {"--implicit", "--silent-after", "handshake"}),
-       {}, kSmailTlsImplicit, "no greeting within 2 s"},
-      {"STARTTLS, silent after the message", served("good", {"--silent-after", "data"}), {},
-       kSmailStartTls, "no reply to end of data within 2 s"},
-      {"implicit TLS, silent after the message", served("good", {"--implicit", "--silent-after", "data"}),
-       {}, kSmailTlsImplicit, "no reply to end of data within 2 s"},
-      {"STARTTLS, handshake never answered", {},
-       {"220 mx\r\n", "250-mx\r\n250 STARTTLS\r\n", "220 go ahead\r\n"}, kSmailStartTls,
+      {"STARTTLS, silent after the handshake",
+       served("good", {"--silent-after", "handshake"}),
+       {},
+       kSmailStartTls,
+       "no reply to EHLO within 2 s"},
+      {"implicit TLS, silent after the handshake",
+       served("good", {"--implicit", "--silent-after", "handshake"}),
+       {},
+       kSmailTlsImplicit,
+       "no greeting within 2 s"},
+      {"STARTTLS, silent after the message",
+       served("good", {"--silent-after", "data"}),
+       {},
+       kSmailStartTls,
+       "no reply to end of data within 2 s"},
+      {"implicit TLS, silent after the message",
+       served("good", {"--implicit", "--silent-after", "data"}),
+       {},
+       kSmailTlsImplicit,
+       "no reply to end of data within 2 s"},
+      {"STARTTLS, handshake never answered",
+       {},
+       {"220 mx\r\n", "250-mx\r\n250 STARTTLS\r\n", "220 go ahead\r\n"},
+       kSmailStartTls,
        "TLS with 127.0.0.1 failed: no answer within"},
-      {"implicit TLS, handshake never answered", {}, {}, kSmailTlsImplicit,
+      {"implicit TLS, handshake never answered",
+       {},
+       {},
+       kSmailTlsImplicit,
        "TLS with 127.0.0.1 failed: no answer within"},
   };
   const std::string ca = cert("ca.pem");
@@ -388,9 +416,8 @@ TEST_F(MailTls, EveryTlsWaitEndsAtTheDeadline) {
     o.timeout = kTimeout;
     const auto t0 = std::chrono::steady_clock::now();
     const Result r = session(host, o);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - t0)
-                          .count();
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.reason.find(row.reason), std::string::npos) << r.reason;
     EXPECT_TRUE(r.temporary);
@@ -480,8 +507,7 @@ TEST_F(MailTls, HeldSessionAndItsMessage) {
   EXPECT_EQ(smail_send(m), 1) << smail_error(m);
   smail_close(&m);
   EXPECT_EQ(pvtest::read_file(mail.file("msg1.eml")),
-            "MAIL FROM:<bounce@example.org>\nRCPT TO:<owner@example.org>\nRCPT TO:<cc@example.org>\n\n" +
-                kept.data);
+            "MAIL FROM:<bounce@example.org>\nRCPT TO:<owner@example.org>\nRCPT TO:<cc@example.org>\n\n" + kept.data);
 }
 
 // The header block and the text go out in one TLS write: no 40 ms stall
@@ -526,12 +552,11 @@ TEST(MailTlsProgram, FaultsGiveTheFailurePageAndNoMail) {
        "smtp_tls starttls\nsmtp_ca_file " + cert("ca.pem") + "\nsmtp_user sender\nsmtp_password_file " + pw,
        "Login refused (535 5.7.8 Authentication credentials invalid)"},
       {"password file readable by others", served("good", {"--auth", "sender:s3cr3t"}),
-       "smtp_tls starttls\nsmtp_ca_file " + cert("ca.pem") + "\nsmtp_user sender\nsmtp_password_file " +
-           open_pw,
+       "smtp_tls starttls\nsmtp_ca_file " + cert("ca.pem") + "\nsmtp_user sender\nsmtp_password_file " + open_pw,
        "Password file (" + open_pw + ") may be read by group or others (mode 644)"},
       {"STARTTLS not offered", {}, "smtp_tls starttls", "STARTTLS not offered by the server"},
-      {"certificate for another name", served("other"),
-       "smtp_tls starttls\nsmtp_ca_file " + cert("ca.pem"), "(hostname mismatch)"},
+      {"certificate for another name", served("other"), "smtp_tls starttls\nsmtp_ca_file " + cert("ca.pem"),
+       "(hostname mismatch)"},
       {"unknown CA", served("stranger", {"--tls"}), "smtp_tls tls\nsmtp_ca_file " + cert("ca.pem"),
        "(unable to get local issuer certificate)"},
       {"unknown smtp_tls value", served("good"), "smtp_tls maybe",
@@ -559,9 +584,9 @@ TEST(MailTlsProgram, FaultsGiveTheFailurePageAndNoMail) {
   pvtest::TempDir mail;
   pvtest::CaptureServer server(mail.path(), served("good", {"--auth", "sender:s3cr3t"}));
   ASSERT_TRUE(server.ok());
-  d.default_ini("localhost:" + std::to_string(server.port()),
-                "smtp_tls starttls\nsmtp_ca_file " + cert("ca.pem") +
-                    "\nsmtp_user sender\nsmtp_password_file " + pw + "\n");
+  d.default_ini(
+      "localhost:" + std::to_string(server.port()),
+      "smtp_tls starttls\nsmtp_ca_file " + cert("ca.pem") + "\nsmtp_user sender\nsmtp_password_file " + pw + "\n");
   const pvtest::RunResult r = d.post("email=a%40b.example&message=hi");
   EXPECT_EQ(r.out, kHeader + sent_page());
   EXPECT_TRUE(pvtest::file_exists(mail.file("msg1.eml")));
@@ -573,12 +598,10 @@ TEST(MailTlsProgram, FaultsGiveTheFailurePageAndNoMail) {
 TEST(MailTlsProgram, SilentTlsServerBoundsRunAndFlush) {
   CgiDir d;
   const auto settings = [&](const pvtest::CaptureServer &peer) {
-    d.default_ini(peer.host(), "smtp_tls starttls\nsmtp_ca_file " + cert("ca.pem") +
-                                   "\nsmtp_timeout 2\nqueue yes\n");
+    d.default_ini(peer.host(), "smtp_tls starttls\nsmtp_ca_file " + cert("ca.pem") + "\nsmtp_timeout 2\nqueue yes\n");
   };
   const auto ms = [](std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-        .count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   };
   pvtest::TempDir unused;
   {

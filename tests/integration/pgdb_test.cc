@@ -145,12 +145,12 @@ TEST_F(PgdbTest, EachConnectFailureHasItsKindAndNeverThePassword) {
     PgFail kind;
     const char *says;
   } rows[] = {
-      {"no server there", "host=/nonexistent/dir port=5432 user=pvweb dbname=postvane", "pw-never-shown",
-       kPgDown, "database down or unreachable: connection to server on socket"},
+      {"no server there", "host=/nonexistent/dir port=5432 user=pvweb dbname=postvane", "pw-never-shown", kPgDown,
+       "database down or unreachable: connection to server on socket"},
       {"wrong password", server->conninfo("pvweb"), "pw-never-shown", kPgRefused,
        "password authentication failed for user \"pvweb\""},
-      {"wrong password in the URI", "postgresql://pvweb:uri-pw-never-shown@/postvane?host=" + dir, nullptr,
-       kPgRefused, "password authentication failed"},
+      {"wrong password in the URI", "postgresql://pvweb:uri-pw-never-shown@/postvane?host=" + dir, nullptr, kPgRefused,
+       "password authentication failed"},
       {"no password at all", server->conninfo("pvweb"), nullptr, kPgRefused, "database refused the login:"},
       {"no such role", server->conninfo("nobody"), "pw-never-shown", kPgRefused, "database refused the login:"},
       {"no such database", server->conninfo("pvweb", "nodb"), PgServer::kWebPassword, kPgRefused,

@@ -10,21 +10,21 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
-#include <algorithm>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "pg_server.h"
 #include "lprintf.h"
+#include "pg_server.h"
 #include "safelib.h"
 
 namespace {
@@ -541,7 +541,8 @@ TEST_F(PgstateTest, QueueKeepsTheFileQueuesRules) {
       << reason;
   lines.clear();
   ASSERT_TRUE(pgstate_queue_flush(
-      c.get(), form, "mail", policy, [&](const PgQueued &, std::string *why) {
+      c.get(), form, "mail", policy,
+      [&](const PgQueued &, std::string *why) {
         *why = "451 still later";
         return MqSent::kTemporary;
       },
@@ -670,13 +671,17 @@ TEST_F(PgstateTest, AServerStoppedMidRunFailsEveryCallAndHalfWritesNothing) {
   long long count_out = 0;
   const std::vector<std::pair<const char *, std::function<int()>>> calls = {
       {"append", [&] { return pgstate_append(c.get(), sample(form, 3, 3), nullptr, reason); }},
-      {"rate", [&] { return pgstate_rate(c.get(), form, u(bytes16(1)), {5, 60}, {}, 0, &rate, reason); }},
+      {"rate",
+       [&] {
+         return pgstate_rate(c.get(), form, u(bytes16(1)), {5, 60}, {}, 0, &rate, reason);
+       }},
       {"use", [&] { return pgstate_use(c.get(), form, u(bytes16(1)), 2, u(bytes16(1)), 0, 0, 0, &use, reason); }},
       {"key", [&] { return pgstate_key(c.get(), form, u(std::string(32, 'k')), key, reason); }},
       {"take", [&] { return pgstate_queue_take(c.get(), form, "mail", &m, &got, reason); }},
-      {"export", [&] {
-         return pgstate_export(c.get(), form, nullptr, [](const PgSubmission &, char *) { return 1; }, &count_out,
-                               reason);
+      {"export",
+       [&] {
+         return pgstate_export(
+             c.get(), form, nullptr, [](const PgSubmission &, char *) { return 1; }, &count_out, reason);
        }},
   };
   for (const auto &[name, call] : calls) {

@@ -24,8 +24,8 @@ using cgitest::CgiDir;
 using cgitest::kRecordEnd;
 
 constexpr int kProcs = 48;
-constexpr int kBigLen = 60000;   // single-line field, from the query string
-constexpr int kMsgLines = 150;   // multi-line field, from the body
+constexpr int kBigLen = 60000;  // single-line field, from the query string
+constexpr int kMsgLines = 150;  // multi-line field, from the body
 constexpr int kDeadlineMs = 60000;
 
 /// A value that tells its process apart at every position.
@@ -108,8 +108,7 @@ TEST(RecordConcurrency, EveryRecordArrivesWhole) {
     ASSERT_GE(id, 0);
     ASSERT_LT(id, kProcs);
     ++seen[id];
-    EXPECT_EQ("id: " + std::to_string(id) + "\nbig: " + big_value(id) + "\nmsg: " + msg_block(id) + "\n",
-              rest)
+    EXPECT_EQ("id: " + std::to_string(id) + "\nbig: " + big_value(id) + "\nmsg: " + msg_block(id) + "\n", rest)
         << "record of process " << id << " is not intact";
   }
   EXPECT_EQ(kProcs, records);

@@ -275,23 +275,29 @@ TEST_F(WebhookDelivery, DestinationsRefusedBeforeAnythingIsSent) {
     Target t;
     std::string reason;
   } rows[] = {
-      {"a name that is loopback, not listed", {"https://localhost:" + port + "/h", ""},
+      {"a name that is loopback, not listed",
+       {"https://localhost:" + port + "/h", ""},
        "webhook to localhost:" + port +
            ": 127.0.0.1 is a loopback address: a webhook goes there only when webhook_allow_private lists it, "
            "given up"},
-      {"loopback written as one number", {"https://2130706433:" + port + "/h", "localhost"},
+      {"loopback written as one number",
+       {"https://2130706433:" + port + "/h", "localhost"},
        "webhook to 2130706433:" + port + ": 127.0.0.1 is a loopback address"},
-      {"a private address", {"https://10.0.0.1/h", "localhost"},
-       "webhook to 10.0.0.1: 10.0.0.1 is a private address"},
-      {"cloud metadata", {"https://169.254.169.254/latest/meta-data/", ""},
+      {"a private address", {"https://10.0.0.1/h", "localhost"}, "webhook to 10.0.0.1: 10.0.0.1 is a private address"},
+      {"cloud metadata",
+       {"https://169.254.169.254/latest/meta-data/", ""},
        "webhook to 169.254.169.254: 169.254.169.254 is a link-local address"},
-      {"IPv6 loopback over http, not listed", {"http://[::1]:" + port + "/h", "", 1},
+      {"IPv6 loopback over http, not listed",
+       {"http://[::1]:" + port + "/h", "", 1},
        "webhook to [::1]:" + port + ": ::1 is a loopback address"},
-      {"http to a listed address that is not loopback", {"http://10.0.0.1:" + port + "/h", "10.0.0.1", 1},
+      {"http to a listed address that is not loopback",
+       {"http://10.0.0.1:" + port + "/h", "10.0.0.1", 1},
        "webhook to 10.0.0.1:" + port + ": 10.0.0.1 is not a loopback address: http:// goes only to loopback"},
-      {"http without insecure", {"http://localhost:" + port + "/h"},
+      {"http without insecure",
+       {"http://localhost:" + port + "/h"},
        "webhook URL refused: http:// needs webhook_insecure yes (and goes only to loopback)"},
-      {"a secret that is not whsec_", {"https://localhost:" + port + "/h", "localhost", 0, 10000, "s3cret"},
+      {"a secret that is not whsec_",
+       {"https://localhost:" + port + "/h", "localhost", 0, 10000, "s3cret"},
        "webhook secret refused: it does not start with whsec_"},
   };
   for (const Row &row : rows) {

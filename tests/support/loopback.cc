@@ -23,7 +23,7 @@ namespace {
 constexpr int kWaitMs = 10000;  // for the client to connect, and for each line
 // A client's pieces this close together are one piece of talk (Relay).
 constexpr int kTalkMs = 30;
-constexpr int kSliceMs = 100;   // a wait looks at its stop flag this often
+constexpr int kSliceMs = 100;  // a wait looks at its stop flag this often
 
 long long now_ms() {
   timespec ts;
@@ -58,8 +58,7 @@ Listener::Listener(Mode mode, int rcvbuf) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      (mode == kListen && listen(fd_, 8) != 0)) {
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (mode == kListen && listen(fd_, 8) != 0)) {
     ADD_FAILURE() << "bind/listen on 127.0.0.1: " << std::strerror(errno);
     return;
   }
@@ -92,8 +91,7 @@ int listen_loopback(int* port) {
   return l.release();
 }
 
-SmtpPeer::SmtpPeer(std::vector<std::string> script, int quiet_ms)
-    : script_(std::move(script)), quiet_ms_(quiet_ms) {
+SmtpPeer::SmtpPeer(std::vector<std::string> script, int quiet_ms) : script_(std::move(script)), quiet_ms_(quiet_ms) {
   for (const std::string& s : script_) {
     if (s.empty()) ADD_FAILURE() << "empty SmtpPeer script entry: write \"<close>\" to close";
   }
@@ -233,7 +231,7 @@ void Relay::serve() {
 // stop); returns the server's flights.
 // coalesce_client - forward what the client sends within kTalkMs of its
 // last piece, as part of that piece. False when the client's side ended.
-bool Relay::coalesce_client(int client, int server, const bool *open) {
+bool Relay::coalesce_client(int client, int server, const bool* open) {
   for (;;) {
     pollfd p{client, POLLIN, 0};
     const int r = poll(&p, 1, kTalkMs);
@@ -250,7 +248,7 @@ bool Relay::coalesce_client(int client, int server, const bool *open) {
 }
 
 int Relay::relay(int client, int server) {
-  std::string sides;  // who sent each piece of data, in order: 'C' or 'S'
+  std::string sides;            // who sent each piece of data, in order: 'C' or 'S'
   bool open[2] = {true, true};  // client, server still sending
   const int fds[2] = {client, server};
   while ((open[0] || open[1]) && !stop_) {

@@ -124,9 +124,7 @@ class Relay {
 
   int port() const { return listener_.port(); }
   /// "127.0.0.1:<port>" (or the name given, e.g. "localhost", with the port).
-  std::string host(const std::string& name = "127.0.0.1") const {
-    return name + ":" + std::to_string(port());
-  }
+  std::string host(const std::string& name = "127.0.0.1") const { return name + ":" + std::to_string(port()); }
   /// The server's flights in each connection that has ended, in order;
   /// waits up to 10 s for n of them to end.
   std::vector<int> flights(size_t n);
@@ -134,7 +132,7 @@ class Relay {
  private:
   void serve();
   int relay(int client, int server);
-  bool coalesce_client(int client, int server, const bool *open);
+  bool coalesce_client(int client, int server, const bool* open);
 
   Listener listener_;
   int target_;

@@ -49,8 +49,7 @@ int spawn(const std::vector<std::string> &argv, int uid, int gid, const std::str
   const int null = open("/dev/null", O_RDONLY);
   if (null >= 0) dup2(null, 0);
   if (uid >= 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(gid)) != 0 ||
-        setuid(static_cast<uid_t>(uid)) != 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(gid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0) {
       _exit(126);
     }
   }
@@ -158,29 +157,51 @@ bool PgServer::start(std::string *why) {
     hba << "local all pvadmin trust\nlocal all all scram-sha-256\n";
   }
   if (!launch(why)) return false;
-  const std::string owner = PgServer::kOwnerPassword, web = PgServer::kWebPassword,
-                    none = PgServer::kNonePassword;
+  const std::string owner = PgServer::kOwnerPassword, web = PgServer::kWebPassword, none = PgServer::kNonePassword;
   if (!admin("CREATE DATABASE postvane", why, "postgres")) return false;
-  return admin("CREATE ROLE pvowner LOGIN PASSWORD '" + owner + "';"
-               "CREATE ROLE pvweb LOGIN PASSWORD '" + web + "';"
-               "CREATE ROLE pvnone LOGIN PASSWORD '" + none + "';"
-               "REVOKE ALL ON SCHEMA public FROM PUBLIC;"
-               "CREATE SCHEMA pv AUTHORIZATION pvowner;"
-               "GRANT USAGE ON SCHEMA pv TO pvweb, pvnone;"
-               "ALTER DEFAULT PRIVILEGES FOR ROLE pvowner IN SCHEMA pv "
-               "  GRANT SELECT, INSERT, UPDATE, DELETE ON TABLES TO pvweb;"
-               "ALTER DEFAULT PRIVILEGES FOR ROLE pvowner IN SCHEMA pv GRANT USAGE ON SEQUENCES TO pvweb;"
-               "ALTER ROLE pvowner SET search_path = pv;"
-               "ALTER ROLE pvweb SET search_path = pv;"
-               "ALTER ROLE pvnone SET search_path = pv;",
+  return admin("CREATE ROLE pvowner LOGIN PASSWORD '" + owner +
+                   "';"
+                   "CREATE ROLE pvweb LOGIN PASSWORD '" +
+                   web +
+                   "';"
+                   "CREATE ROLE pvnone LOGIN PASSWORD '" +
+                   none +
+                   "';"
+                   "REVOKE ALL ON SCHEMA public FROM PUBLIC;"
+                   "CREATE SCHEMA pv AUTHORIZATION pvowner;"
+                   "GRANT USAGE ON SCHEMA pv TO pvweb, pvnone;"
+                   "ALTER DEFAULT PRIVILEGES FOR ROLE pvowner IN SCHEMA pv "
+                   "  GRANT SELECT, INSERT, UPDATE, DELETE ON TABLES TO pvweb;"
+                   "ALTER DEFAULT PRIVILEGES FOR ROLE pvowner IN SCHEMA pv GRANT USAGE ON SEQUENCES TO pvweb;"
+                   "ALTER ROLE pvowner SET search_path = pv;"
+                   "ALTER ROLE pvweb SET search_path = pv;"
+                   "ALTER ROLE pvnone SET search_path = pv;",
                why);
 }
 
 bool PgServer::launch(std::string *why) {
   const std::string bin = bindir();
-  pid_ = spawn({bin + "/postgres", "-D", dir_ + "/data", "-k", dir_, "-c", "listen_addresses=", "-c", "port=5432",
-                "-c", "fsync=off", "-c", "synchronous_commit=off", "-c", "full_page_writes=off", "-c",
-                "max_connections=120", "-c", "shared_buffers=16MB", "-c", "log_min_messages=warning"},
+  pid_ = spawn({bin + "/postgres",
+                "-D",
+                dir_ + "/data",
+                "-k",
+                dir_,
+                "-c",
+                "listen_addresses=",
+                "-c",
+                "port=5432",
+                "-c",
+                "fsync=off",
+                "-c",
+                "synchronous_commit=off",
+                "-c",
+                "full_page_writes=off",
+                "-c",
+                "max_connections=120",
+                "-c",
+                "shared_buffers=16MB",
+                "-c",
+                "log_min_messages=warning"},
                uid_, gid_, dir_ + "/server.log");
   if (pid_ <= 0) {
     *why = "could not start postgres";

@@ -55,8 +55,10 @@ std::string TempDir::file(const std::string& name) const { return path_ + "/" + 
 
 InDir::InDir(const std::string& dir) {
   char here[4096];
-  if (getcwd(here, sizeof here) == nullptr) ADD_FAILURE() << "getcwd: " << std::strerror(errno);
-  else old_ = here;
+  if (getcwd(here, sizeof here) == nullptr)
+    ADD_FAILURE() << "getcwd: " << std::strerror(errno);
+  else
+    old_ = here;
   if (chdir(dir.c_str()) != 0) ADD_FAILURE() << "chdir " << dir << ": " << std::strerror(errno);
 }
 
@@ -113,7 +115,8 @@ RunResult run(const std::string& program, const RunOptions& opts) {
   set_nonblock(err[0]);
   // The child may stop reading its input early; a write to a closed pipe
   // must fail with EPIPE here, not end the test.
-  struct sigaction ign {}, old {};
+  struct sigaction ign {
+  }, old{};
   ign.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ign, &old);
 
@@ -262,8 +265,7 @@ CaptureServer::CaptureServer(const std::string& outdir, const std::vector<std::s
 
 CaptureServer::~CaptureServer() { stop_script(pid_); }
 
-WebhookReceiver::WebhookReceiver(const std::string& outdir, const std::vector<std::string>& options)
-    : outdir_(outdir) {
+WebhookReceiver::WebhookReceiver(const std::string& outdir, const std::vector<std::string>& options) : outdir_(outdir) {
   std::vector<std::string> args(options);
   args.push_back(outdir);
   port_ = start_script("webhook_receiver.py", args, &pid_);
@@ -271,13 +273,9 @@ WebhookReceiver::WebhookReceiver(const std::string& outdir, const std::vector<st
 
 WebhookReceiver::~WebhookReceiver() { stop_script(pid_); }
 
-std::string WebhookReceiver::request(int n) const {
-  return read_file(outdir_ + "/req" + std::to_string(n) + ".raw");
-}
+std::string WebhookReceiver::request(int n) const { return read_file(outdir_ + "/req" + std::to_string(n) + ".raw"); }
 
-std::string WebhookReceiver::check(int n) const {
-  return read_file(outdir_ + "/req" + std::to_string(n) + ".check");
-}
+std::string WebhookReceiver::check(int n) const { return read_file(outdir_ + "/req" + std::to_string(n) + ".check"); }
 
 int WebhookReceiver::count() const {
   int n = 0;
@@ -317,8 +315,7 @@ double ms_per_run_best(int rounds, int runs, double enough, const std::function<
     for (int i = 0; i < runs; ++i) {
       if (!one()) return -1;
     }
-    const double per =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / runs;
+    const double per = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / runs;
     if (best < 0 || per < best) best = per;
     if (best <= enough) break;
   }

@@ -55,12 +55,12 @@ struct RunOptions {
 };
 
 struct RunResult {
-  bool exited = false;    ///< ended by exit()
-  int exit_code = -1;     ///< its status when exited
-  int signal = 0;         ///< the signal that ended it, when not exited
-  bool timed_out = false; ///< killed because it outlived timeout_ms
-  std::string out;        ///< everything it wrote to standard output
-  std::string err;        ///< everything it wrote to standard error
+  bool exited = false;     ///< ended by exit()
+  int exit_code = -1;      ///< its status when exited
+  int signal = 0;          ///< the signal that ended it, when not exited
+  bool timed_out = false;  ///< killed because it outlived timeout_ms
+  std::string out;         ///< everything it wrote to standard output
+  std::string err;         ///< everything it wrote to standard error
 };
 
 RunResult run(const std::string& program, const RunOptions& opts);

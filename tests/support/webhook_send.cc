@@ -20,8 +20,9 @@
 
 int main(int argc, char **argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: webhook_send URL SECRET BODY [--ca FILE] [--allow LIST] [--insecure] "
-                         "[--timeout MS] [--id ID]\n");
+    std::fprintf(stderr,
+                 "usage: webhook_send URL SECRET BODY [--ca FILE] [--allow LIST] [--insecure] "
+                 "[--timeout MS] [--id ID]\n");
     return 3;
   }
   Webhook w{argv[1], argv[2], nullptr, nullptr, 0, 0};
@@ -47,8 +48,8 @@ int main(int argc, char **argv) {
   tcp_init(emsg);
   Webhook_answer a{};
   char reason[kTextSize] = "";
-  const int r = webhook_send(&w, id, static_cast<long long>(time(nullptr)), body,
-                             static_cast<int>(std::strlen(body)), &a, reason);
+  const int r = webhook_send(&w, id, static_cast<long long>(time(nullptr)), body, static_cast<int>(std::strlen(body)),
+                             &a, reason);
   std::printf("%d %d %d %s\n", r, a.status, a.retry_after, reason);
   return r == 1 ? 0 : r == 0 ? 1 : 2;
 }

@@ -36,8 +36,8 @@ struct Solved {
   std::string challenge, salt, signature;
   long number = -1;
   std::string json(const std::string& algorithm = "SHA-256") const {
-    return "{\"algorithm\":\"" + algorithm + "\",\"challenge\":\"" + challenge + "\",\"number\":" +
-           std::to_string(number) + ",\"salt\":\"" + salt + "\",\"signature\":\"" + signature +
+    return "{\"algorithm\":\"" + algorithm + "\",\"challenge\":\"" + challenge +
+           "\",\"number\":" + std::to_string(number) + ",\"salt\":\"" + salt + "\",\"signature\":\"" + signature +
            "\",\"took\":12}";
   }
   std::string payload() const { return b64(json()); }
@@ -183,8 +183,8 @@ TEST_F(Altcha, ManyProcessesStartingTogetherAgreeOnOneKey) {
 TEST_F(Altcha, ChallengeIsSignedAndCarriesItsExpiry) {
   const std::string json = challenge(kNow + 600, 100000);
   EXPECT_TRUE(std::regex_match(json, std::regex(R"(\{"algorithm":"SHA-256","challenge":"[0-9a-f]{64}",)"
-                                                 R"("maxnumber":100000,"salt":"[0-9a-f]{24}\?expires=1800000600",)"
-                                                 R"("signature":"[0-9a-f]{64}"\})")))
+                                                R"("maxnumber":100000,"salt":"[0-9a-f]{24}\?expires=1800000600",)"
+                                                R"("signature":"[0-9a-f]{64}"\})")))
       << json;
   char sig[65];
   ASSERT_EQ(1, altcha_sign(key_, field(json, "challenge").c_str(), sig));
@@ -226,7 +226,8 @@ TEST_F(Altcha, SolvedPayloadPassesOnceItsNumberIsFound) {
   char hex[65];
   ASSERT_EQ(1, altcha_sha256_hex(s.challenge.c_str(), hex));
   unsigned char plain[kAltchaIdSize];
-  for (int i = 0; i < kAltchaIdSize; ++i) plain[i] = static_cast<unsigned char>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
+  for (int i = 0; i < kAltchaIdSize; ++i)
+    plain[i] = static_cast<unsigned char>(std::stoi(std::string(hex + 2 * i, 2), nullptr, 16));
   EXPECT_NE(0, std::memcmp(a, plain, kAltchaIdSize));
 }
 
@@ -325,8 +326,8 @@ TEST_F(Altcha, BadPayloadsAreRefusedWithTheirReason) {
   // escaped (and an unknown member holding every kind of escape): the
   // strings read are the plain ones.
   std::string escaped = s.json();
-  const std::string salt_esc = std::regex_replace(std::regex_replace(s.salt, std::regex("\\?"), "\\u003F"),
-                                                  std::regex("="), "\\u003d");
+  const std::string salt_esc =
+      std::regex_replace(std::regex_replace(s.salt, std::regex("\\?"), "\\u003F"), std::regex("="), "\\u003d");
   escaped.replace(escaped.find(s.salt), s.salt.size(), salt_esc);
   escaped.replace(escaped.find("\"took\""), 6, "\"x\":\"a\\\"b\\\\c\\/d\\b\\f\\n\\r\\t\\u0041\",\"took\"");
 
@@ -341,7 +342,8 @@ TEST_F(Altcha, BadPayloadsAreRefusedWithTheirReason) {
       {"base64 of text", b64("hello"), kNow, "challenge payload is not base64 JSON"},
       {"unpadded", s.payload().substr(0, s.payload().find('=')) + "A", kNow, "challenge payload is not base64 JSON"},
       {"nested value", b64("{\"number\":{\"a\":1}}"), kNow, "challenge payload is not base64 JSON"},
-      {"number as text", b64("{\"algorithm\":\"SHA-256\",\"number\":\"1\"}"), kNow, "challenge payload is not base64 JSON"},
+      {"number as text", b64("{\"algorithm\":\"SHA-256\",\"number\":\"1\"}"), kNow,
+       "challenge payload is not base64 JSON"},
       {"too long", std::string(kAltchaPayloadMax + 4, 'A'), kNow, "challenge payload is not base64 JSON"},
       {"other algorithm", b64(s.json("SHA-1")), kNow, "challenge algorithm is not SHA-256"},
       {"no expiry", no_expiry.payload(), kNow, "challenge salt is malformed"},

@@ -29,8 +29,8 @@ TEST(Accept, PrefersJson) {
       {"json with charset", "application/json; charset=utf-8", true},
       {"letter case", "Application/JSON", true},
       {"any alone", "*/*", false},
-      {"browser navigation",
-       "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8", false},
+      {"browser navigation", "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8",
+       false},
       {"a library's default", "application/json, text/plain, */*", true},
       {"json then any lower", "application/json, */*;q=0.1", true},
       {"any higher than json", "application/json;q=0.5, */*", false},
@@ -46,8 +46,7 @@ TEST(Accept, PrefersJson) {
       {"broken q ignored", "application/json;q=2", false},
       {"broken q ignored, others kept", "application/json;q=x, application/json;q=0.3", true},
       {"q after another parameter", "application/json;v=1;q=0.2, text/html;q=0.1", true},
-      {"quoted comma in a parameter", "text/html;x=\"a,application/json\";q=0.1, application/json;q=0.2",
-       true},
+      {"quoted comma in a parameter", "text/html;x=\"a,application/json\";q=0.1, application/json;q=0.2", true},
       {"no subtype", "application/, json", false},
       {"json+suffix is not json", "application/problem+json", false},
       {"empty ranges", ",,application/json,,", true},
@@ -135,13 +134,14 @@ TEST(Answer, HeadersAndDetailsOfOtherChecks) {
   EXPECT_EQ(0, answer_header("X-Injected", "a\r\nSet-Cookie: x=1"));
   EXPECT_EQ(1, answer_detail("ref", "R-12\"3"));
   for (const char* taken : {"ok", "error", "field", ""}) EXPECT_EQ(0, answer_detail(taken, "v"));
-  EXPECT_EQ("Status: 429 Too Many Requests\n"
-            "Access-Control-Allow-Origin: https://shop.example\n"
-            "Vary: Origin\n"
-            "Retry-After: 60\n"
-            "Content-Type: application/json\n\n"
-            "{\"ok\":false,\"error\":\"Too many posts\",\"ref\":\"R-12\\\"3\"}",
-            captured([] { answer_failed(kAnswerTooMany, "Too many posts", "ignored"); }));
+  EXPECT_EQ(
+      "Status: 429 Too Many Requests\n"
+      "Access-Control-Allow-Origin: https://shop.example\n"
+      "Vary: Origin\n"
+      "Retry-After: 60\n"
+      "Content-Type: application/json\n\n"
+      "{\"ok\":false,\"error\":\"Too many posts\",\"ref\":\"R-12\\\"3\"}",
+      captured([] { answer_failed(kAnswerTooMany, "Too many posts", "ignored"); }));
 
   answer_init();
   cfg.origins = {"https://other.example"};

@@ -40,10 +40,10 @@ TEST(ConfigKinds, YesNo) {
     bool want;
   };
   const Row rows[] = {
-      {"yes", true, true},  {"YES", true, true},  {"True", true, true}, {"on", true, true},
-      {"1", true, true},    {"no", true, false},  {"False", true, false}, {"OFF", true, false},
-      {"0", true, false},   {"y", false, false},  {"yes!", false, false}, {"enabled", false, false},
-      {"2", false, false},  {"nope", false, false},
+      {"yes", true, true}, {"YES", true, true},    {"True", true, true},   {"on", true, true},
+      {"1", true, true},   {"no", true, false},    {"False", true, false}, {"OFF", true, false},
+      {"0", true, false},  {"y", false, false},    {"yes!", false, false}, {"enabled", false, false},
+      {"2", false, false}, {"nope", false, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.in);
@@ -123,9 +123,9 @@ TEST(ConfigKinds, Rates) {
     long long n, seconds;  // n 0: refused
   };
   const Row rows[] = {
-      {"5/3600", 5, 3600},     {"5/1h", 5, 3600},       {"5 / 1h", 5, 3600},  {"1000/365d", 1000, 31536000},
-      {"0/60", 0, 0},          {"1001/60", 0, 0},       {"5/0", 0, 0},        {"5/366d", 0, 0},
-      {"5 per minute", 0, 0},  {"5/", 0, 0},            {"/60", 0, 0},        {"5/60/2", 0, 0},
+      {"5/3600", 5, 3600},    {"5/1h", 5, 3600}, {"5 / 1h", 5, 3600}, {"1000/365d", 1000, 31536000},
+      {"0/60", 0, 0},         {"1001/60", 0, 0}, {"5/0", 0, 0},       {"5/366d", 0, 0},
+      {"5 per minute", 0, 0}, {"5/", 0, 0},      {"/60", 0, 0},       {"5/60/2", 0, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.in);
@@ -177,8 +177,8 @@ TEST(ConfigKinds, RedirectTargets) {
       {"/thanks.html", true},
       {"/", true},
       {"/thanks?from=form", true},
-      {"//evil.example/", false},      // another host, without a scheme
-      {"/\\evil.example/", false},     // browsers read '\' as '/'
+      {"//evil.example/", false},   // another host, without a scheme
+      {"/\\evil.example/", false},  // browsers read '\' as '/'
       {"https:///path", false},
       {"https://", false},
       {"thanks.html", false},
@@ -253,9 +253,9 @@ TEST(ConfigOrigins, NormalisedAndListed) {
 }
 
 TEST(ConfigOrigins, EntriesThatAreNoOrigin) {
-  for (const char* bad : {"example.org", "https://", "https://shop.example/shop", "https://shop.example?x",
-                          "https://user@shop.example", "://shop.example", "https://shop.example:80a",
-                          "https://shop.example:123456", "1https://x", "https://[zz]"}) {
+  for (const char* bad :
+       {"example.org", "https://", "https://shop.example/shop", "https://shop.example?x", "https://user@shop.example",
+        "://shop.example", "https://shop.example:80a", "https://shop.example:123456", "1https://x", "https://[zz]"}) {
     SCOPED_TRACE(bad);
     std::vector<std::string> list;
     std::string why;
@@ -422,9 +422,10 @@ TEST(ConfigLoad, ReadsTheFileOnceWithItsProblemFirst) {
   Config c;
   std::vector<std::string> problems;
   EXPECT_EQ(0, config_load("site", &c, &problems));
-  EXPECT_EQ((std::vector<std::string>{"invalid setting Work",
-                                      "Setting challenge_max (lots) is not valid: a whole number from 1 to 1000000000"}),
-            problems);
+  EXPECT_EQ(
+      (std::vector<std::string>{"invalid setting Work",
+                                "Setting challenge_max (lots) is not valid: a whole number from 1 to 1000000000"}),
+      problems);
   EXPECT_EQ(45, c.smtp_timeout);
   EXPECT_EQ("site.ini", c.ini_file);
   // A file that was not read whole names no directory to open anything in.

@@ -157,7 +157,8 @@ TEST_F(RoundTrip, ValuesComeBackUpToTheDocumentedDifferences) {
       {"long single line", std::string(100000, 'z'), std::string(100000, 'z')},
       {"multi-line value past 31999 characters", std::string(40000, 'a') + "\r\n--" + std::string(9000, 'b'),
        std::string(40000, 'a') + "\n--" + std::string(9000, 'b')},
-      {"UTF-8 is kept", "gr\xC3\xBC\xC3\x9F\n\xE2\x82\xAC \xF0\x9F\x98\x80", "gr\xC3\xBC\xC3\x9F\n\xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"UTF-8 is kept", "gr\xC3\xBC\xC3\x9F\n\xE2\x82\xAC \xF0\x9F\x98\x80",
+       "gr\xC3\xBC\xC3\x9F\n\xE2\x82\xAC \xF0\x9F\x98\x80"},
       {"tabs and other controls are kept", "a\tb\x01\x7F", "a\tb\x01\x7F"},
   };
   for (const Row& row : rows) {
@@ -174,8 +175,14 @@ TEST_F(RoundTrip, NonUtf8BytesBecomeReplacementCharactersAndAreReported) {
     std::string want;
   };
   const Row rows[] = {
-      {"a lone byte", "a\xFF" "b", "a" + kFffd + "b"},
-      {"a cut sequence is one part", "a\xE2\x82" "b", "a" + kFffd + "b"},
+      {"a lone byte",
+       "a\xFF"
+       "b",
+       "a" + kFffd + "b"},
+      {"a cut sequence is one part",
+       "a\xE2\x82"
+       "b",
+       "a" + kFffd + "b"},
       {"an overlong form", "\xC0\xAF", kFffd + kFffd},
       {"a surrogate", "\xED\xA0\x80", kFffd + kFffd + kFffd},
       {"past U+10FFFF", "\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},
@@ -189,8 +196,9 @@ TEST_F(RoundTrip, NonUtf8BytesBecomeReplacementCharactersAndAreReported) {
     EXPECT_EQ(row.want, p.records[0].fields[1].value);
     EXPECT_EQ("after", p.records[0].fields[2].value);
     ASSERT_EQ(1u, p.warnings.size());
-    EXPECT_EQ("1: damaged record: bytes that are not UTF-8 (each part written as U+FFFD) in the value of f1 from line 3",
-              p.warnings[0]);
+    EXPECT_EQ(
+        "1: damaged record: bytes that are not UTF-8 (each part written as U+FFFD) in the value of f1 from line 3",
+        p.warnings[0]);
   }
 }
 
@@ -199,9 +207,28 @@ TEST_F(RoundTrip, RandomValues) {
   // order and number, seeded so that a failure repeats.
   const std::string closing = kEnd.substr(0, kEnd.size() - 1);
   const std::vector<std::string> pieces = {
-      "a", "b c", "\r\n", "\n", "\r", "\r\r\n", "--", "+--", "+", "-", "x-time: ", kT1, closing,
-      "--EOR--", "--MULTI-LINE-FIELD--", ": ", std::string(1, '\0'), std::string(1200, 'L'), "\xC3\xA9",
-      "\t", "\"", ",",
+      "a",
+      "b c",
+      "\r\n",
+      "\n",
+      "\r",
+      "\r\r\n",
+      "--",
+      "+--",
+      "+",
+      "-",
+      "x-time: ",
+      kT1,
+      closing,
+      "--EOR--",
+      "--MULTI-LINE-FIELD--",
+      ": ",
+      std::string(1, '\0'),
+      std::string(1200, 'L'),
+      "\xC3\xA9",
+      "\t",
+      "\"",
+      ",",
   };
   std::mt19937 rng(18);
   for (int round = 0; round < 300; ++round) {
@@ -232,50 +259,90 @@ TEST(RecordParser, DamagedFilesAreReadAsFarAsTheyCanBe) {
   const Row rows[] = {
       {"whole records", kT1 + "a: 1\n" + kEnd + ok2, {"1 1766082893 a=1", "4 1766082894 b=2"}, {}},
       {"empty file", "", {}, {}},
-      {"no closing line", kT1 + "a: 1\n" + ok2, {"1 1766082893 a=1", "3 1766082894 b=2"},
+      {"no closing line",
+       kT1 + "a: 1\n" + ok2,
+       {"1 1766082893 a=1", "3 1766082894 b=2"},
        {"1: damaged record: no closing line before line 3"}},
-      {"cut after a whole line", kT1 + "a: 1\n", {"1 1766082893 a=1"},
+      {"cut after a whole line",
+       kT1 + "a: 1\n",
+       {"1 1766082893 a=1"},
        {"1: damaged record: the file ends before the record's closing line"}},
-      {"cut inside a value at the end", kT1 + "a: 1\nb: 2", {"1 1766082893 a=1|b=2"},
+      {"cut inside a value at the end",
+       kT1 + "a: 1\nb: 2",
+       {"1 1766082893 a=1|b=2"},
        {"1: damaged record: the file ends inside line 3; the file ends before"}},
-      {"cut inside a block at the end", kT1 + "m: --MULTI-LINE-FIELD--\r\nx\r\ny", {"1 1766082893 m=x\ny"},
+      {"cut inside a block at the end",
+       kT1 + "m: --MULTI-LINE-FIELD--\r\nx\r\ny",
+       {"1 1766082893 m=x\ny"},
        {"1: damaged record: the file ends inside line 4; the file ends inside the multi-line value of m"}},
-      {"cut inside the closing line at the end", kT1 + "a: 1\n--RECORD-END", {"1 1766082893 a=1"},
+      {"cut inside the closing line at the end",
+       kT1 + "a: 1\n--RECORD-END",
+       {"1 1766082893 a=1"},
        {"1: damaged record: the file ends inside line 3; line 3 is not a field line"}},
-      {"closing line without its LF", kT1 + "a: 1\n" + kEnd.substr(0, kEnd.size() - 1), {"1 1766082893 a=1"},
+      {"closing line without its LF",
+       kT1 + "a: 1\n" + kEnd.substr(0, kEnd.size() - 1),
+       {"1 1766082893 a=1"},
        {"1: damaged record: the file ends inside line 3"}},
-      {"cut inside the time line, next glued on", "x-time: 17660" + ok2, {"1 -", "1 1766082894 b=2"},
+      {"cut inside the time line, next glued on",
+       "x-time: 17660" + ok2,
+       {"1 -", "1 1766082894 b=2"},
        {"1: damaged record: the time line is cut in line 1"}},
-      {"cut inside a name, next glued on", kT1 + "ema" + ok2, {"1 1766082893", "2 1766082894 b=2"},
+      {"cut inside a name, next glued on",
+       kT1 + "ema" + ok2,
+       {"1 1766082893", "2 1766082894 b=2"},
        {"1: damaged record: the record is cut in line 2"}},
-      {"cut inside a block line, next glued on", kT1 + "m: --MULTI-LINE-FIELD--\r\nab" + ok2,
-       {"1 1766082893 m=ab", "3 1766082894 b=2"}, {"1: damaged record: the record is cut in line 3"}},
-      {"cut between CR and LF in a block", kT1 + "m: --MULTI-LINE-FIELD--\r\nab\r" + ok2,
-       {"1 1766082893 m=ab", "3 1766082894 b=2"}, {"1: damaged record: the record is cut in line 3"}},
-      {"cut after a block line, next at a line start", kT1 + "m: --MULTI-LINE-FIELD--\r\nab\r\n" + ok2,
+      {"cut inside a block line, next glued on",
+       kT1 + "m: --MULTI-LINE-FIELD--\r\nab" + ok2,
+       {"1 1766082893 m=ab", "3 1766082894 b=2"},
+       {"1: damaged record: the record is cut in line 3"}},
+      {"cut between CR and LF in a block",
+       kT1 + "m: --MULTI-LINE-FIELD--\r\nab\r" + ok2,
+       {"1 1766082893 m=ab", "3 1766082894 b=2"},
+       {"1: damaged record: the record is cut in line 3"}},
+      {"cut after a block line, next at a line start",
+       kT1 + "m: --MULTI-LINE-FIELD--\r\nab\r\n" + ok2,
        {"1 1766082893 m=ab", "4 1766082894 b=2"},
        {"1: damaged record: the multi-line value of m has no closing marker before line 4; no closing line"}},
-      {"cut inside the closing line, next glued on", kT1 + "a: 1\n--RECORD-EN" + ok2,
-       {"1 1766082893 a=1", "3 1766082894 b=2"}, {"1: damaged record: the record is cut in line 3"}},
-      {"cut inside a value, the next repeats its names", kT1 + "b: 1\nc: Jo" + ok2,
+      {"cut inside the closing line, next glued on",
+       kT1 + "a: 1\n--RECORD-EN" + ok2,
+       {"1 1766082893 a=1", "3 1766082894 b=2"},
+       {"1: damaged record: the record is cut in line 3"}},
+      {"cut inside a value, the next repeats its names",
+       kT1 + "b: 1\nc: Jo" + ok2,
        {"1 1766082893 b=1|c=Jo", "3 1766082894 b=2"},
        {"1: damaged record: the record is cut in line 3 (the next record is glued to a value)"}},
-      {"a value ending in time text without a repeat stays", kT1 + "c: Jo " + t1 + "\nb: 2\n" + kEnd,
-       {"1 1766082893 c=Jo " + t1 + "|b=2"}, {}},
-      {"zeros a crash left, then a record", kT1 + "a: 1\n" + kEnd + zeros + ok2,
-       {"1 1766082893 a=1", "4 1766082894 b=2"}, {"4: line 4 is not part of any record; skipped"}},
-      {"stray lines between records", kT1 + kEnd + "junk\n\n" + ok2, {"1 1766082893", "5 1766082894 b=2"},
+      {"a value ending in time text without a repeat stays",
+       kT1 + "c: Jo " + t1 + "\nb: 2\n" + kEnd,
+       {"1 1766082893 c=Jo " + t1 + "|b=2"},
+       {}},
+      {"zeros a crash left, then a record",
+       kT1 + "a: 1\n" + kEnd + zeros + ok2,
+       {"1 1766082893 a=1", "4 1766082894 b=2"},
+       {"4: line 4 is not part of any record; skipped"}},
+      {"stray lines between records",
+       kT1 + kEnd + "junk\n\n" + ok2,
+       {"1 1766082893", "5 1766082894 b=2"},
        {"3: lines 3-4 are not part of any record; skipped"}},
-      {"no time line", "a: 1\n" + kEnd + ok2, {"1 - a=1", "3 1766082894 b=2"},
+      {"no time line",
+       "a: 1\n" + kEnd + ok2,
+       {"1 - a=1", "3 1766082894 b=2"},
        {"1: damaged record: the record has no time line"}},
-      {"malformed time line", "x-time: soon\na: 1\n" + kEnd, {"1 - a=1"},
+      {"malformed time line",
+       "x-time: soon\na: 1\n" + kEnd,
+       {"1 - a=1"},
        {"1: damaged record: the time line is malformed in line 1"}},
-      {"a line that is not a field line", kT1 + "a: 1\nnonsense\nb: 2\n" + kEnd, {"1 1766082893 a=1|b=2"},
+      {"a line that is not a field line",
+       kT1 + "a: 1\nnonsense\nb: 2\n" + kEnd,
+       {"1 1766082893 a=1|b=2"},
        {"1: damaged record: line 3 is not a field line; skipped"}},
-      {"block line without CR LF", kT1 + "m: --MULTI-LINE-FIELD--\r\nx\ny\r\n--EOR--\n" + kEnd,
-       {"1 1766082893 m=x\ny"}, {"1: damaged record: line 3 of the multi-line value of m does not end with CR LF"}},
+      {"block line without CR LF",
+       kT1 + "m: --MULTI-LINE-FIELD--\r\nx\ny\r\n--EOR--\n" + kEnd,
+       {"1 1766082893 m=x\ny"},
+       {"1: damaged record: line 3 of the multi-line value of m does not end with CR LF"}},
       {"a name stored twice, same value", kT1 + "a: 1\na: 1\n" + kEnd, {"1 1766082893 a=1"}, {}},
-      {"a name stored twice, another value", kT1 + "a: 1\na: 2\n" + kEnd, {"1 1766082893 a=1"},
+      {"a name stored twice, another value",
+       kT1 + "a: 1\na: 2\n" + kEnd,
+       {"1 1766082893 a=1"},
        {"1: damaged record: the name a in line 3 was stored before with another value; the first is kept"}},
       {"a field called x-time is a field", kT1 + "x-time: soon\n" + kEnd, {"1 1766082893 x-time=soon"}, {}},
   };
@@ -298,8 +365,9 @@ TEST(RecordParser, NothingAfterGarbageIsLost) {
   // Whatever precedes it, a whole record after a line end is read whole.
   const std::string good = kT2 + "a: 1\nm: --MULTI-LINE-FIELD--\r\nx\r\n+--y\r\n--EOR--\n" + kEnd;
   std::mt19937 rng(7);
-  const std::vector<std::string> bits = {"x-time: ", "a: ", "m: --MULTI-LINE-FIELD--\r", "\r", "\n", "--EOR--",
-                                         kEnd, kT1, "--", "+--", "z", std::string(1, '\0'), "\xFF"};
+  const std::vector<std::string> bits = {
+      "x-time: ", "a: ", "m: --MULTI-LINE-FIELD--\r", "\r",  "\n", "--EOR--", kEnd, kT1, "--",
+      "+--",      "z",   std::string(1, '\0'),        "\xFF"};
   for (int round = 0; round < 500; ++round) {
     std::string garbage;
     const int n = static_cast<int>(rng() % 10);
@@ -382,8 +450,8 @@ TEST(ExportWriter, JsonEscapesAndKeepsRecordOrder) {
 TEST(ExportWriter, TimesAreUtcWhateverTheTimeText) {
   // The seconds count is the time; the ctime text is local and is not read.
   const std::string text = "x-time: 0 Thu Jan  1 01:00:00 1970\n" + kEnd + "x-time: -1 \n" + kEnd +
-                           "x-time: 951782400 Tue Feb 29 00:00:00 2000\n" + kEnd + "x-time: 253402300799 \n" +
-                           kEnd + "x-time: -62167219200 \n" + kEnd + "x-time: 253402300800 \n" + kEnd;
+                           "x-time: 951782400 Tue Feb 29 00:00:00 2000\n" + kEnd + "x-time: 253402300799 \n" + kEnd +
+                           "x-time: -62167219200 \n" + kEnd + "x-time: 253402300800 \n" + kEnd;
   EXPECT_EQ(
       "{\"time\":\"1970-01-01T00:00:00Z\"}\n{\"time\":\"1969-12-31T23:59:59Z\"}\n"
       "{\"time\":\"2000-02-29T00:00:00Z\"}\n{\"time\":\"9999-12-31T23:59:59Z\"}\n"
@@ -394,7 +462,8 @@ TEST(ExportWriter, TimesAreUtcWhateverTheTimeText) {
   EXPECT_EQ("1: damaged record: the time is out of range in line 1", p.warnings[0]);
   // Every day of four centuries against the C library's calendar.
   std::string many;
-  for (long long t = -2208988800LL; t < 10413792000LL; t += 86400 + 3671) many += "x-time: " + std::to_string(t) + " \n" + kEnd;
+  for (long long t = -2208988800LL; t < 10413792000LL; t += 86400 + 3671)
+    many += "x-time: " + std::to_string(t) + " \n" + kEnd;
   const std::string got = write(ExportFormat::kJsonl, many);
   std::string want;
   for (long long t = -2208988800LL; t < 10413792000LL; t += 86400 + 3671) {

@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -49,15 +49,12 @@ TEST_F(Stages, RequiredFields) {
       {"all present", "email,message", "email=a%40b&message=hi", 1, ""},
       {"empty value names the field", "email,message", "email=a%40b&message=", 0,
        "Required field (message) missing or blank"},
-      {"first missing field wins", "email message", "x=1", 0,
-       "Required field (email) missing or blank"},
-      {"comma and blank between names, no empty name", "email, message", "email=a%40b&message=b", 1,
-       ""},
+      {"first missing field wins", "email message", "x=1", 0, "Required field (email) missing or blank"},
+      {"comma and blank between names, no empty name", "email, message", "email=a%40b&message=b", 1, ""},
       {"runs of separators and tabs", ",\t email ,,\tmessage ,", "email=a%40b", 0,
        "Required field (message) missing or blank"},
       {"blanks only is a value", "message", "message=+++", 1, ""},
-      {"names are case-sensitive", "Email", "email=a", 0,
-       "Required field (Email) missing or blank"},
+      {"names are case-sensitive", "Email", "email=a", 0, "Required field (Email) missing or blank"},
       // A value of one blank splits into no names at all.
       {"only separators require nothing", " ", "", 1, ""},
       // The field from_field names, when required, must hold an address.
@@ -122,12 +119,10 @@ TEST(Washit, Encodings) {
       {"empty line kept (LF)", "a\n\nb", "--MULTI-LINE-FIELD--\r\na\r\n\r\nb\r\n--EOR--"},
       {"only a line break", "\r\n", "--MULTI-LINE-FIELD--\r\n\r\n--EOR--"},
       {"only a lone LF", "\n", "--MULTI-LINE-FIELD--\r\n\r\n--EOR--"},
-      {"line starting with two dashes gets a plus", "--x\r\ny",
-       "--MULTI-LINE-FIELD--\r\n+--x\r\ny\r\n--EOR--"},
+      {"line starting with two dashes gets a plus", "--x\r\ny", "--MULTI-LINE-FIELD--\r\n+--x\r\ny\r\n--EOR--"},
       {"markers inside a value are disarmed", "a\n--EOR--\n--MULTI-LINE-FIELD--",
        "--MULTI-LINE-FIELD--\r\na\r\n+--EOR--\r\n+--MULTI-LINE-FIELD--\r\n--EOR--"},
-      {"one dash and blank-dash-dash unchanged", "-x\n --x",
-       "--MULTI-LINE-FIELD--\r\n-x\r\n --x\r\n--EOR--"},
+      {"one dash and blank-dash-dash unchanged", "-x\n --x", "--MULTI-LINE-FIELD--\r\n-x\r\n --x\r\n--EOR--"},
       {"two dashes alone", "--\n", "--MULTI-LINE-FIELD--\r\n+--\r\n--EOR--"},
       {"mixed endings", "a\r\nb\nc\rd", "--MULTI-LINE-FIELD--\r\na\r\nb\r\nc\r\nd\r\n--EOR--"},
   };
@@ -258,24 +253,20 @@ TEST(Washit, LongLinesStayWholeWhateverTheirEnding) {
     const char* ending;
   };
   const Row rows[] = {
-      {"996 LF", 996, "\n"},   {"997 LF", 997, "\n"},     {"998 LF", 998, "\n"},
-      {"999 LF", 999, "\n"},   {"1000 LF", 1000, "\n"},   {"1200 LF", 1200, "\n"},
-      {"1200 CR", 1200, "\r"}, {"1200 CR LF", 1200, "\r\n"},
+      {"996 LF", 996, "\n"},   {"997 LF", 997, "\n"},   {"998 LF", 998, "\n"},   {"999 LF", 999, "\n"},
+      {"1000 LF", 1000, "\n"}, {"1200 LF", 1200, "\n"}, {"1200 CR", 1200, "\r"}, {"1200 CR LF", 1200, "\r\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string line(static_cast<size_t>(row.len), 'q');
-    EXPECT_EQ("--MULTI-LINE-FIELD--\r\n" + line + "\r\nz\r\n--EOR--",
-              wash(line + row.ending + "z"));
+    EXPECT_EQ("--MULTI-LINE-FIELD--\r\n" + line + "\r\nz\r\n--EOR--", wash(line + row.ending + "z"));
     // As the last line, with its ending, and between two short lines.
     // Appended rather than "literal" + string, on which g++ 12 at -O3 gives a
     // false -Wrestrict warning.
     const std::string a_line = std::string("a").append(row.ending).append(line).append(row.ending);
-    EXPECT_EQ(std::string("--MULTI-LINE-FIELD--\r\na\r\n").append(line).append("\r\n--EOR--"),
-              wash(a_line));
-    EXPECT_EQ(
-        std::string("--MULTI-LINE-FIELD--\r\na\r\n").append(line).append("\r\n\r\nb\r\n--EOR--"),
-        wash(std::string(a_line).append(row.ending).append("b")));
+    EXPECT_EQ(std::string("--MULTI-LINE-FIELD--\r\na\r\n").append(line).append("\r\n--EOR--"), wash(a_line));
+    EXPECT_EQ(std::string("--MULTI-LINE-FIELD--\r\na\r\n").append(line).append("\r\n\r\nb\r\n--EOR--"),
+              wash(std::string(a_line).append(row.ending).append("b")));
   }
   // A long lone-ending line that begins with two dashes keeps its plus.
   EXPECT_EQ("--MULTI-LINE-FIELD--\r\n+--" + std::string(1100, 'r') + "\r\n--EOR--",
@@ -307,8 +298,7 @@ TEST_F(Stages, RecordBytes) {
     std::string want;  // what follows the time line
   };
   const Row rows[] = {
-      {"example form, empty email", "email,message,name",
-       "email=&message=Hello%0D%0A--quoted&name=J+Smith",
+      {"example form, empty email", "email,message,name", "email=&message=Hello%0D%0A--quoted&name=J+Smith",
        "message: --MULTI-LINE-FIELD--\r\nHello\r\n+--quoted\r\n--EOR--\nname: J Smith\n" + kEnd},
       {"every stored field empty", "email,message", "email=&other=1", kEnd},
       {"field not submitted", "a b", "b=2", "b: 2\n" + kEnd},
@@ -377,9 +367,7 @@ TEST_F(Stages, RecordKeepsLongValuesWhole) {
   ASSERT_EQ(1, do_record(reason)) << reason;
   std::string tl, rest;
   split_record(pvtest::read_file(rec_file()), &tl, &rest);
-  EXPECT_EQ("big: " + std::string(100000, 'v') + "\nmsg: --MULTI-LINE-FIELD--\r\na\r\nb\r\n--EOR--\n" +
-                kEnd,
-            rest);
+  EXPECT_EQ("big: " + std::string(100000, 'v') + "\nmsg: --MULTI-LINE-FIELD--\r\na\r\nb\r\n--EOR--\n" + kEnd, rest);
 }
 
 TEST_F(Stages, RecordFailures) {
@@ -419,11 +407,13 @@ TEST_F(Stages, RecordFileMustBeARegularFile) {
          return std::string(mkfifo(rec.c_str(), 0600) == 0 ? "" : "mkfifo");
        },
        false},
-      {"device", [](const std::string& rec, const std::string&) {
+      {"device",
+       [](const std::string& rec, const std::string&) {
          return std::string(symlink("/dev/null", rec.c_str()) == 0 ? "" : "symlink");
        },
        false},
-      {"link to a regular file", [](const std::string& rec, const std::string& dir) {
+      {"link to a regular file",
+       [](const std::string& rec, const std::string& dir) {
          pvtest::write_file(dir + "/real.rec", "");
          return std::string(symlink((dir + "/real.rec").c_str(), rec.c_str()) == 0 ? "" : "symlink");
        },
@@ -462,8 +452,9 @@ TEST_F(Stages, RecordThroughAnotherUsersLinkIsRefused) {
   ASSERT_EQ(0, lchown(rec_file().c_str(), 54321, 54321));
   char reason[kReasonSize] = "";
   EXPECT_EQ(0, do_record(reason));
-  EXPECT_EQ("Could not append to (" + rec_file() + ") symbolic link owned by uid 54321, not by its file's owner (uid 0)",
-            std::string(reason));
+  EXPECT_EQ(
+      "Could not append to (" + rec_file() + ") symbolic link owned by uid 54321, not by its file's owner (uid 0)",
+      std::string(reason));
   EXPECT_EQ("", pvtest::read_file(real));
   ASSERT_EQ(0, lchown(rec_file().c_str(), 0, 0));
   reason[0] = '\0';
@@ -490,8 +481,7 @@ TEST_F(Stages, FailedAppendLeavesTheFileAsItWas) {
         std::fprintf(stderr, "[%s]", why);
         _exit(ok == 0 ? 3 : 4);
       },
-      ::testing::ExitedWithCode(3),
-      "\\[Could not append to \\(.*/form.rec\\) short write\\]");
+      ::testing::ExitedWithCode(3), "\\[Could not append to \\(.*/form.rec\\) short write\\]");
   EXPECT_EQ(earlier, pvtest::read_file(rec_file()));
   // The next record, within the limit, follows the earlier one directly.
   form("a=1");

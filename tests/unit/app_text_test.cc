@@ -76,7 +76,8 @@ TEST(Json, StringEscaping) {
       {"other control characters", std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\\u007f\""},
       {"NUL inside the text", std::string("a\0b", 3), "\"a\\u0000b\""},
       {"markup kept", "<b>&</b>", "\"<b>&</b>\""},
-      {"UTF-8 kept", "Gr\xC3\xBC\xC3\x9F\x65 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"Gr\xC3\xBC\xC3\x9F\x65 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+      {"UTF-8 kept", "Gr\xC3\xBC\xC3\x9F\x65 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "\"Gr\xC3\xBC\xC3\x9F\x65 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
       {"Latin-1 byte replaced", "caf\xE9!", "\"caf" + kFffd + "!\""},
       {"cut sequence replaced by one", "\xE2\x82", "\"" + kFffd + "\""},
       {"overlong form replaced", "\xC0\xAF", "\"" + kFffd + kFffd + "\""},
@@ -103,8 +104,7 @@ TEST(HtmlEscape, EscapesMarkupCharacters) {
     const char* want;
   };
   const Row rows[] = {
-      {"plain", "Required field (email) missing or blank", 100,
-       "Required field (email) missing or blank"},
+      {"plain", "Required field (email) missing or blank", 100, "Required field (email) missing or blank"},
       {"all five", "a&b<c>d\"e'f", 100, "a&amp;b&lt;c&gt;d&quot;e&#39;f"},
       {"smtp refusal", "550 5.1.1 <bad@example.org>: Recipient address rejected", 200,
        "550 5.1.1 &lt;bad@example.org&gt;: Recipient address rejected"},

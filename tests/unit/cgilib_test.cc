@@ -135,7 +135,7 @@ TEST(CgiDecode, QueryCopyLeavesTextAlone) {
 
 TEST(CgiPieces, UnescapeStaysInsideItsText) {
   const std::pair<std::string, std::string> cases[] = {
-      {"%", "%"},     {"%4", "%4"},     {"ab%", "ab%"}, {"%41%", "A%"},
+      {"%", "%"},       {"%4", "%4"},   {"ab%", "ab%"},   {"%41%", "A%"},
       {"%41%4", "A%4"}, {"%%41", "T1"}, {"100%", "100%"}, {"", ""},
   };
   for (const auto &[in, want] : cases) {
@@ -148,8 +148,8 @@ TEST(CgiPieces, UnescapeStaysInsideItsText) {
 
 TEST(CgiPieces, X2c) {
   const std::pair<const char *, int> cases[] = {
-      {"41", 'A'}, {"4a", 'J'}, {"4A", 'J'}, {"zz", 'S'}, {"00", 0}, {"ff", 0xff}, {"FF", 0xff},
-      {"0D", '\r'}, {"7e", '~'},
+      {"41", 'A'},  {"4a", 'J'},  {"4A", 'J'},  {"zz", 'S'}, {"00", 0},
+      {"ff", 0xff}, {"FF", 0xff}, {"0D", '\r'}, {"7e", '~'},
   };
   for (const auto &[in, want] : cases) {
     SCOPED_TRACE(in);
@@ -363,8 +363,8 @@ TEST(CgiDecodeStdin, BodyLimit) {
        "The form is too large (11 bytes, at most 10)", "", 11},
       {"huge announced length, short body", 10, "999999999999", "a=1", false,
        "The form is too large (999999999999 bytes, at most 10)", "", 3},
-      {"longer than announced", 10, "5", "a=123&b=2", false,
-       "The form is too large (more than 5 bytes, at most 10)", "", 3},
+      {"longer than announced", 10, "5", "a=123&b=2", false, "The form is too large (more than 5 bytes, at most 10)",
+       "", 3},
       {"shorter than announced", 10, "9", "a=123", true, nullptr, "123", 0},
       {"no limit: only the announced bytes", 0, "5", "a=123&b=2", false, nullptr, "123", 4},
   };
@@ -462,7 +462,8 @@ TEST(CgiDecodeCost, LargeBodiesFromStandardInput) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   };
   std::string distinct;
-  for (int i = 0; i < 100000; i++) distinct.append("n").append(std::to_string(i)).append("=v").append(std::to_string(i)).append("&");
+  for (int i = 0; i < 100000; i++)
+    distinct.append("n").append(std::to_string(i)).append("=v").append(std::to_string(i)).append("&");
   distinct += "n7=last&n99999=";
   EXPECT_LT(from_stdin(distinct), kBoundSeconds);
   EXPECT_STREQ(cgi_get("n0"), "v0");
@@ -755,7 +756,7 @@ TEST(CgiBodies, TypesTakenAndRefused) {
 }
 
 TEST(CgiBodies, MultipartCharsets) {
-  const std::string latin = "Zo\xEB \x80";            // windows-1252: Zoë €
+  const std::string latin = "Zo\xEB \x80";             // windows-1252: Zoë €
   const std::string utf8 = "Zo\xC3\xAB \xE2\x82\xAC";  // the same in UTF-8
   const auto ct = [](const char *cs) { return std::string("Content-Type: text/plain; charset=") + cs + "\r\n"; };
   const struct {
@@ -773,10 +774,11 @@ TEST(CgiBodies, MultipartCharsets) {
            text_part("c", utf8, ct("UTF-8")) + kEnd,
        {{"a", utf8}, {"b", utf8}, {"c", utf8}, {"_charset_", "iso-8859-1"}}},
       {"_charset_ UTF-8: as sent", text_part("_charset_", "UTF-8") + text_part("a", latin) + kEnd, {{"a", latin}}},
-      {"the last _charset_ counts", text_part("_charset_", "latin1") + text_part("a", latin) +
-                                        text_part("_charset_", "utf8") + kEnd,
+      {"the last _charset_ counts",
+       text_part("_charset_", "latin1") + text_part("a", latin) + text_part("_charset_", "utf8") + kEnd,
        {{"a", latin}}},
-      {"a 0 byte ends a value", text_part("a", std::string("x\0y", 3)) + text_part("b", "2") + kEnd,
+      {"a 0 byte ends a value",
+       text_part("a", std::string("x\0y", 3)) + text_part("b", "2") + kEnd,
        {{"a", "x"}, {"b", "2"}}},
   };
   for (const auto &row : rows) {
@@ -793,8 +795,7 @@ struct Sink {
   std::vector<std::string> contents;  // one per file begun
   std::string refuse_at;              // "begin", "data" or "end" of the last file: refuse there
   int files = 0;
-  static int begin(void *ctx, const char *field, const char *filename, const char *type, int *status,
-                   char *reason) {
+  static int begin(void *ctx, const char *field, const char *filename, const char *type, int *status, char *reason) {
     auto &s = *static_cast<Sink *>(ctx);
     s.events.push_back(std::string("begin ") + field + "|" + filename + "|" + type);
     s.contents.emplace_back();
@@ -869,14 +870,30 @@ TEST(CgiBodies, RefusedPostsDropTheirFiles) {
     std::string reason;
     std::vector<std::string> events;
   } rows[] = {
-      {"the sink refuses a file's begin", "begin", two + kEnd, 413, "The files are too large (at most 10 MB)",
+      {"the sink refuses a file's begin",
+       "begin",
+       two + kEnd,
+       413,
+       "The files are too large (at most 10 MB)",
        {"begin a|a.txt|application/octet-stream", "abort"}},
-      {"the sink refuses in the data", "data", two + kEnd, 413, "The files are too large (at most 10 MB)",
+      {"the sink refuses in the data",
+       "data",
+       two + kEnd,
+       413,
+       "The files are too large (at most 10 MB)",
        {"begin a|a.txt|application/octet-stream", "abort"}},
-      {"the body breaks off after two files", "", two, 400, "The form ends inside part 3",
+      {"the body breaks off after two files",
+       "",
+       two,
+       400,
+       "The form ends inside part 3",
        {"begin a|a.txt|application/octet-stream", "end", "begin b|b.txt|application/octet-stream", "end", "abort"}},
-      {"a malformed part after a file", "", file_part("a", "a.txt", "1") + part("x=1", "") + kEnd, 400,
-       "Part 2 of the form has no name", {"begin a|a.txt|application/octet-stream", "end", "abort"}},
+      {"a malformed part after a file",
+       "",
+       file_part("a", "a.txt", "1") + part("x=1", "") + kEnd,
+       400,
+       "Part 2 of the form has no name",
+       {"begin a|a.txt|application/octet-stream", "end", "abort"}},
       {"no file begun: nothing to abort", "", text_part("t", "x"), 400, "The form ends inside part 1", {}},
   };
   for (const auto &row : rows) {
@@ -903,7 +920,8 @@ TEST(CgiBodies, RefusedPostsDropTheirFiles) {
 }
 
 TEST(CgiBodies, TruncatedAtEveryByte) {
-  const std::string body = text_part("name", "J Smith") + file_part("cv", "cv.txt", "file\r\n--" + std::string(kBoundary) + "x") +
+  const std::string body = text_part("name", "J Smith") +
+                           file_part("cv", "cv.txt", "file\r\n--" + std::string(kBoundary) + "x") +
                            text_part("message", "line 1\r\nline 2") + kEnd;
   for (size_t n = 1; n <= body.size(); n++) {
     SCOPED_TRACE(n);

@@ -68,8 +68,8 @@ std::vector<std::string> strip_times(const std::vector<std::string> &lines) {
     EXPECT_GE(l.size(), 11u) << l;
     if (l.size() < 11) continue;
     const std::string t = l.substr(0, 11);
-    bool ok = (t[0] == ' ' || (t[0] >= '1' && t[0] <= '3')) && t[1] >= '0' && t[1] <= '9' &&
-              t[2] == ' ' && t[5] == ':' && t[8] == ':';
+    bool ok = (t[0] == ' ' || (t[0] >= '1' && t[0] <= '3')) && t[1] >= '0' && t[1] <= '9' && t[2] == ' ' &&
+              t[5] == ':' && t[8] == ':';
     for (int i : {3, 4, 6, 7, 9, 10}) ok = ok && t[i] >= '0' && t[i] <= '9';
     EXPECT_TRUE(ok) << "time field '" << t << "'";
     out.push_back(l.substr(11));
@@ -77,9 +77,7 @@ std::vector<std::string> strip_times(const std::vector<std::string> &lines) {
   return out;
 }
 
-std::vector<std::string> stripped(const std::string &path) {
-  return strip_times(lines_of(pvtest::read_file(path)));
-}
+std::vector<std::string> stripped(const std::string &path) { return strip_times(lines_of(pvtest::read_file(path))); }
 
 class EmsgTest : public ::testing::Test {
  protected:
@@ -524,11 +522,11 @@ TEST_F(EmsgTest, PlainConversionsGiveWhatPrintfGives) {
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back(), after_time("Info", want));
   };
-#define SAME_AS_PRINTF(...)                    \
-  do {                                         \
-    char want[1000];                           \
+#define SAME_AS_PRINTF(...)                        \
+  do {                                             \
+    char want[1000];                               \
     std::snprintf(want, sizeof want, __VA_ARGS__); \
-    check(want, [&] { imsg(__VA_ARGS__); });   \
+    check(want, [&] { imsg(__VA_ARGS__); });       \
   } while (0)
   SAME_AS_PRINTF("smail: got (%s)\n", "250 Ok");
   SAME_AS_PRINTF("%d %d %d%%\n", 0, -2147483647 - 1, 2147483647);

@@ -46,18 +46,22 @@ TEST(JsonRead, MembersAndTheirTexts) {
       {"empty object", "{}", {}},
       {"white space everywhere", " \t\r\n{ \"a\" : \"1\" , \"b\":\"2\" }\n ", {{"a", "1"}, {"b", "2"}}},
       {"byte-order mark", "\xEF\xBB\xBF{\"a\":\"1\"}", {{"a", "1"}}},
-      {"numbers as written", "{\"i\":-0,\"f\":12.50,\"e\":1E+3,\"g\":-2.5e-7}",
+      {"numbers as written",
+       "{\"i\":-0,\"f\":12.50,\"e\":1E+3,\"g\":-2.5e-7}",
        {{"i", "-0"}, {"f", "12.50"}, {"e", "1E+3"}, {"g", "-2.5e-7"}}},
       {"literals", "{\"t\":true,\"f\":false,\"n\":null}", {{"t", "true"}, {"f", "false"}, {"n", ""}}},
       {"escapes", R"({"s":"q\" b\\ s\/ \b\f\n\r\t"})", {{"s", "q\" b\\ s/ \b\f\n\r\t"}}},
-      {"\\u escapes, a surrogate pair, U+0000", R"({"u":"\u00e9\u20AC\ud83d\ude00|\u0000|"})",
+      {"\\u escapes, a surrogate pair, U+0000",
+       R"({"u":"\u00e9\u20AC\ud83d\ude00|\u0000|"})",
        {{"u", std::string("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80|\0|", 12)}}},
-      {"raw UTF-8 in names and values", "{\"Zo\xC3\xAB\":\"\xE6\x97\xA5\xE6\x9C\xAC\"}",
+      {"raw UTF-8 in names and values",
+       "{\"Zo\xC3\xAB\":\"\xE6\x97\xA5\xE6\x9C\xAC\"}",
        {{"Zo\xC3\xAB", "\xE6\x97\xA5\xE6\x9C\xAC"}}},
       {"array of scalars joined", "{\"c\":[\"red\", 2, true, null, \"x\"]}", {{"c", "red, 2, true, , x"}}},
       {"empty array", "{\"c\":[ ]}", {{"c", ""}}},
       {"one-item array", "{\"c\":[\"a\"]}", {{"c", "a"}}},
-      {"repeated names all handed over, in order", "{\"a\":\"1\",\"b\":\"2\",\"a\":\"3\"}",
+      {"repeated names all handed over, in order",
+       "{\"a\":\"1\",\"b\":\"2\",\"a\":\"3\"}",
        {{"a", "1"}, {"b", "2"}, {"a", "3"}}},
       {"empty name and value", "{\"\":\"\"}", {{"", ""}}},
   };
@@ -92,7 +96,8 @@ TEST(JsonRead, Refusals) {
       {"no comma", "{\"a\":1 \"b\":2}", 400, "The JSON body does not parse at byte offset 7: expected ',' or '}'"},
       {"cut after a value", "{\"a\":1", 400, "The JSON body does not parse at byte offset 6: the body ends early"},
       {"cut inside a string", "{\"a\":\"xy", 400, "The JSON body does not parse at byte offset 8: the body ends early"},
-      {"cut after a backslash", "{\"a\":\"x\\", 400, "The JSON body does not parse at byte offset 8: the body ends early"},
+      {"cut after a backslash", "{\"a\":\"x\\", 400,
+       "The JSON body does not parse at byte offset 8: the body ends early"},
       {"raw line feed in a string", "{\"a\":\"x\ny\"}", 400,
        "The JSON body does not parse at byte offset 7: a control character in a string"},
       {"bad escape", R"({"a":"\x"})", 400, "The JSON body does not parse at byte offset 6: a bad escape"},
@@ -122,10 +127,10 @@ TEST(JsonRead, Refusals) {
        "The JSON field (deep) holds an array with an array or object in it: only text, numbers, true, false and "
        "null are taken there"},
       {"a nesting bomb at the top", bomb, 422, "The JSON body is not an object"},
-      {"a long name with controls, cut for the reason",
-       "{\"" + std::string(58, 'n') + "\\n\xC3\xA9xyz\":{}}", 422,
-       "The JSON field (" + std::string(58, 'n') + "?) holds an object: only text, numbers, true, false, null and "
-       "arrays of those are taken"},
+      {"a long name with controls, cut for the reason", "{\"" + std::string(58, 'n') + "\\n\xC3\xA9xyz\":{}}", 422,
+       "The JSON field (" + std::string(58, 'n') +
+           "?) holds an object: only text, numbers, true, false, null and "
+           "arrays of those are taken"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,7 +168,10 @@ TEST(JsonWrite, Escapes) {
       {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
       {std::string("\x01\x1f\x7f\0", 4), R"("\u0001\u001f\u007f\u0000")"},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
-      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"a\xFF"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
       {"\xE9t\xE9", "\"\xEF\xBF\xBDt\xEF\xBF\xBD\""},
       {"\xE2\x82", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},

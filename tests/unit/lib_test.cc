@@ -3,8 +3,8 @@
 
 #include "lib.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -181,9 +181,12 @@ bool operator==(const Got& a, const Got& b) {
 std::ostream& operator<<(std::ostream& os, const Got& g) {
   std::string t;
   for (char c : g.text) {
-    if (c == '\r') t += "\\r";
-    else if (c == '\n') t += "\\n";
-    else t += c;
+    if (c == '\r')
+      t += "\\r";
+    else if (c == '\n')
+      t += "\\n";
+    else
+      t += c;
   }
   if (t.size() > 40) t = t.substr(0, 20) + "...(" + std::to_string(g.text.size()) + ")";
   return os << "{\"" << t << "\", " << (g.in_place ? "in place" : "tmp") << ", eol " << g.goteol << "}";
@@ -230,24 +233,27 @@ TEST(Strlines, Endings) {
   const Row rows[] = {
       {"CR-LF lines in place", "a\r\nb\r\n", 0, {{"a\r\n", true, 1}, {"b\r\n", true, 1}}, 0},
       {"lone LF lines in tmp", "a\nb\n", 0, {{"a\r\n", false, 1}, {"b\r\n", false, 1}}, 0},
-      {"lone CR lines in tmp, last CR noted", "a\rb\r", 0,
-       {{"a\r\n", false, 1}, {"b\r\n", false, 1}}, 1},
+      {"lone CR lines in tmp, last CR noted", "a\rb\r", 0, {{"a\r\n", false, 1}, {"b\r\n", false, 1}}, 1},
       {"final piece without ending", "a\r\nbc", 0, {{"a\r\n", true, 1}, {"bc", true, 0}}, 0},
       {"two LFs give an empty line", "a\n\n", 0, {{"a\r\n", false, 1}, {"\r\n", false, 1}}, 0},
       {"lone CR then CR-LF", "\r\r\n", 0, {{"\r\n", false, 1}, {"\r\n", true, 1}}, 0},
       {"leading LF after a CR-ended text is skipped", "\nc", 1, {{"c", true, 0}}, 0},
-      {"leading LF without a CR before is an empty line", "\nc", 0,
-       {{"\r\n", false, 1}, {"c", true, 0}}, 0},
+      {"leading LF without a CR before is an empty line", "\nc", 0, {{"\r\n", false, 1}, {"c", true, 0}}, 0},
       {"skipped LF then an empty line", "\n\nc", 1, {{"\r\n", false, 1}, {"c", true, 0}}, 0},
       {"CR not last: flag stays clear", "a\rb", 0, {{"a\r\n", false, 1}, {"b", true, 0}}, 0},
       {"empty text", "", 0, {}, 0},
       {"empty text keeps an incoming CR flag", "", 1, {}, 1},
-      {"1200 characters and a lone LF: 999 kept, no ending", k1200 + "\n", 0,
-       {{std::string(999, 'q'), false, 1}}, 0},
-      {"998 characters and a lone LF: CR kept, LF lost", std::string(998, 'q') + "\n", 0,
-       {{std::string(998, 'q') + "\r", false, 1}}, 0},
-      {"997 characters and a lone LF: whole CR-LF", std::string(997, 'q') + "\n", 0,
-       {{std::string(997, 'q') + "\r\n", false, 1}}, 0},
+      {"1200 characters and a lone LF: 999 kept, no ending", k1200 + "\n", 0, {{std::string(999, 'q'), false, 1}}, 0},
+      {"998 characters and a lone LF: CR kept, LF lost",
+       std::string(998, 'q') + "\n",
+       0,
+       {{std::string(998, 'q') + "\r", false, 1}},
+       0},
+      {"997 characters and a lone LF: whole CR-LF",
+       std::string(997, 'q') + "\n",
+       0,
+       {{std::string(997, 'q') + "\r\n", false, 1}},
+       0},
       {"long CR-LF line in place, uncut", k1200 + "\r\n", 0, {{k1200 + "\r\n", true, 1}}, 0},
   };
   for (const Row& r : rows) {
@@ -371,14 +377,12 @@ TEST_F(FileTest, CopyFailures) {
       {"missing source", "nosuch", "dst", "copy nosuch dst failed No such file or directory", false},
       {"source path cut to 100 in the reason", long_src, "dst",
        "copy " + long_src.substr(0, 100) + " dst failed File name too long", false},
-      {"read error: a directory as source", "adir", "dst", "copy adir dst failed fin Is a directory",
-       true},
+      {"read error: a directory as source", "adir", "dst", "copy adir dst failed fin Is a directory", true},
       {"destination can't be opened", "src", "adir/missing/x",
        "copy src adir/missing/x failed fout No such file or directory", false},
-      {"destination is a directory", "src", "adir", "copy src adir failed fout Is a directory",
-       false},
-      {"short write on a full device", "src", "/dev/full",
-       "copy src /dev/full failed fout No space left on device", true},
+      {"destination is a directory", "src", "adir", "copy src adir failed fout Is a directory", false},
+      {"short write on a full device", "src", "/dev/full", "copy src /dev/full failed fout No space left on device",
+       true},
       {"copy onto itself", "src", "src", "copy src src failed fout same file as the source", true},
       {"copy onto itself by another path", "src", "adir/../src",
        "copy src adir/../src failed fout same file as the source", true},
@@ -599,7 +603,7 @@ TEST(OpenRegular, LinkFollowedOnlyForItsFilesOwner) {
     ASSERT_EQ(0, symlink(c.target, link.c_str()));
     ASSERT_EQ(0, lchown(link.c_str(), c.link_owner, c.link_owner));
     char why[200] = "";
-    struct stat st{};
+    struct stat st {};
     const int fd = lib_open_regular(link.c_str(), c.flags, 0600, why, sizeof why, &st);
     if (c.why.empty()) {
       ASSERT_GE(fd, 0) << why;

@@ -14,7 +14,7 @@ namespace {
 
 TEST(Lprintf, FitAndCut) {
   struct Row {
-    const char* name;
+    const char *name;
     int bfsize;
     size_t textlen;  // length of the text formatted
     int want;        // result, and the length stored
@@ -29,7 +29,7 @@ TEST(Lprintf, FitAndCut) {
       {"bfsize 1, empty text", 1, 0, 0},
       {"32000-byte buffer, 32000 characters", 32000, 32000, 31999},
   };
-  for (const Row& r : rows) {
+  for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
     std::string text(r.textlen, 'a');
     std::vector<char> buf(static_cast<size_t>(r.bfsize) + 1, 'x');
@@ -57,9 +57,9 @@ TEST(Lprintf, SameAsSnprintfAtEverySize) {
     std::function<int(char *, int)> ours;
     std::function<int(char *, int)> plain;
   };
-#define PV_BOTH(fmt, ...)                                                                  \
-  Case {                                                                                   \
-    fmt, [](char *b, int n) { return lprintf(b, n, fmt, __VA_ARGS__); },                 \
+#define PV_BOTH(fmt, ...)                                                                    \
+  Case {                                                                                     \
+    fmt, [](char *b, int n) { return lprintf(b, n, fmt, __VA_ARGS__); },                     \
         [](char *b, int n) { return snprintf(b, static_cast<size_t>(n), fmt, __VA_ARGS__); } \
   }
   const Case cases[] = {
@@ -97,7 +97,7 @@ TEST(Lprintf, SameAsSnprintfAtEverySize) {
 
 TEST(Lprintf, RefusalsLeaveBufferUntouched) {
   struct Row {
-    const char* name;
+    const char *name;
     bool null_buffer;
     int bfsize;
     bool null_format;
@@ -108,14 +108,14 @@ TEST(Lprintf, RefusalsLeaveBufferUntouched) {
       {"null buffer", true, 10, false},
       {"null format", false, 10, true},
   };
-  for (const Row& r : rows) {
+  for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
     char buf[10] = "untouched";
-    char* b = r.null_buffer ? nullptr : buf;
+    char *b = r.null_buffer ? nullptr : buf;
     // A null format can't be written as a call the compiler checks; go
     // through a variable.
-    const char* volatile fmt = r.null_format ? nullptr : "abc";
-    int (*volatile f)(char*, int, const char*, ...) = lprintf;
+    const char *volatile fmt = r.null_format ? nullptr : "abc";
+    int (*volatile f)(char *, int, const char *, ...) = lprintf;
     EXPECT_EQ(f(b, r.bfsize, fmt), -1);
     EXPECT_STREQ(buf, "untouched");
   }

@@ -114,9 +114,9 @@ TEST(Mime, Utf8PrefixAndSequences) {
       {"", 0},
       {"all ASCII, longer than eight bytes", 34},
       {"0123456789\xc3\xab\xe2\x82\xac!", 16},
-      {"0123456789abcdef\xeb rest", 16},          // after the eight-byte runs
-      {"ab\xe2\x82", 2},                           // cut short at the end
-      {"\xf0\x9f\x99\x82\xed\xa0\x80", 4},          // a surrogate after a good one
+      {"0123456789abcdef\xeb rest", 16},    // after the eight-byte runs
+      {"ab\xe2\x82", 2},                    // cut short at the end
+      {"\xf0\x9f\x99\x82\xed\xa0\x80", 4},  // a surrogate after a good one
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.s);
@@ -204,7 +204,10 @@ TEST(Mime, QuotedPrintable) {
       {"period first after a soft break", x75 + ".y\r\n", x75 + "=\r\n=2Ey\r\n"},
       {"From at a line start", "From me\r\nFromage\r\n", "=46rom me\r\nFromage\r\n"},
       {"lone CR and LF are octets, not line ends", "a\rb\nc\r\n", "a=0Db=0Ac\r\n"},
-      {"control octet", "a\x01" "b", "a=01b"},
+      {"control octet",
+       "a\x01"
+       "b",
+       "a=01b"},
       {"empty", "", ""},
   };
   for (const Row &r : rows) {
@@ -266,9 +269,27 @@ TEST(Mime, EncodedWords) {
     int outsz;
   } rows[] = {
       {"long Latin text", std::string(300, 'a') + std::string(100, 'b'), 72, 4000},
-      {"two-octet letters", [] { std::string s; for (int i = 0; i < 200; ++i) s += "\xc3\xab"; return s; }(), 69, 4000},
-      {"four-octet emoji", [] { std::string s; for (int i = 0; i < 50; ++i) s += "\xf0\x9f\x99\x82"; return s; }(), 68, 4000},
-      {"three-octet characters, buffer too small", [] { std::string s; for (int i = 0; i < 500; ++i) s += "\xe6\x9d\x8e"; return s; }(), 72, 301},
+      {"two-octet letters",
+       [] {
+         std::string s;
+         for (int i = 0; i < 200; ++i) s += "\xc3\xab";
+         return s;
+       }(),
+       69, 4000},
+      {"four-octet emoji",
+       [] {
+         std::string s;
+         for (int i = 0; i < 50; ++i) s += "\xf0\x9f\x99\x82";
+         return s;
+       }(),
+       68, 4000},
+      {"three-octet characters, buffer too small",
+       [] {
+         std::string s;
+         for (int i = 0; i < 500; ++i) s += "\xe6\x9d\x8e";
+         return s;
+       }(),
+       72, 301},
       {"tiny first room", "\xe6\x9d\x8e\xe6\x9d\x8e", 3, 4000},
   };
   for (const Row &r : rows) {
@@ -457,8 +478,8 @@ TEST(MimeTest, MessageIdsOfForkedChildDiffer) {
     char id[300];
     mime_message_id(1797618891, "h.example", id, sizeof id);
     // Appended rather than "literal" + string, on which g++ 12 at -O3 gives a
-  // false -Wrestrict warning.
-  const std::string mine = std::string(".").append(std::to_string(getpid())).append(".");
+    // false -Wrestrict warning.
+    const std::string mine = std::string(".").append(std::to_string(getpid())).append(".");
     const bool own_pid = std::strstr(id, mine.c_str()) != nullptr;
     const ssize_t n = write(fds[1], id, std::strlen(id));
     _exit(own_pid && n > 0 ? 0 : 1);
@@ -485,13 +506,13 @@ TEST(MimeTest, MessageIdsOfForkedChildDiffer) {
 // years 0 to 9999 and zones with whole, half and negative offsets, and are
 // cut like snprintf cuts them when the room is short.
 TEST(MimeTest, DateAndIdMatchTheirFormulasAndCutLikeSnprintf) {
-  static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+  static const char *const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const char* old = getenv("TZ");
+  const char *old = getenv("TZ");
   const std::string saved = old ? old : "";
   const std::regex id_form(R"(<(\d{14})\.(\d+)\.([0-9a-f]{16})@h\.example>)");
-  for (const char* zone : {"UTC0", "EST5EDT,M3.2.0,M11.1.0", "IST-5:30", "<-0930>9:30"}) {
+  for (const char *zone : {"UTC0", "EST5EDT,M3.2.0,M11.1.0", "IST-5:30", "<-0930>9:30"}) {
     SCOPED_TRACE(zone);
     setenv("TZ", zone, 1);
     tzset();
@@ -503,9 +524,9 @@ TEST(MimeTest, DateAndIdMatchTheirFormulasAndCutLikeSnprintf) {
       const char sign = off < 0 ? '-' : '+';
       if (off < 0) off = -off;
       char want[80];
-      const int wn = std::snprintf(want, sizeof want, "%s, %d %s %04d %02d:%02d:%02d %c%02ld%02ld",
-                                   days[lt.tm_wday], lt.tm_mday, months[lt.tm_mon], lt.tm_year + 1900,
-                                   lt.tm_hour, lt.tm_min, lt.tm_sec, sign, off / 60, off % 60);
+      const int wn = std::snprintf(want, sizeof want, "%s, %d %s %04d %02d:%02d:%02d %c%02ld%02ld", days[lt.tm_wday],
+                                   lt.tm_mday, months[lt.tm_mon], lt.tm_year + 1900, lt.tm_hour, lt.tm_min, lt.tm_sec,
+                                   sign, off / 60, off % 60);
       char got[80];
       ASSERT_EQ(wn, mime_date(tt, got, sizeof got));
       ASSERT_STREQ(want, got);
@@ -520,9 +541,9 @@ TEST(MimeTest, DateAndIdMatchTheirFormulasAndCutLikeSnprintf) {
       tm ut{};
       gmtime_r(&tt, &ut);
       char ref[300];
-      const int rn = std::snprintf(ref, sizeof ref, "<%04d%02d%02d%02d%02d%02d.%s.%s@h.example>",
-                                   ut.tm_year + 1900, ut.tm_mon + 1, ut.tm_mday, ut.tm_hour, ut.tm_min,
-                                   ut.tm_sec, m[2].str().c_str(), m[3].str().c_str());
+      const int rn =
+          std::snprintf(ref, sizeof ref, "<%04d%02d%02d%02d%02d%02d.%s.%s@h.example>", ut.tm_year + 1900, ut.tm_mon + 1,
+                        ut.tm_mday, ut.tm_hour, ut.tm_min, ut.tm_sec, m[2].str().c_str(), m[3].str().c_str());
       ASSERT_EQ(rn, n);
       ASSERT_STREQ(ref, id);
       char cut[20];

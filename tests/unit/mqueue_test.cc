@@ -23,19 +23,21 @@ TEST(Mqueue, BackoffDoublesUpToFourHours) {
 TEST(Mqueue, KeptMessageComesBackWhole) {
   pvtest::TempDir d;
   const std::string q = d.file("q");
-  SmailMessage msg{"b@example.org", {"o@example.org", "c@example.org"},
+  SmailMessage msg{"b@example.org",
+                   {"o@example.org", "c@example.org"},
                    std::string("From: x\r\n\r\n..dot\r\nline with \0 byte\r\ndata 3\r\n", 40)};
   std::string name, reason;
   ASSERT_EQ(mq_put(q, msg, "open failed\r\nsecond line", &name, &reason), 1) << reason;
   std::vector<SmailMessage> seen;
   std::vector<std::string> lines;
   MqCounts n;
-  ASSERT_EQ(mq_flush(q, MqPolicy{},
-                     [&](const SmailMessage &m, std::string *) {
-                       seen.push_back(m);
-                       return MqSent::kAccepted;
-                     },
-                     [&](const std::string &l) { lines.push_back(l); }, &n, &reason),
+  ASSERT_EQ(mq_flush(
+                q, MqPolicy{},
+                [&](const SmailMessage &m, std::string *) {
+                  seen.push_back(m);
+                  return MqSent::kAccepted;
+                },
+                [&](const std::string &l) { lines.push_back(l); }, &n, &reason),
             1);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].from, msg.from);

@@ -29,8 +29,8 @@ int on_begin(void *ctx, const MultipartPart *p) {
   if (e.in_part) e.bad_order = true;
   e.in_part = true;
   if (p->number == e.stop_at_begin) return 0;
-  e.open = std::string(p->name) + "|" + (p->filename ? p->filename : "*") + "|" + p->type + "|" + p->charset +
-           "|" + p->encoding + "=";
+  e.open = std::string(p->name) + "|" + (p->filename ? p->filename : "*") + "|" + p->type + "|" + p->charset + "|" +
+           p->encoding + "=";
   return 1;
 }
 
@@ -51,8 +51,8 @@ int on_end(void *ctx) {
 }
 
 struct Outcome {
-  int result;              // of the last call: 1, 0 or -1
-  std::string reason;      // when 0
+  int result;          // of the last call: 1, 0 or -1
+  std::string reason;  // when 0
   std::vector<std::string> parts;
 };
 
@@ -105,16 +105,22 @@ std::vector<Row> rows() {
        1,
        {"a|*|||=1", "b|*|||="}},
       {"preamble and epilogue ignored",
-       "This is the preamble.\r\n--XyZ not yet\r\n" + field("a", "1") + kClose + "epilogue --XyZ\r\n", 1,
+       "This is the preamble.\r\n--XyZ not yet\r\n" + field("a", "1") + kClose + "epilogue --XyZ\r\n",
+       1,
        {"a|*|||=1"}},
       {"no line end after the closing delimiter", field("a", "1") + "--XyZ--", 1, {"a|*|||=1"}},
-      {"padding after a boundary", "--XyZ \t\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--XyZ--  \r\n", 1,
+      {"padding after a boundary",
+       "--XyZ \t\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--XyZ--  \r\n",
+       1,
        {"a|*|||=1"}},
       {"near-matches of the delimiter are content",
-       field("a", "\r\n--XyZa\r\n--XyZ-x\r\n--Xy\r\n-XyZ\n--xyz --XyZ") + kClose, 1,
+       field("a", "\r\n--XyZa\r\n--XyZ-x\r\n--Xy\r\n-XyZ\n--xyz --XyZ") + kClose,
+       1,
        {"a|*|||=\r\n--XyZa\r\n--XyZ-x\r\n--Xy\r\n-XyZ\n--xyz --XyZ"}},
       {"a closing delimiter with padding before its dashes is content",
-       field("a", "1\r\n--XyZ --") + kClose, 1, {"a|*|||=1\r\n--XyZ --"}},
+       field("a", "1\r\n--XyZ --") + kClose,
+       1,
+       {"a|*|||=1\r\n--XyZ --"}},
       {"only the closing delimiter", kClose, 1, {}},
       {"header names and parameter names in any case, other headers ignored",
        part("X-Other: 1\r\ncontent-DISPOSITION: Form-Data; NAME=a; FileName=\"f.txt\"\r\nCONTENT-type: Text/Plain; "
@@ -124,52 +130,89 @@ std::vector<Row> rows() {
        1,
        {"a|f.txt|text/plain|ISO-8859-1|8bit=x"}},
       {"first Content-Disposition wins",
-       part("Content-Disposition: form-data; name=a\r\nContent-Disposition: form-data; name=b", "x") + kClose, 1,
+       part("Content-Disposition: form-data; name=a\r\nContent-Disposition: form-data; name=b", "x") + kClose,
+       1,
        {"a|*|||=x"}},
       {"folded header line", part("Content-Disposition: form-data;\r\n\tname=\"a\"", "x") + kClose, 1, {"a|*|||=x"}},
       {"quoted texts: ; inside, escapes of quote and backslash, other backslashes kept",
-       part("Content-Disposition: form-data; name=\"a;b\\\"c\\\\d\"; filename=\"C:\\dir\\x.txt\"", "") + kClose, 1,
+       part("Content-Disposition: form-data; name=\"a;b\\\"c\\\\d\"; filename=\"C:\\dir\\x.txt\"", "") + kClose,
+       1,
        {"a;b\"c\\d|C:\\dir\\x.txt|||="}},
-      {"filename* is not filename", part("Content-Disposition: form-data; name=a; filename*=UTF-8''x.txt", "") + kClose,
-       1, {"a|*|||="}},
-      {"empty filename is still a file", part("Content-Disposition: form-data; name=f; filename=\"\"", "") + kClose, 1,
+      {"filename* is not filename",
+       part("Content-Disposition: form-data; name=a; filename*=UTF-8''x.txt", "") + kClose,
+       1,
+       {"a|*|||="}},
+      {"empty filename is still a file",
+       part("Content-Disposition: form-data; name=f; filename=\"\"", "") + kClose,
+       1,
        {"f||||="}},
-      {"unquoted values lose their blanks", part("Content-Disposition: form-data ;  name = a b ; x", "1") + kClose, 1,
+      {"unquoted values lose their blanks",
+       part("Content-Disposition: form-data ;  name = a b ; x", "1") + kClose,
+       1,
        {"a b|*|||=1"}},
       {"a boundary of 70 characters",
-       "--" + b70 + "\r\nContent-Disposition: form-data; name=a\r\n\r\n--" + b70.substr(1) + "\r\n--" + b70 + "--", 1,
+       "--" + b70 + "\r\nContent-Disposition: form-data; name=a\r\n\r\n--" + b70.substr(1) + "\r\n--" + b70 + "--",
+       1,
        {"a|*|||=--" + b70.substr(1)}},
       {"the boundary never appears", "just text", 0, {}, "The form's boundary does not appear in its body"},
       {"empty body", "", 0, {}, "The form's boundary does not appear in its body"},
-      {"the boundary in the middle of a line only", "x--XyZ\r\n", 0, {},
+      {"the boundary in the middle of a line only",
+       "x--XyZ\r\n",
+       0,
+       {},
        "The form's boundary does not appear in its body"},
       {"no closing delimiter", field("a", "1"), 0, {}, "The form ends inside part 1"},
       {"ends in a header", field("a", "1") + "--XyZ\r\nContent-Disp", 0, {}, "The form ends inside part 2"},
-      {"ends in content", field("a", "1") + "--XyZ\r\nContent-Disposition: form-data; name=b\r\n\r\nabc", 0, {},
+      {"ends in content",
+       field("a", "1") + "--XyZ\r\nContent-Disposition: form-data; name=b\r\n\r\nabc",
+       0,
+       {},
        "The form ends inside part 2"},
       {"ends after a boundary without its line end", field("a", "1") + "--XyZ", 0, {}, "The form ends inside part 1"},
       {"ends after one dash of the closing", field("a", "1") + "--XyZ-", 0, {}, "The form ends inside part 1"},
-      {"no Content-Disposition", part("Content-Type: text/plain", "x") + kClose, 0, {},
+      {"no Content-Disposition",
+       part("Content-Type: text/plain", "x") + kClose,
+       0,
+       {},
        "Part 1 of the form has no name"},
       {"no header at all", "--XyZ\r\n\r\nx\r\n--XyZ--", 0, {}, "Part 1 of the form has no name"},
-      {"no name parameter", field("a", "1") + part("Content-Disposition: form-data; filename=x", "") + kClose, 0, {},
+      {"no name parameter",
+       field("a", "1") + part("Content-Disposition: form-data; filename=x", "") + kClose,
+       0,
+       {},
        "Part 2 of the form has no name"},
-      {"not form-data", part("Content-Disposition: attachment; name=a", "x") + kClose, 0, {},
+      {"not form-data",
+       part("Content-Disposition: attachment; name=a", "x") + kClose,
+       0,
+       {},
        "Part 1 of the form is not form-data"},
-      {"a quoted name that does not end", part("Content-Disposition: form-data; name=\"abc", "x") + kClose, 0, {},
+      {"a quoted name that does not end",
+       part("Content-Disposition: form-data; name=\"abc", "x") + kClose,
+       0,
+       {},
        "A quoted parameter in the header of part 1 of the form does not end"},
       {"a header block of 8192 bytes",
        part("Content-Disposition: form-data; name=a\r\nX: " + std::string(8192 - 4 - 40 - 3, 'h'), "x") + kClose,
-       1, {"a|*|||=x"}},
+       1,
+       {"a|*|||=x"}},
       {"a header block of 8193 bytes",
        part("Content-Disposition: form-data; name=a\r\nX: " + std::string(8192 - 4 - 40 - 3 + 1, 'h'), "x") + kClose,
-       0, {}, "The header of part 1 of the form is longer than 8192 bytes"},
-      {"a header of 1 MB without a line end", "--XyZ\r\nContent-Disposition: " + std::string(1 << 20, 'h'), 0, {},
+       0,
+       {},
        "The header of part 1 of the form is longer than 8192 bytes"},
-      {"padding of 128 blanks", "--XyZ" + std::string(128, ' ') + "\r\nContent-Disposition: form-data; name=a\r\n\r\n" +
-                                    "x\r\n--XyZ--",
-       1, {"a|*|||=x"}},
-      {"padding of 129 blanks", "--XyZ" + std::string(129, ' ') + "\r\n", 0, {},
+      {"a header of 1 MB without a line end",
+       "--XyZ\r\nContent-Disposition: " + std::string(1 << 20, 'h'),
+       0,
+       {},
+       "The header of part 1 of the form is longer than 8192 bytes"},
+      {"padding of 128 blanks",
+       "--XyZ" + std::string(128, ' ') + "\r\nContent-Disposition: form-data; name=a\r\n\r\n" + "x\r\n--XyZ--",
+       1,
+       {"a|*|||=x"}},
+      {"padding of 129 blanks",
+       "--XyZ" + std::string(129, ' ') + "\r\n",
+       0,
+       {},
        "The boundary line before part 1 of the form is too long"},
   };
 }
@@ -211,7 +254,8 @@ TEST(Multipart, LargeContentComesInPiecesOfAtMost64KiB) {
   // Content that looks like delimiters all along (LF, "--", most of the
   // boundary) and a byte pattern that shows any byte lost or repeated.
   std::string content;
-  for (int i = 0; content.size() < (3u << 20); i++) content += "\r\n--XyZ" + std::to_string(i) + "\n-" + char('a' + i % 26);
+  for (int i = 0; content.size() < (3u << 20); i++)
+    content += "\r\n--XyZ" + std::to_string(i) + "\n-" + char('a' + i % 26);
   const std::string body = field("f", content) + kClose;
   for (size_t piece : {0, 1000, 65536, 100000}) {
     SCOPED_TRACE(piece);
@@ -236,9 +280,10 @@ TEST(Multipart, LargeContentComesInPiecesOfAtMost64KiB) {
 
 TEST(Multipart, TruncatedAtEveryByte) {
   const std::string body = "preamble\r\n" + field("name", "J Smith") +
-                           part("Content-Disposition: form-data; name=\"cv\"; filename=\"cv.pdf\"\r\n"
-                                "Content-Type: application/pdf",
-                                "%PDF-1.4\r\n--XyZz\r\n") +
+                           part(
+                               "Content-Disposition: form-data; name=\"cv\"; filename=\"cv.pdf\"\r\n"
+                               "Content-Type: application/pdf",
+                               "%PDF-1.4\r\n--XyZz\r\n") +
                            field("message", "line 1\r\nline 2") + kClose;
   const Outcome whole = read(kB, body);
   ASSERT_EQ(whole.result, 1);

@@ -259,9 +259,8 @@ TEST(SafeCtime, SameTextAsTheFormulaAcrossYearsAndZones) {
       struct tm tm;
       ASSERT_NE(localtime_r(&tt, &tm), nullptr);
       char want[64];
-      const int n = snprintf(want, sizeof want, "%s %s%3d %.2d:%.2d:%.2d %lld\n", days[tm.tm_wday],
-                             months[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                             1900LL + tm.tm_year);
+      const int n = snprintf(want, sizeof want, "%s %s%3d %.2d:%.2d:%.2d %lld\n", days[tm.tm_wday], months[tm.tm_mon],
+                             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 1900LL + tm.tm_year);
       char bf[26];
       const char* got = safe_ctime(&tt, bf);
       if (n >= 26) {
@@ -353,8 +352,8 @@ TEST_F(StopTest, FailedCopyReportsThroughHookWithCallerLocation) {
       testing::KilledBySignal(SIGABRT), "");
   char want[300];
   snprintf(want, sizeof want, "safe_memcpy: failed dst=%p src=%p bytes=3 start=%p bfsz=4 %s:%d",
-           static_cast<void*>(buf + 2), static_cast<const void*>(kXyz), static_cast<void*>(buf),
-           __FILE__, kBadCopyLine);
+           static_cast<void*>(buf + 2), static_cast<const void*>(kXyz), static_cast<void*>(buf), __FILE__,
+           kBadCopyLine);
   EXPECT_EQ(pvtest::read_file(dir_.file("hook.txt")), want);
   EXPECT_EQ(pvtest::read_lines(log()).size(), 1u);
 }
@@ -390,8 +389,7 @@ TEST_F(StopTest, RecordAppendsToExistingLog) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "earlier line");
   // lib_abort() passes the caller's own location.
-  EXPECT_TRUE(std::regex_match(lines[1], stop_line_re(".*tests/unit/safelib_test\\.cc")))
-      << "got: " << lines[1];
+  EXPECT_TRUE(std::regex_match(lines[1], stop_line_re(".*tests/unit/safelib_test\\.cc"))) << "got: " << lines[1];
 }
 
 TEST_F(StopTest, UnwritableLogStillAborts) {

@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <charconv>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -25,8 +25,8 @@
 namespace {
 
 // The program's keyword table, in its index order.
-const char *kKeywords[] = {"work",    "store_fields", "to",       "cc",   "bounce",
-                           "from_field", "subject",   "required", "host", nullptr};
+const char *kKeywords[] = {"work",       "store_fields", "to",       "cc",   "bounce",
+                           "from_field", "subject",      "required", "host", nullptr};
 constexpr int kWork = 0, kTo = 2, kCc = 3, kSubject = 6, kHost = 8, kCount = 9;
 
 struct Outcome {
@@ -156,10 +156,12 @@ TEST_F(SiniTest, LinesOfOneFile) {
        {{kWork, ""}, {kHost, "h"}}},
       {"hash and blank: invalid", "# a comment\n", 0, "invalid setting #", {}},
       {"hash without blank: skipped", "#comment\n", 1, "", {}},
-      {"last invalid keyword is named", "foo 1\nhost h\nbar 2\n", 0, "invalid setting bar",
-       {{kHost, "h"}}},
-      {"invalid keyword named by its first 100 characters", long_key + " v\n", 0,
-       "invalid setting " + long_key.substr(0, 100), {}},
+      {"last invalid keyword is named", "foo 1\nhost h\nbar 2\n", 0, "invalid setting bar", {{kHost, "h"}}},
+      {"invalid keyword named by its first 100 characters",
+       long_key + " v\n",
+       0,
+       "invalid setting " + long_key.substr(0, 100),
+       {}},
       {"1500-character line read as two lines",
        "subject " + x990 + "host " + y497 + "\n",
        1,
@@ -170,7 +172,10 @@ TEST_F(SiniTest, LinesOfOneFile) {
        1,
        "",
        {{kSubject, x990}, {kHost, y497}, {kTo, "a@b"}}},
-      {"a 0 byte ends the line's text", std::string("subject ab\0cd\nho\0st h\nto t\n", 27), 1, "",
+      {"a 0 byte ends the line's text",
+       std::string("subject ab\0cd\nho\0st h\nto t\n", 27),
+       1,
+       "",
        {{kSubject, "ab"}, {kHost, ""}, {kTo, "t"}}},
       {"second piece of a long line must start with a keyword",
        "subject " + x990 + "zzzz y\n",
@@ -285,8 +290,8 @@ TEST_F(SiniTest, IndexOutsideTheTableReadsEmpty) {
     sini_init(kKeywords);
     pvtest::write_file("t.ini", "work /w\n");
     sini_load("t.ini", reason);
-    std::string got = std::string("[") + sini_get(-1) + "][" + sini_get(kCount) + "][" +
-                      sini_get(1199) + "][" + sini_get(1200) + "][" + sini_get(100000) + "]";
+    std::string got = std::string("[") + sini_get(-1) + "][" + sini_get(kCount) + "][" + sini_get(1199) + "][" +
+                      sini_get(1200) + "][" + sini_get(100000) + "]";
     std::strcpy(reason, got.c_str());
     return 1;
   });
@@ -334,8 +339,9 @@ TEST(SiniRepeat, EveryLineOfAKeywordInOrder) {
     auto same = [](const char *a, const char *b) { return a && b && std::strcmp(a, b) == 0; };
     const char *const keys[] = {"route", "to", "host", nullptr};
     sini_init(keys);
-    pvtest::write_file(f, "route dept Sales sales@example.org\nto a@example.org\n"
-                          "route dept Support help@example.org\r\nroute \nroute dept Press press@example.org");
+    pvtest::write_file(f,
+                       "route dept Sales sales@example.org\nto a@example.org\n"
+                       "route dept Support help@example.org\r\nroute \nroute dept Press press@example.org");
     char reason[1000] = "";
     check(sini_load(f.c_str(), reason) == 1, "first load");
     check(same(sini_get(0), "dept Press press@example.org"), "sini_get keeps the last");

@@ -23,8 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <regex>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,8 +32,8 @@
 #include <gtest/gtest.h>
 
 #include "emsg.h"
-#include "safelib.h"
 #include "loopback.h"
+#include "safelib.h"
 #include "tcplib.h"
 #include "testutil.h"
 
@@ -78,7 +78,8 @@ const std::string k7bit = kMime + "Content-Transfer-Encoding: 7bit\r\n\r\n";
 const std::string kQp = kMime + "Content-Transfer-Encoding: quoted-printable\r\n\r\n";
 const std::string kHeader =
     "From: \"J Smith\" <js@example.org>\r\nCc: cc@example.org\r\nSubject: Form\r\n"
-    "To: owner@example.org\r\n" + k7bit;
+    "To: owner@example.org\r\n" +
+    k7bit;
 const std::string kBody = "email: js@example.org\r\n";
 const std::string kEnd = ".\r\n";
 const std::string kQuit = "QUIT\r\n";
@@ -109,7 +110,7 @@ std::string unfold(const std::string &field) {
 }
 
 std::vector<std::string> good_replies() {
-  return {"220 mx ready\r\n", "250 mx\r\n",     "250 ok\r\n",     "250 ok\r\n",
+  return {"220 mx ready\r\n", "250 mx\r\n",       "250 ok\r\n",     "250 ok\r\n",
           "250 ok\r\n",       "354 go ahead\r\n", "250 queued\r\n", "221 bye\r\n"};
 }
 
@@ -124,7 +125,7 @@ struct Outcome {
 
 struct Session {
   std::vector<std::string> text{kBody};  // one smail_printf("%s") each
-  bool raw = false;                       // smail_write instead, bytes as they are
+  bool raw = false;                      // smail_write instead, bytes as they are
   std::function<void(Smail *)> after_new;
   const char *envfrom = kBounce;
   const char *from = kFrom;
@@ -206,8 +207,7 @@ TEST_F(SmailTest, WholeDialogueExactBytesAndLog) {
   Outcome o = run_session(peer.host());
   EXPECT_EQ(o.stage, kOk);
   EXPECT_EQ(o.reason, "221 bye");
-  EXPECT_EQ(peer.received(),
-            helo() + kMail + kRcpt + kRcptCc + kData + kHeader + kBody + kEnd + kQuit);
+  EXPECT_EQ(peer.received(), helo() + kMail + kRcpt + kRcptCc + kData + kHeader + kBody + kEnd + kQuit);
   std::vector<std::string> want = {
       "Info:smail: open worked " + peer.host(),
       "Info:smail: got (220 mx ready)",
@@ -236,8 +236,7 @@ TEST_F(SmailTest, EmptyCcAndBccAndAddheaders) {
     s.cc = "";
     s.bcc = "hidden@example.org";
     EXPECT_EQ(run_session(peer.host(), s).stage, kOk);
-    EXPECT_EQ(peer.received(), helo() + kMail + kRcpt + "RCPT TO:<hidden@example.org>\r\n" +
-                                   kData +
+    EXPECT_EQ(peer.received(), helo() + kMail + kRcpt + "RCPT TO:<hidden@example.org>\r\n" + kData +
                                    "From: \"J Smith\" <js@example.org>\r\nSubject: Form\r\n"
                                    "To: owner@example.org\r\n" +
                                    k7bit + kBody + kEnd + kQuit);
@@ -249,8 +248,7 @@ TEST_F(SmailTest, EmptyCcAndBccAndAddheaders) {
     s.after_new = [](Smail *m) { m->addheaders = 1; };
     s.text = {"X-Own: 1\r\n\r\n", kBody};
     EXPECT_EQ(run_session(peer.host(), s).stage, kOk);
-    EXPECT_EQ(peer.received(), helo() + kMail + kRcpt + kRcptCc + kData + "X-Own: 1\r\n\r\n" +
-                                   kBody + kEnd + kQuit);
+    EXPECT_EQ(peer.received(), helo() + kMail + kRcpt + kRcptCc + kData + "X-Own: 1\r\n\r\n" + kBody + kEnd + kQuit);
   }
 }
 
@@ -288,13 +286,11 @@ TEST_F(SmailTest, RecipientLists) {
 // Every step refused with a 4xx and with a 5xx reply: the session stops
 // there, the reply is the reason, and nothing after that command is sent.
 TEST_F(SmailTest, RefusalAtEveryStep) {
-  const std::vector<std::string> wire = {"",    helo(), kMail, kRcpt,
-                                         kRcptCc, kData, kHeader + kBody + kEnd};
+  const std::vector<std::string> wire = {"", helo(), kMail, kRcpt, kRcptCc, kData, kHeader + kBody + kEnd};
   const char *steps[] = {"greeting", "EHLO", "MAIL", "RCPT", "RCPT cc", "DATA", "end of data"};
   const int stage[] = {kNew, kHeader_, kHeader_, kHeader_, kHeader_, kHeader_, kSend};
-  const char *refusals[] = {"421 4.3.2 service not available", "451 4.3.0 try again later",
-                            "450 4.2.1 mailbox busy", "554 5.7.1 refused",
-                            "550 5.1.1 no such user"};
+  const char *refusals[] = {"421 4.3.2 service not available", "451 4.3.0 try again later", "450 4.2.1 mailbox busy",
+                            "554 5.7.1 refused", "550 5.1.1 no such user"};
   for (int k = 0; k < 7; ++k) {
     for (const char *line : refusals) {
       SCOPED_TRACE(std::string(steps[k]) + " answered " + line);
@@ -330,21 +326,43 @@ TEST_F(SmailTest, PipelinedEnvelope) {
     std::string wire;  // after EHLO
     bool temporary;
   } rows[] = {
-      {"everything taken", {"250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n", "221 bye\r\n"},
-       kOk, "221 bye", kMail + kRcpt + kRcptCc + kData + kHeader + kBody + kEnd + kQuit, false},
+      {"everything taken",
+       {"250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n", "250 queued\r\n", "221 bye\r\n"},
+       kOk,
+       "221 bye",
+       kMail + kRcpt + kRcptCc + kData + kHeader + kBody + kEnd + kQuit,
+       false},
       {"sender refused",
        {"550 5.7.1 sender refused\r\n", "503 5.5.1 need MAIL\r\n", "503 5.5.1 need MAIL\r\n",
         "554 5.5.1 no valid recipients\r\n"},
-       kHeader_, "550 5.7.1 sender refused", kMail + kRcpt + kRcptCc + kData, false},
+       kHeader_,
+       "550 5.7.1 sender refused",
+       kMail + kRcpt + kRcptCc + kData,
+       false},
       {"copy recipient refused, DATA taken",
-       {"250 ok\r\n", "250 ok\r\n", "550 5.1.1 no such user\r\n", "354 go\r\n"}, kHeader_,
-       "550 5.1.1 no such user", kMail + kRcpt + kRcptCc + kData, false},
-      {"recipient deferred", {"250 ok\r\n", "451 4.3.0 try later\r\n", "250 ok\r\n", "354 go\r\n"},
-       kHeader_, "451 4.3.0 try later", kMail + kRcpt + kRcptCc + kData, true},
-      {"sender refused, then the server hangs up", {"550 5.7.1 go away\r\n", "<close>"}, kHeader_,
-       "550 5.7.1 go away", kMail + kRcpt + kRcptCc + kData, false},
-      {"DATA refused", {"250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "554 5.5.0 no\r\n"}, kHeader_,
-       "554 5.5.0 no", kMail + kRcpt + kRcptCc + kData, false},
+       {"250 ok\r\n", "250 ok\r\n", "550 5.1.1 no such user\r\n", "354 go\r\n"},
+       kHeader_,
+       "550 5.1.1 no such user",
+       kMail + kRcpt + kRcptCc + kData,
+       false},
+      {"recipient deferred",
+       {"250 ok\r\n", "451 4.3.0 try later\r\n", "250 ok\r\n", "354 go\r\n"},
+       kHeader_,
+       "451 4.3.0 try later",
+       kMail + kRcpt + kRcptCc + kData,
+       true},
+      {"sender refused, then the server hangs up",
+       {"550 5.7.1 go away\r\n", "<close>"},
+       kHeader_,
+       "550 5.7.1 go away",
+       kMail + kRcpt + kRcptCc + kData,
+       false},
+      {"DATA refused",
+       {"250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "554 5.5.0 no\r\n"},
+       kHeader_,
+       "554 5.5.0 no",
+       kMail + kRcpt + kRcptCc + kData,
+       false},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -421,15 +439,13 @@ TEST_F(SmailTest, MultiLineAndMalformedReplies) {
     int stage;
     const char *reason;
   } rows[] = {
-      {"greeting of three lines", 0, "220-mx.example.org\r\n220-welcome\r\n220 ready\r\n", kOk,
-       "221 bye"},
+      {"greeting of three lines", 0, "220-mx.example.org\r\n220-welcome\r\n220 ready\r\n", kOk, "221 bye"},
       {"EHLO reply of two lines", 1, "250-mx\r\n250 hello\r\n", kOk, "221 bye"},
       {"bare code as last line", 2, "250-a\r\n250\r\n", kOk, "221 bye"},
       {"end of data reply of two lines", 6, "250-queued\r\n250 as 42\r\n", kOk, "221 bye"},
-      {"refusal after continuation", 3, "550-5.1.1 no such user\r\n550 5.1.1 go away\r\n",
-       kHeader_, "550 5.1.1 go away"},
-      {"2xx continuation, 5xx last line", 2, "250-fine\r\n550 not fine\r\n", kHeader_,
-       "550 not fine"},
+      {"refusal after continuation", 3, "550-5.1.1 no such user\r\n550 5.1.1 go away\r\n", kHeader_,
+       "550 5.1.1 go away"},
+      {"2xx continuation, 5xx last line", 2, "250-fine\r\n550 not fine\r\n", kHeader_, "550 not fine"},
       {"no number", 2, "hello there\r\n", kHeader_, "hello there"},
       {"no number after continuation", 2, "250-a\r\nxyz\r\n", kHeader_, "xyz"},
       {"code without blank", 2, "250ok\r\n", kHeader_, "250ok"},
@@ -449,8 +465,7 @@ TEST_F(SmailTest, MultiLineAndMalformedReplies) {
     EXPECT_EQ(o.reason, r.reason);
     if (r.stage == kOk) {
       // No reply was taken for the next command's: the whole dialogue ran.
-      EXPECT_EQ(peer.received(),
-                helo() + kMail + kRcpt + kRcptCc + kData + kHeader + kBody + kEnd + kQuit);
+      EXPECT_EQ(peer.received(), helo() + kMail + kRcpt + kRcptCc + kData + kHeader + kBody + kEnd + kQuit);
     }
   }
   // Each line of a reply is logged.
@@ -524,8 +539,7 @@ TEST_F(SmailTest, SessionDeadlineNamesTheStep) {
       {"RCPT unanswered", {g[0], g[1], g[2]}, kHeader_, "no reply to RCPT within 1 s"},
       {"cc unanswered", {g[0], g[1], g[2], g[3]}, kHeader_, "no reply to RCPT within 1 s"},
       {"DATA unanswered", {g[0], g[1], g[2], g[3], g[4]}, kHeader_, "no reply to DATA within 1 s"},
-      {"end of data unanswered", {g[0], g[1], g[2], g[3], g[4], g[5]}, kSend,
-       "no reply to end of data within 1 s"},
+      {"end of data unanswered", {g[0], g[1], g[2], g[3], g[4], g[5]}, kSend, "no reply to end of data within 1 s"},
       // Once the message is accepted, a late QUIT changes nothing.
       {"QUIT unanswered", {g[0], g[1], g[2], g[3], g[4], g[5], g[6]}, kOk, g[6].substr(0, 10)},
   };
@@ -575,8 +589,7 @@ TEST_F(SmailTest, SessionDeadlineBoundsTheConnect) {
   EXPECT_EQ(o.stage, kNew);
   // Either the connect itself is held (the usual case) or it completes and
   // the greeting never comes; both end at the deadline with their step.
-  EXPECT_TRUE(o.reason == "open (" + host + ") failed no connection within 1 s" ||
-              o.reason == "no greeting within 1 s")
+  EXPECT_TRUE(o.reason == "open (" + host + ") failed no connection within 1 s" || o.reason == "no greeting within 1 s")
       << o.reason;
 }
 
@@ -598,10 +611,8 @@ TEST_F(SmailTest, QuitFailureAfterAcceptedData) {
     Outcome o = run_session(peer.host());
     EXPECT_EQ(o.stage, kOk);
     EXPECT_EQ(o.reason, "250 queued");
-    EXPECT_EQ(last_log(), std::string("Info:smail: QUIT failed (") + r.logged +
-                              "), the message was accepted");
-    EXPECT_EQ(peer.received(),
-              helo() + kMail + kRcpt + kRcptCc + kData + kHeader + kBody + kEnd + kQuit);
+    EXPECT_EQ(last_log(), std::string("Info:smail: QUIT failed (") + r.logged + "), the message was accepted");
+    EXPECT_EQ(peer.received(), helo() + kMail + kRcpt + kRcptCc + kData + kHeader + kBody + kEnd + kQuit);
   }
 }
 
@@ -665,13 +676,11 @@ TEST_F(SmailTest, FailedWritesGiveTheChannelError) {
       {"EHLO", 0, kHeader_, "Sending EHLO failed (" + broken + ")", "",
        "Info:smail: Sending EHLO failed (" + broken + ")", 1},
       {"the message and its end", 5, kSend, "Sending end of data failed (" + broken + ")",
-       helo() + kMail + kRcpt + kRcptCc + kData,
-       "Info:smail: Sending end of data failed (" + broken + ")", 6},
+       helo() + kMail + kRcpt + kRcptCc + kData, "Info:smail: Sending end of data failed (" + broken + ")", 6},
       {"QUIT, after the message was accepted", 6, kOk, "250 queued",
        helo() + kMail + kRcpt + kRcptCc + kData + kHeader + kBody + kEnd,
        "Info:smail: QUIT failed (Sending QUIT failed (" + broken + ")), the message was accepted", 7},
-      {"nothing fails", 100, kOk, "221 bye",
-       helo() + kMail + kRcpt + kRcptCc + kData + kHeader + kBody + kEnd + kQuit,
+      {"nothing fails", 100, kOk, "221 bye", helo() + kMail + kRcpt + kRcptCc + kData + kHeader + kBody + kEnd + kQuit,
        "Info:smail: got (221 bye)", 7},
   };
   for (const Row &r : rows) {
@@ -802,18 +811,24 @@ TEST_F(SmailTest, AddedHeaderFields) {
   ASSERT_EQ(smail_new(&m, peer.host().c_str()), 1);
   ncpy(m->host, "mail.example.org", sizeof m->host);
   ncpy(m->replyto, "\"J Smith\" <js@example.net>", sizeof m->replyto);
-  ASSERT_EQ(smail_header(m, kBounce, kFrom, kTo, "", "", "Gr\xc3\xbc\xc3\x9f" "e"), 1);
+  ASSERT_EQ(smail_header(m, kBounce, kFrom, kTo, "", "",
+                         "Gr\xc3\xbc\xc3\x9f"
+                         "e"),
+            1);
   ASSERT_EQ(smail_printf(m, "%s", kBody.c_str()), 1);
   ASSERT_EQ(smail_send(m), 1);
   const std::string date = m->date, id = m->msgid;
   smail_close(&m);
-  EXPECT_TRUE(std::regex_match(date, std::regex(R"([A-Z][a-z]{2}, \d{1,2} [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d [+-]\d{4})")))
+  EXPECT_TRUE(
+      std::regex_match(date, std::regex(R"([A-Z][a-z]{2}, \d{1,2} [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d [+-]\d{4})")))
       << date;
   EXPECT_TRUE(std::regex_match(id, std::regex(R"(<\d{14}\.\d+\.[0-9a-f]{16}@mail\.example\.org>)"))) << id;
   EXPECT_EQ(peer.raw(), "EHLO mail.example.org\r\n" + kMail + kRcpt + kData +
                             "From: \"J Smith\" <js@example.org>\r\nSubject: =?UTF-8?B?R3LDvMOfZQ==?=\r\n"
                             "To: owner@example.org\r\nReply-To: \"J Smith\" <js@example.net>\r\n"
-                            "Date: " + date + "\r\nMessage-ID: " + id + "\r\n"
+                            "Date: " +
+                            date + "\r\nMessage-ID: " + id +
+                            "\r\n"
                             "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n"
                             "Content-Transfer-Encoding: 7bit\r\n\r\n" +
                             kBody + kEnd + kQuit);
@@ -840,7 +855,7 @@ TEST_F(SmailTest, LongHeaderFieldsAreFolded) {
   size_t start = 0;
   for (size_t eol; (eol = field.find("\r\n", start)) != std::string::npos; start = eol + 2) {
     EXPECT_LE(eol - start, 78u);
-    EXPECT_GT(eol - start, 70u);  // folded close to the limit, not at every blank
+    EXPECT_GT(eol - start, 70u);     // folded close to the limit, not at every blank
     EXPECT_EQ(field[eol + 2], ' ');  // each fold is followed by the blank
     ++lines;
   }
@@ -870,13 +885,15 @@ TEST_F(SmailTest, MessageTextOnTheWire) {
       {"LF CR is two line ends", {"a\n\rb\r\n"}, "a\r\n\r\nb\r\n.\r\n"},
       {"CR LF split across calls", {"a\r", "\nb\r\n"}, "a\r\nb\r\n.\r\n"},
       {"CR ending a call, then other text", {"a\r", "b\r", "", "\n"}, "a\r\nb\r\n.\r\n"},
-      {"lone LFs, then lone CRs, then CR LF", {"a\nb\n\nc\rd\r\re\r\nf"},
+      {"lone LFs, then lone CRs, then CR LF",
+       {"a\nb\n\nc\rd\r\re\r\nf"},
        "a\r\nb\r\n\r\nc\r\nd\r\n\r\ne\r\nf\r\n.\r\n"},
       {"single period line", {"x\r\n", ".\r\n", "y\r\n"}, "x\r\n..\r\ny\r\n.\r\n"},
       {"period first in the text", {".\r\n"}, "..\r\n.\r\n"},
       {"period starting a line", {".hidden\r\n"}, "..hidden\r\n.\r\n"},
       {"period inside a line", {"a.b\r\n", "c", ".d\r\n"}, "a.b\r\nc.d\r\n.\r\n"},
-      {"end of data after a bare LF", {"a\n.\nMAIL FROM:<x@example.org>\n"},
+      {"end of data after a bare LF",
+       {"a\n.\nMAIL FROM:<x@example.org>\n"},
        "a\r\n..\r\nMAIL FROM:<x@example.org>\r\n.\r\n"},
       {"end of data after a bare CR", {"a\r.\rQUIT\r"}, "a\r\n..\r\nQUIT\r\n.\r\n"},
       {"smuggling LF . CR LF", {"a\n.\r\nRSET\r\n"}, "a\r\n..\r\nRSET\r\n.\r\n"},
@@ -887,19 +904,20 @@ TEST_F(SmailTest, MessageTextOnTheWire) {
       {"a format directive is text", {"100%s %n%d\r\n"}, "100%s %n%d\r\n.\r\n"},
   };
   // smail_write puts on the wire exactly what smail_printf("%s") does.
-  for (const Row &r : rows) for (const bool raw : {false, true}) {
-    SCOPED_TRACE(std::string(r.name) + (raw ? " (smail_write)" : " (smail_printf)"));
-    Peer peer(good_replies());
-    Session s;
-    s.text = r.calls;
-    s.raw = raw;
-    Outcome o = run_session(peer.host(), s);
-    EXPECT_EQ(o.stage, kOk);
-    const std::string got = peer.received();
-    const std::string head = helo() + kMail + kRcpt + kRcptCc + kData + kHeader;
-    ASSERT_EQ(got.substr(0, head.size()), head);
-    EXPECT_EQ(got.substr(head.size()), r.wire + kQuit);
-  }
+  for (const Row &r : rows)
+    for (const bool raw : {false, true}) {
+      SCOPED_TRACE(std::string(r.name) + (raw ? " (smail_write)" : " (smail_printf)"));
+      Peer peer(good_replies());
+      Session s;
+      s.text = r.calls;
+      s.raw = raw;
+      Outcome o = run_session(peer.host(), s);
+      EXPECT_EQ(o.stage, kOk);
+      const std::string got = peer.received();
+      const std::string head = helo() + kMail + kRcpt + kRcptCc + kData + kHeader;
+      ASSERT_EQ(got.substr(0, head.size()), head);
+      EXPECT_EQ(got.substr(head.size()), r.wire + kQuit);
+    }
 }
 
 // The text as a receiver decodes a quoted-printable body: dot-stuffing
@@ -943,14 +961,19 @@ TEST_F(SmailTest, QuotedPrintableText) {
       {"3000 characters", {std::string(3000, 'q') + "\r\n"}, std::string(3000, 'q') + "\r\n", ""},
       {"a long line is not where a forged line starts",
        {std::string(989, 'a') + "name: Boss <boss@example.org>\r\n"},
-       std::string(989, 'a') + "name: Boss <boss@example.org>\r\n", ""},
+       std::string(989, 'a') + "name: Boss <boss@example.org>\r\n",
+       ""},
       {"period first in a long text", {"." + x998 + "\r\n.\r\n"}, "." + x998 + "\r\n.\r\n", ""},
       {"two-octet character", {"\xc3\xa9\r\n"}, "\xc3\xa9\r\n", "=C3=A9\r\n.\r\n"},
       {"letters, emoji, '=', a period line and a trailing blank",
-       {"Gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x99\x82 a=b \r\n.\r\nFrom here\r\n"},
-       "Gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x99\x82 a=b \r\n.\r\nFrom here\r\n",
+       {"Gr\xc3\xbc\xc3\x9f"
+        "e \xf0\x9f\x99\x82 a=b \r\n.\r\nFrom here\r\n"},
+       "Gr\xc3\xbc\xc3\x9f"
+       "e \xf0\x9f\x99\x82 a=b \r\n.\r\nFrom here\r\n",
        "Gr=C3=BC=C3=9Fe =F0=9F=99=82 a=3Db=20\r\n=2E\r\n=46rom here\r\n.\r\n"},
-      {"bare line ends made CR LF first", {"\xc3\xa9\n.\rQUIT"}, "\xc3\xa9\r\n.\r\nQUIT\r\n",
+      {"bare line ends made CR LF first",
+       {"\xc3\xa9\n.\rQUIT"},
+       "\xc3\xa9\r\n.\r\nQUIT\r\n",
        "=C3=A9\r\n=2E\r\nQUIT\r\n.\r\n"},
       // Longer than the piece the encoder takes at once: the pieces join
       // without a break, and "From " and a trailing blank are judged on
@@ -962,32 +985,34 @@ TEST_F(SmailTest, QuotedPrintableText) {
            std::string(20000, 'd') + " \r\n",
        ""},
   };
-  for (const Row &r : rows) for (const bool raw : {false, true}) {
-    SCOPED_TRACE(std::string(r.name) + (raw ? " (smail_write)" : " (smail_printf)"));
-    Peer peer(good_replies());
-    Session s;
-    s.text = r.calls;
-    s.raw = raw;
-    ASSERT_EQ(run_session(peer.host(), s).stage, kOk);
-    const std::string got = peer.received();
-    const std::string head = helo() + kMail + kRcpt + kRcptCc + kData +
-                             "From: \"J Smith\" <js@example.org>\r\nCc: cc@example.org\r\n"
-                             "Subject: Form\r\nTo: owner@example.org\r\n" + kQp;
-    ASSERT_EQ(got.substr(0, head.size()), head);
-    ASSERT_GE(got.size(), head.size() + kEnd.size() + kQuit.size());
-    const std::string body = got.substr(head.size(), got.size() - head.size() - kQuit.size());
-    if (!r.wire.empty()) {
-      EXPECT_EQ(body, r.wire);
+  for (const Row &r : rows)
+    for (const bool raw : {false, true}) {
+      SCOPED_TRACE(std::string(r.name) + (raw ? " (smail_write)" : " (smail_printf)"));
+      Peer peer(good_replies());
+      Session s;
+      s.text = r.calls;
+      s.raw = raw;
+      ASSERT_EQ(run_session(peer.host(), s).stage, kOk);
+      const std::string got = peer.received();
+      const std::string head = helo() + kMail + kRcpt + kRcptCc + kData +
+                               "From: \"J Smith\" <js@example.org>\r\nCc: cc@example.org\r\n"
+                               "Subject: Form\r\nTo: owner@example.org\r\n" +
+                               kQp;
+      ASSERT_EQ(got.substr(0, head.size()), head);
+      ASSERT_GE(got.size(), head.size() + kEnd.size() + kQuit.size());
+      const std::string body = got.substr(head.size(), got.size() - head.size() - kQuit.size());
+      if (!r.wire.empty()) {
+        EXPECT_EQ(body, r.wire);
+      }
+      ASSERT_EQ(body.substr(body.size() - 3), kEnd);
+      const std::string text = body.substr(0, body.size() - 3);
+      EXPECT_EQ(qp_decode(text), r.text);
+      size_t start = 0;
+      for (size_t eol; (eol = text.find("\r\n", start)) != std::string::npos; start = eol + 2) {
+        EXPECT_LE(eol - start, 76u) << "line at " << start;
+        EXPECT_NE(text[start], '.') << "a line of text starting with a period";
+      }
     }
-    ASSERT_EQ(body.substr(body.size() - 3), kEnd);
-    const std::string text = body.substr(0, body.size() - 3);
-    EXPECT_EQ(qp_decode(text), r.text);
-    size_t start = 0;
-    for (size_t eol; (eol = text.find("\r\n", start)) != std::string::npos; start = eol + 2) {
-      EXPECT_LE(eol - start, 76u) << "line at " << start;
-      EXPECT_NE(text[start], '.') << "a line of text starting with a period";
-    }
-  }
 }
 
 TEST_F(SmailTest, BareLineFeedIsLoggedAndDebugLineStaysOneLine) {
@@ -996,11 +1021,9 @@ TEST_F(SmailTest, BareLineFeedIsLoggedAndDebugLineStaysOneLine) {
   s.text = {"first\nsecond\r\n", std::string(150, 'z')};
   run_session(peer.host(), s);
   auto l = log();
-  EXPECT_NE(std::find(l.begin(), l.end(), "Info:smail line termination MUST be crlf only found LF"),
-            l.end());
+  EXPECT_NE(std::find(l.begin(), l.end(), "Info:smail line termination MUST be crlf only found LF"), l.end());
   EXPECT_NE(std::find(l.begin(), l.end(), "dbg:smail_printf (first)"), l.end());
-  EXPECT_NE(std::find(l.begin(), l.end(), "dbg:smail_printf (" + std::string(100, 'z') + ")"),
-            l.end());
+  EXPECT_NE(std::find(l.begin(), l.end(), "dbg:smail_printf (" + std::string(100, 'z') + ")"), l.end());
 }
 
 TEST_F(SmailTest, CallsOutOfOrderAndClose) {
@@ -1036,9 +1059,7 @@ class SmailServerTest : public SmailTest {
     mta_.reset();
     SmailTest::TearDown();
   }
-  std::string stored(int n) {
-    return masked(pvtest::read_file(dir_.file("mail/msg" + std::to_string(n) + ".eml")));
-  }
+  std::string stored(int n) { return masked(pvtest::read_file(dir_.file("mail/msg" + std::to_string(n) + ".eml"))); }
   std::unique_ptr<pvtest::CaptureServer> mta_;
 };
 
@@ -1050,10 +1071,8 @@ TEST_F(SmailServerTest, StoredEnvelopeHeadersAndBody) {
   Session s;
   s.bcc = "hidden@example.org";
   s.text = {
-      "email: js@example.org\r\n",
-      "message: --MULTI-LINE-FIELD--\r\nHello\r\n.\r\n..two\r\nWorld\r\n--EOR--\r\n",
-      "long: " + long_line + "\r\n",
-      big,
+      "email: js@example.org\r\n",   "message: --MULTI-LINE-FIELD--\r\nHello\r\n.\r\n..two\r\nWorld\r\n--EOR--\r\n",
+      "long: " + long_line + "\r\n", big,
       "name: J Smith\r\n",
   };
   Outcome o = run_session(mta_->host(), s);
@@ -1064,7 +1083,8 @@ TEST_F(SmailServerTest, StoredEnvelopeHeadersAndBody) {
       "MAIL FROM:<bounce@example.org>\n"
       "RCPT TO:<owner@example.org>\nRCPT TO:<cc@example.org>\nRCPT TO:<hidden@example.org>\n"
       "\nFrom: \"J Smith\" <js@example.org>\r\nCc: cc@example.org\r\nSubject: Form\r\n"
-      "To: owner@example.org\r\n" + kQp;
+      "To: owner@example.org\r\n" +
+      kQp;
   const std::string msg = stored(1);
   ASSERT_EQ(msg.substr(0, head.size()), head);
   std::string all;

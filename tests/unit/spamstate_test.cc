@@ -37,8 +37,8 @@ class Rate : public ::testing::Test {
     const std::string k = key_of(addr);
     SpamInfo info;
     char reason[1000] = "";
-    SpamState s = spamstate_rate(path_.c_str(), reinterpret_cast<const unsigned char*>(k.data()), per, total, now,
-                                 &info, reason);
+    SpamState s =
+        spamstate_rate(path_.c_str(), reinterpret_cast<const unsigned char*>(k.data()), per, total, now, &info, reason);
     rebuilt_ = info.rebuilt;
     switch (s) {
       case kSpamOk: return "ok";
@@ -58,13 +58,11 @@ TEST_F(Rate, AtMostNInAnyWindowAndRefusalsCountNowhere) {
     long long now;
     std::string want;
   } steps[] = {
-      {100, "ok"}, {101, "ok"}, {105, "ok"},
-      {106, "over 1 4"},  // the stamp of 100 leaves the window at 110
-      {109, "over 1 1"},  // refusals are not counted: still 3 stamps
-      {110, "ok"},        // 100 is out: 101, 105, 110
-      {111, "ok"},        // 101 is out: 105, 110, 111
-      {112, "over 1 3"},
-      {200, "ok"},
+      {100, "ok"},       {101, "ok"}, {105, "ok"}, {106, "over 1 4"},  // the stamp of 100 leaves the window at 110
+      {109, "over 1 1"},                                               // refusals are not counted: still 3 stamps
+      {110, "ok"},                                                     // 100 is out: 101, 105, 110
+      {111, "ok"},                                                     // 101 is out: 105, 110, 111
+      {112, "over 1 3"}, {200, "ok"},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.now);
@@ -338,7 +336,7 @@ TEST_F(Rate, SameVerdictsAndSameFileAsThePlainWay) {
   SpamLimit total{40, 30};
   long long now = 1000;
   for (int step = 0; step < 6000; ++step) {
-    if (step == 1500) per = {2, 600}, total = {0, 0};  // more live clients than slots
+    if (step == 1500) per = {2, 600}, total = {0, 0};   // more live clients than slots
     if (step == 3000) per = {1, 25}, total = {40, 30};  // other limits: made afresh
     if (step == 4500) per = {0, 0}, total = {5, 9};     // the total alone
     if (step == 5250) per = {4, 20}, total = {0, 0};    // a client limit alone
@@ -373,7 +371,7 @@ TEST_F(Rate, HeldLockIsWaitedForAboutATenthOfASecondThenLetGo) {
   if (pid == 0) {
     // Another process holds the lock for 2 s.
     int fd = open(path_.c_str(), O_RDWR);
-    struct flock fl{};
+    struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     if (fd < 0 || fcntl(fd, F_SETLK, &fl) != 0) _exit(1);
@@ -420,9 +418,9 @@ class Used : public ::testing::Test {
     const std::string c = key_of(client);
     SpamInfo info;
     char reason[1000] = "";
-    const SpamState s = spamstate_use(path_.c_str(), slots_, reinterpret_cast<const unsigned char*>(id.data()),
-                                      reinterpret_cast<const unsigned char*>(c.data()), expires, now, mode, &info,
-                                      reason);
+    const SpamState s =
+        spamstate_use(path_.c_str(), slots_, reinterpret_cast<const unsigned char*>(id.data()),
+                      reinterpret_cast<const unsigned char*>(c.data()), expires, now, mode, &info, reason);
     rebuilt_ = info.rebuilt;
     switch (s) {
       case kSpamOk: return "ok";
@@ -470,13 +468,11 @@ TEST_F(Used, AFillingBucketRefusesTheClientHoldingMostFirst) {
     int times;
     std::string want;  // the answer to the last of them
   } steps[] = {
-      {"192.0.2.1", 8, "ok"},          // alone: up to half the bucket
-      {"192.0.2.1", 1, "full 1 900"},  // holds 8, 8 free
-      {"192.0.2.2", 4, "ok"},          // 4 free after its fourth
-      {"192.0.2.2", 1, "full 1 900"},
-      {"192.0.2.3", 2, "ok"},  // 2 free
-      {"192.0.2.3", 1, "full 1 900"},
-      {"192.0.2.4", 1, "ok"},
+      {"192.0.2.1", 8, "ok"},                                  // alone: up to half the bucket
+      {"192.0.2.1", 1, "full 1 900"},                          // holds 8, 8 free
+      {"192.0.2.2", 4, "ok"},                                  // 4 free after its fourth
+      {"192.0.2.2", 1, "full 1 900"}, {"192.0.2.3", 2, "ok"},  // 2 free
+      {"192.0.2.3", 1, "full 1 900"}, {"192.0.2.4", 1, "ok"},
       {"192.0.2.5", 1, "ok"},          // the last free entry goes to one holding none
       {"192.0.2.6", 1, "full 2 900"},  // every entry live
   };

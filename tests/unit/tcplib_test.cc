@@ -57,8 +57,7 @@ std::vector<std::string> g_errors;  // what the library sent to its error hook
 }
 
 long long ms_now() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -320,8 +319,7 @@ TEST_F(TcpTest, SmallRoutines) {
   struct {
     int code;
     int wouldblock;
-  } codes[] = {{EAGAIN, 1}, {EINPROGRESS, 1}, {ENOTCONN, 1}, {0, 0},
-               {-1, 0},     {EPIPE, 0},       {ECONNREFUSED, 0}};
+  } codes[] = {{EAGAIN, 1}, {EINPROGRESS, 1}, {ENOTCONN, 1}, {0, 0}, {-1, 0}, {EPIPE, 0}, {ECONNREFUSED, 0}};
   for (const auto &row : codes) {
     SCOPED_TRACE(row.code);
     c_->xerrno = row.code;
@@ -343,8 +341,7 @@ TEST_F(TcpTest, FreedChannelAndForeignBufferAreFatal) {
   tcp_new(&c_);
   c_->notfree = 7;
   EXPECT_EXIT(tcp_check_chan(c_), testing::KilledBySignal(SIGABRT), "");
-  EXPECT_NE(pvtest::read_file(dir_.file("startstop.log")).find("lib_abort called tcplib:"),
-            std::string::npos);
+  EXPECT_NE(pvtest::read_file(dir_.file("startstop.log")).find("lib_abort called tcplib:"), std::string::npos);
   c_->notfree = 0;
   char foreign[16];
   EXPECT_EXIT(tcp_bf_free(foreign), testing::KilledBySignal(SIGABRT), "");
@@ -394,8 +391,7 @@ TEST_F(TcpTest, RefusedConnectionIsReportedAndLeavesNoSocket) {
   EXPECT_STREQ(c_->erradd, "0 osec");
   EXPECT_EQ(err_text(c_), strerror(ECONNREFUSED));
   const std::string want =
-      "Connect failed 0sec (127.0.0.1:" + std::to_string(port) + ") bind=() " +
-      strerror(ECONNREFUSED) + "\n";
+      "Connect failed 0sec (127.0.0.1:" + std::to_string(port) + ") bind=() " + strerror(ECONNREFUSED) + "\n";
   EXPECT_EQ(count_logged(want), 1) << log();
   // The host text is named exactly as it was passed.
   const std::string colon = "127.0.0.1:" + std::to_string(port);
@@ -427,8 +423,8 @@ TEST_F(TcpTest, OpeningAnOpenChannelWarnsAndLeavesTheFirstSocket) {
   const int line = __LINE__ + 1;
   ASSERT_EQ(tcp_open(c_, peer2.host().c_str(), 25, nullptr), 1);
   ASSERT_EQ(g_errors.size(), 1u);
-  EXPECT_EQ(g_errors[0], "tcp: tcp_opena called with sk member set to " + std::to_string(first) +
-                             " " + __FILE__ + ":" + std::to_string(line) + "\n");
+  EXPECT_EQ(g_errors[0], "tcp: tcp_opena called with sk member set to " + std::to_string(first) + " " + __FILE__ + ":" +
+                             std::to_string(line) + "\n");
   EXPECT_NE(c_->sk, first);
   EXPECT_NE(fcntl(first, F_GETFD), -1);  // still open
   close(first);
@@ -447,8 +443,8 @@ TEST_F(TcpTest, BindsToTheGivenLocalAddressOrGoesOnWithout) {
   // An address that is not local: reported, and the connect goes on.
   Peer peer2([](int fd) { recv_until_close(fd, 2000); });
   ASSERT_EQ(tcp_open(c_, peer2.host().c_str(), 25, "192.0.2.1"), 1);
-  EXPECT_TRUE(logged("LCL Bind failed - " + std::string(strerror(EADDRNOTAVAIL)) +
-                     " - will bind to free port instead\n"))
+  EXPECT_TRUE(
+      logged("LCL Bind failed - " + std::string(strerror(EADDRNOTAVAIL)) + " - will bind to free port instead\n"))
       << log();
 }
 
@@ -639,8 +635,7 @@ TEST_F(TcpTest, ReadTimeOutLeavesTheChannelOpen) {
   EXPECT_EQ(c_->xerrno, EAGAIN);
   EXPECT_EQ(err_text(c_), strerror(EAGAIN));
   // Whole seconds since the wait began: 0, or 1 across a second's edge.
-  EXPECT_TRUE(std::string(c_->erradd) == "after 0 seconds" ||
-              std::string(c_->erradd) == "after 1 seconds")
+  EXPECT_TRUE(std::string(c_->erradd) == "after 0 seconds" || std::string(c_->erradd) == "after 1 seconds")
       << c_->erradd;
   EXPECT_EQ(c_->block, 1);
   EXPECT_EQ(fcntl(c_->sk, F_GETFL) & O_NONBLOCK, 0);  // back in blocking mode
@@ -1098,13 +1093,11 @@ TEST_F(TcpTest, TrafficIsLoggedAndTheFileRotated) {
   const std::string want =
       "tcp_read: [11] 220 ready\\m\\j\n"
       "tcp_write: [6] NOOP\\m\\j\n"
-      "tcp_read: [100] \\_" + std::string(99, 'r') + "\n" +
-      "tcp_read: [100] " + std::string(100, 'r') + "\n" +
-      "tcp_read: [52] " + std::string(51, 'r') + "\\j\n" +
-      "tcp_read: 0 bytes\n";
+      "tcp_read: [100] \\_" +
+      std::string(99, 'r') + "\n" + "tcp_read: [100] " + std::string(100, 'r') + "\n" + "tcp_read: [52] " +
+      std::string(51, 'r') + "\\j\n" + "tcp_read: 0 bytes\n";
   EXPECT_EQ(pvtest::read_file(dir_.file("tcp.log")), want);
-  EXPECT_TRUE(logged("Info:p=" + std::to_string(getpid()) + "  tcp_read: [11] 220 ready\\m\\j\n"))
-      << log();
+  EXPECT_TRUE(logged("Info:p=" + std::to_string(getpid()) + "  tcp_read: [11] 220 ready\\m\\j\n")) << log();
   EXPECT_TRUE(logged("  tcp_read: 0 bytes\n"));
 
   // Past 5000000 bytes the next call starts a new file, keeping one old.

@@ -222,59 +222,66 @@ struct PageRow {
 
 TEST_F(TplTest, RenderTable) {
   const PageRow rows[] = {
-      {"installed line with reason", {{"error", "No mail (x)"}},
-       "Sorry an error occured: ||error||\n", "Sorry an error occured: No mail (x)\n"},
-      {"installed line without reason", {}, "Sorry an error occured: ||error||\n",
-       "Sorry an error occured: \n"},
+      {"installed line with reason",
+       {{"error", "No mail (x)"}},
+       "Sorry an error occured: ||error||\n",
+       "Sorry an error occured: No mail (x)\n"},
+      {"installed line without reason", {}, "Sorry an error occured: ||error||\n", "Sorry an error occured: \n"},
       {"letter reference letter", {{"error", "E"}}, "a||error||b\n", "aEb\n"},
       {"lone bar between spaces", {}, "a | b\n", "a | b\n"},
       {"bar piece ends at < and >", {{"error", "E"}}, "<b>||error||</b>\n", "<b>E</b>\n"},
       {"tab does not end a bar piece", {{"error", "E"}}, "||error||\tx\n", "E\tx\n"},
 
-      {"directive-only lines write nothing", {{"error", "set"}},
-       "||ifdef||error||\n||else||\n||endif||\n", ""},
-      {"true branch shown", {{"error", "set"}}, "||ifdef||error||\nyes\n||else||\nno\n||endif||\n",
-       "yes\n"},
+      {"directive-only lines write nothing", {{"error", "set"}}, "||ifdef||error||\n||else||\n||endif||\n", ""},
+      {"true branch shown", {{"error", "set"}}, "||ifdef||error||\nyes\n||else||\nno\n||endif||\n", "yes\n"},
       {"false branch suppressed", {}, "||ifdef||error||\nyes\n||else||\nno\n||endif||\n", "no\n"},
-      {"blanks before a directive are text", {},
-       "  ||ifdef||error||\nyes\n  ||endif||\nafter\n", "  after\n"},
-      {"text after a false directive is suppressed", {}, "||ifdef||error|| hidden\n||endif||\nshown\n",
+      {"blanks before a directive are text", {}, "  ||ifdef||error||\nyes\n  ||endif||\nafter\n", "  after\n"},
+      {"text after a false directive is suppressed", {}, "||ifdef||error|| hidden\n||endif||\nshown\n", "shown\n"},
+      {"text after a true directive is shown", {{"error", "set"}}, "||ifdef||error|| shown\n||endif||\n", " shown\n"},
+      {"text glued to a directive is consumed",
+       {{"error", "set"}},
+       "||ifdef||error||glued\n||endif||tail\nend\n",
+       "end\n"},
+      {"unclosed name takes the line feed",
+       {{"error", "set"}},
+       "||ifdef||error\nhidden\n||endif||\nshown\n",
        "shown\n"},
-      {"text after a true directive is shown", {{"error", "set"}},
-       "||ifdef||error|| shown\n||endif||\n", " shown\n"},
-      {"text glued to a directive is consumed", {{"error", "set"}},
-       "||ifdef||error||glued\n||endif||tail\nend\n", "end\n"},
-      {"unclosed name takes the line feed", {{"error", "set"}},
-       "||ifdef||error\nhidden\n||endif||\nshown\n", "shown\n"},
-      {"else while showing always suppresses", {{"error", "set"}},
-       "a\n||else||\nb\n||endif||\nc\n", "a\nc\n"},
+      {"else while showing always suppresses", {{"error", "set"}}, "a\n||else||\nb\n||endif||\nc\n", "a\nc\n"},
       {"else with extra characters", {}, "a\n||else||more\nb\n||endif||\nc\n", "a\nc\n"},
       {"endif while showing does nothing", {}, "a\n||endif||\nb\n", "a\nb\n"},
 
-      {"false outer, complete inner with else", {{"error", "set"}},
+      {"false outer, complete inner with else",
+       {{"error", "set"}},
        "||ifdef||nosuch||\na\n||ifdef||error||\nb\n||else||\nc\n||endif||\nd\n||else||\ne\n"
        "||endif||\nf\n",
        "e\nf\n"},
-      {"false outer, complete inner without else", {{"error", "set"}},
+      {"false outer, complete inner without else",
+       {{"error", "set"}},
        "||ifdef||nosuch||\na\n||ifdef||error||\nb\n||endif||\nd\n||else||\ne\n||endif||\nf\n",
        "e\nf\n"},
-      {"true outer, false inner", {{"error", "set"}},
+      {"true outer, false inner",
+       {{"error", "set"}},
        "||ifdef||error||\na\n||ifdef||nosuch||\nb\n||endif||\nc\n||else||\nd\n||endif||\ne\n",
        "a\nc\ne\n"},
-      {"doubly nested suppressed", {},
+      {"doubly nested suppressed",
+       {},
        "||ifdef||x1||\n||ifdef||x2||\n||ifdef||x3||\n||endif||\n||else||\nq\n||endif||\n"
        "||else||\nshown\n||endif||\nr\n",
        "shown\nr\n"},
-      {"conditional on a value set empty", {{"emptyval", ""}}, "||ifdef||emptyval||\nx\n||endif||\ny\n",
-       "y\n"},
+      {"conditional on a value set empty", {{"emptyval", ""}}, "||ifdef||emptyval||\nx\n||endif||\ny\n", "y\n"},
 
-      {"block directive inside a suppressed branch has no effect", {},
-       "||ifdef||nosuch||\n||begin_x\n||endif||\nshown ||error||!\n", "shown !\n"},
-      {"closed block writes the no-match line", {},
+      {"block directive inside a suppressed branch has no effect",
+       {},
+       "||ifdef||nosuch||\n||begin_x\n||endif||\nshown ||error||!\n",
+       "shown !\n"},
+      {"closed block writes the no-match line",
+       {},
        "before ||begin_x|| inside\n||end_nohandler||\nafter\n",
        "before Unknown callback function used, panic (nohandler||\n)\nafter\n"},
-      {"begin_ name is a block, not a reference", {{"begin_v", "V"}},
-       "x ||begin_v|| y\n||end_v|| z\n", "x Unknown callback function used, panic (v||)\n z\n"},
+      {"begin_ name is a block, not a reference",
+       {{"begin_v", "V"}},
+       "x ||begin_v|| y\n||end_v|| z\n",
+       "x Unknown callback function used, panic (v||)\n z\n"},
       {"end_ with no open block does nothing", {}, "a ||end_x|| b\n", "a  b\n"},
   };
   for (const PageRow &r : rows) {
@@ -292,8 +299,8 @@ TEST_F(TplTest, ConditionalStateIsResetForEachFile) {
 }
 
 TEST_F(TplTest, MissingTemplateWritesThe550Text) {
-  EXPECT_EQ(show("failed.htm"), "HTTP/1.0 550 Sorry, no such template (" + dir_.path() +
-                                    "/failed.htm)\r\n\r\nNo such template\r\n");
+  EXPECT_EQ(show("failed.htm"),
+            "HTTP/1.0 550 Sorry, no such template (" + dir_.path() + "/failed.htm)\r\n\r\nNo such template\r\n");
   // A directory opens for reading but is no template; neither is a FIFO
   // (its open would wait for a writer for ever) or a device. A link to a
   // regular file is one.
@@ -302,8 +309,8 @@ TEST_F(TplTest, MissingTemplateWritesThe550Text) {
   ASSERT_EQ(symlink("/dev/zero", dir_.file("dev.htm").c_str()), 0);
   for (const char *name : {"sub.htm", "fifo.htm", "dev.htm"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(show(name), "HTTP/1.0 550 Sorry, no such template (" + dir_.path() + "/" + name +
-                              ")\r\n\r\nNo such template\r\n");
+    EXPECT_EQ(show(name),
+              "HTTP/1.0 550 Sorry, no such template (" + dir_.path() + "/" + name + ")\r\n\r\nNo such template\r\n");
   }
   pvtest::write_file(dir_.file("real.htm"), "real\n");
   ASSERT_EQ(symlink(dir_.file("real.htm").c_str(), dir_.file("link.htm").c_str()), 0);
@@ -337,8 +344,7 @@ TEST_F(TplTest, TemplatePathIsCutAndNeverOpenedCut) {
   std::string cut = full.substr(0, 998);
   EXPECT_EQ(std::string(tpl_file(bf, name.c_str())), cut);
   pvtest::write_file(cut, "wrong file\n");
-  EXPECT_EQ(show(name), "HTTP/1.0 550 Sorry, no such template (" + cut +
-                            ")\r\n\r\nNo such template\r\n");
+  EXPECT_EQ(show(name), "HTTP/1.0 550 Sorry, no such template (" + cut + ")\r\n\r\nNo such template\r\n");
   // One character shorter, the same kind of name is opened.
   EXPECT_EQ(show(cut.substr(dir_.path().size() + 1)), "wrong file\n");
 }
@@ -426,9 +432,16 @@ struct Reference {
   static bool starts(const std::string &s, const char *p) { return s.rfind(p, 0) == 0; }
   void linex(const std::string &pc) {
     if (skipif) {
-      if (starts(pc, "||ifdef||")) ++nif;
-      else if (starts(pc, "||else||")) { if (nif == 0) skipif = 0; }
-      else if (starts(pc, "||endif||")) { if (nif > 0) --nif; else skipif = 0; }
+      if (starts(pc, "||ifdef||"))
+        ++nif;
+      else if (starts(pc, "||else||")) {
+        if (nif == 0) skipif = 0;
+      } else if (starts(pc, "||endif||")) {
+        if (nif > 0)
+          --nif;
+        else
+          skipif = 0;
+      }
       return;
     }
     if (starts(pc, "||ifdef||")) {
@@ -491,10 +504,26 @@ TEST_F(TplTest, PagesMatchTheCharacterByCharacterRenderer) {
     tpl_var_add(n, v);
     ref.vars.emplace_back(n, v);
   }
-  const char *atoms[] = {"||ifdef||a||", "||ifdef||e||", "||ifdef||nosuch||", "||else||", "||endif||",
-                         "||a||",        "||e||",        "||long||",          "||x y||",  "||",
-                         "|",            " ",            "<",                 ">",        "\n",
-                         "\r\n",         "text",         "\t",                "||begin_b", "||end_zz",
+  const char *atoms[] = {"||ifdef||a||",
+                         "||ifdef||e||",
+                         "||ifdef||nosuch||",
+                         "||else||",
+                         "||endif||",
+                         "||a||",
+                         "||e||",
+                         "||long||",
+                         "||x y||",
+                         "||",
+                         "|",
+                         " ",
+                         "<",
+                         ">",
+                         "\n",
+                         "\r\n",
+                         "text",
+                         "\t",
+                         "||begin_b",
+                         "||end_zz",
                          std::string_view("\0", 1).data()};
   std::uint32_t seed = 12345;
   const auto rnd = [&seed](std::uint32_t n) {
@@ -563,8 +592,7 @@ TEST_F(TplTest, BlocksCollectRawTextForTheirHandler) {
 
 TEST_F(TplTest, UnclosedBlockSwallowsTheFileAndCarriesOver) {
   EXPECT_EQ(render("a\n||begin_x\nb\nc\n", "one.htm"), "a\n");
-  EXPECT_EQ(render("d\n||end_q||\ne\n", "two.htm"),
-            "Unknown callback function used, panic (q||\n)\ne\n");
+  EXPECT_EQ(render("d\n||end_q||\ne\n", "two.htm"), "Unknown callback function used, panic (q||\n)\ne\n");
 }
 
 TEST_F(TplTest, FullBlockDropsPiecesThatDoNotFit) {
@@ -595,7 +623,11 @@ TEST_F(TplTest, FirstRegisteredPrefixWinsAndTableIsBounded) {
       {
         block_calls = 0;
         tpl_callback("pre", keep_block);
-        tpl_callback("prefix", +[](char *) { _exit(3); return 0; });
+        tpl_callback(
+            "prefix", +[](char *) {
+              _exit(3);
+              return 0;
+            });
         tpl_cb_fn("prefix||\n", const_cast<char *>("t"));
         if (block_calls != 1) _exit(4);
         int ok = 1;

@@ -112,8 +112,7 @@ TEST(WebhookCheck, Urls) {
       {"user only", "https://u@example.org/h", 0, "webhook URL refused: it has a user name or password (user@host)"},
       {"a fragment", "https://example.org/h#frag", 0, "webhook URL refused: it has a fragment (#...)"},
       {"port 0", "https://example.org:0/h", 0, "webhook URL refused: its port is not a number from 1 to 65535"},
-      {"port 65536", "https://example.org:65536/h", 0,
-       "webhook URL refused: its port is not a number from 1 to 65535"},
+      {"port 65536", "https://example.org:65536/h", 0, "webhook URL refused: its port is not a number from 1 to 65535"},
       {"port 65535", "https://example.org:65535/h", 0, ""},
       {"port not a number", "https://example.org:8o/h", 0,
        "webhook URL refused: its port is not a number from 1 to 65535"},
@@ -122,9 +121,11 @@ TEST(WebhookCheck, Urls) {
       {"a space", "https://example.org/a b", 0, "webhook URL refused: it holds a space"},
       {"a non-ASCII byte", "https://ex\xc3\xa4mple.org/", 0,
        "webhook URL refused: it holds a non-ASCII byte (write it %-encoded)"},
-      {"a backslash", "https://example.org\\@10.0.0.1/", 0, "webhook URL refused: it holds a character no URL may hold"},
+      {"a backslash", "https://example.org\\@10.0.0.1/", 0,
+       "webhook URL refused: it holds a character no URL may hold"},
       {"no host", "https:///h", 0, "webhook URL refused: it has no host"},
-      {"a percent in the host", "https://exa%6dple.org/", 0, "webhook URL refused: its host is not a name or an address"},
+      {"a percent in the host", "https://exa%6dple.org/", 0,
+       "webhook URL refused: its host is not a name or an address"},
       {"https to an IPv6 literal", "https://[2606:4700::1111]/", 0,
        "webhook URL refused: https:// to an IPv6 address is not supported: use a name"},
       {"an IPv6 zone", "http://[fe80::1%25eth0]/", 1, "webhook URL refused: its IPv6 address can't be read"},
@@ -176,8 +177,8 @@ TEST(WebhookSign, SecretsAndTheSignature) {
        "webhook secret refused: what follows whsec_ is not base64"},
       {"base64 cut short", "whsec_AQIDB", "m", "webhook secret refused: what follows whsec_ is not base64"},
       {"16 bytes", "whsec_AAAAAAAAAAAAAAAAAAAAAA==", "m", "webhook secret refused: it is shorter than 24 bytes"},
-      {"65 bytes", "whsec_AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", "m",
-       "webhook secret refused: it is longer than 64 bytes"},
+      {"65 bytes", "whsec_AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",
+       "m", "webhook secret refused: it is longer than 64 bytes"},
       {"empty", "", "m", "webhook secret refused: it does not start with whsec_"},
       {"an id with a dot", kSecret, "msg.1", "webhook id refused: 1 to 100 letters, digits, _ or -"},
       {"an id with a line end", kSecret, "msg\r\nX: 1", "webhook id refused: 1 to 100 letters, digits, _ or -"},
@@ -274,7 +275,8 @@ std::string body(int format, const Webhook_submission &s) {
 constexpr long long kTime = 1714566896;  // 2024-05-01 12:34:56 UTC
 
 TEST(WebhookBody, Shapes) {
-  Fields f({{"email", "jo@example.org"}, {"message", "Hi \"there\"\r\n<!channel> & @room @everyone"},
+  Fields f({{"email", "jo@example.org"},
+            {"message", "Hi \"there\"\r\n<!channel> & @room @everyone"},
             {"email", "second@example.org"}});
   const Webhook_submission s{"contact", kTime, "K7Q2-9F3A", f.head};
   EXPECT_EQ(body(kWebhookJson, s),
@@ -314,7 +316,11 @@ TEST(WebhookBody, Escaping) {
       {"other controls", "\x01\x1f", "\\u0001\\u001f"},
       {"DEL and slash as they are", "\x7f/", "\x7f/"},
       {"UTF-8 kept", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-      {"a stray byte", "a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"a stray byte",
+       "a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
       {"Latin-1 text", "caf\xe9", "caf\xef\xbf\xbd"},
       {"an overlong slash", "\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
       {"a surrogate", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
