@@ -41,7 +41,7 @@ constexpr Row row(const char *kw, ConfigKind k, const char *dflt, long long min 
 }
 /// repeated - a row whose keyword is a list of lines: its member is a list
 /// with one entry per line (interpret_line adds the line's value).
-constexpr Row repeated(Row r) {
+[[maybe_unused]] constexpr Row repeated(Row r) {
   r.s.repeat = true;
   return r;
 }
