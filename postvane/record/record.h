@@ -113,6 +113,7 @@ struct SubmissionField {
 /// by record_text in their own lines.
 struct Submission {
   time_t time = 0;                      ///< seconds since 1970
+  std::string reference;                ///< the run's reference (failure.h); not in the record file
   std::vector<SubmissionField> fields;  ///< in stored order
 };
 

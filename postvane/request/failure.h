@@ -44,6 +44,12 @@ constexpr const char *kFailureVisitorText = "The form could not be sent; please 
 /// (its reason is kept from the visitor): kAnswerServer and kAnswerMail.
 bool failure_is_sites(AnswerKind kind);
 
+/// failure_reference - the run's reference, "YYYYMMDD-HHMMSS-PID" for the
+/// time it was first asked for (local time, as the log) and the process id:
+/// the same text for a failure's line and answer, the submission's mail,
+/// record and deliveries. Made once per process; a forked child keeps it.
+const char *failure_reference();
+
 /// failure_text - log the failure and return the text the visitor is shown
 /// (`full` itself, or `out`, which holds outsz bytes, at least 100).
 const char *failure_text(AnswerKind kind, const char *full, char *out, int outsz);

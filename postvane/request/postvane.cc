@@ -3,6 +3,7 @@
 
 #include "cgilib.h"
 #include "config.h"
+#include "failure.h"
 #include "lprintf.h"
 #include "mime.h"
 #include "safelib.h"
@@ -41,6 +42,7 @@ void set_failed_field(const char *name) { ncpy(bad_field, name ? name : "", kRea
 Submission submission_of(const Config &cfg, time_t now) {
   Submission s;
   s.time = now;
+  s.reference = failure_reference();
   s.fields.reserve(cfg.store_fields.size());
   for (const std::string &name : cfg.store_fields) {
     const char *value = cgi_get(name.c_str());
