@@ -16,9 +16,9 @@
 
 #include "cgilib.h"
 #include "config.h"
+#include "json.h"
 #include "lib.h"
 #include "safelib.h"
-#include "text.h"
 
 namespace {
 
@@ -133,12 +133,12 @@ bool ExportWriter::record(const StoredRecord &r) {
       const std::string &name = r.fields[i].name;
       // Most names need no change; only "time", "_time", ... are renamed.
       if (name.size() >= 4 && name.compare(name.size() - 4, 4, "time") == 0) {
-        text_json_append(&out_, export_column_name(name));
+        json_string(export_column_name(name), &out_);
       } else {
-        text_json_append(&out_, name);
+        json_string(name, &out_);
       }
       out_ += ':';
-      text_json_append(&out_, r.fields[i].value);
+      json_string(r.fields[i].value, &out_);
     }
     out_ += '}';
     if (format_ == ExportFormat::kJsonl) out_ += '\n';

@@ -37,7 +37,7 @@
 //   (answer_prefers_json): "Content-Type: application/json", the status of
 //   the kind, and {"ok":true} or {"ok":false,"error":"<reason>"} with
 //   ,"field":"<name>" for a kAnswerField failure that names one, then any
-//   answer_detail members (strings as text_json_string writes them).
+//   answer_detail members (strings as json_string writes them, lib/json.h).
 //   Redirects do not apply.
 //   Redirect, when redirect_sent (success) or redirect_failed (failure) is
 //   set: "Status: 303 See Other", "Location: <url>" (for a failure with
