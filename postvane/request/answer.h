@@ -132,7 +132,8 @@ void answer_setup(const Config &cfg);
 int answer_is_method(const char *method);
 
 /// answer_origin_listed - 1 when `origins` is set and lists the request's
-/// Origin, else 0.
+/// Origin, else 0. Test-only so far: nothing else in the program asks, and
+/// the tests learn from it what answer_setup made of the request.
 int answer_origin_listed();
 
 /// answer_header - add the header "name: value" to the answer (before the
