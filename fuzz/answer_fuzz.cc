@@ -11,7 +11,7 @@
 
 #include "answer.h"
 #include "config.h"
-#include "text.h"
+#include "json.h"
 
 namespace {
 
@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   (void)answer_prefers_json(head.c_str());
 
-  const std::string j = text_json_string(reason);
+  std::string j;
+  json_string(reason, &j);
   if (j.size() < 2 || j.front() != '"' || j.back() != '"' || !utf8_ok(j)) abort();
   for (size_t i = 1; i + 1 < j.size(); ++i) {
     const auto c = static_cast<unsigned char>(j[i]);

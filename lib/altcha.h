@@ -97,10 +97,12 @@ int altcha_verify(const unsigned char key[kAltchaKeySize], const char *payload, 
                   unsigned char id[kAltchaIdSize], long long *expires, char *reason);
 
 /// altcha_sign - hex HMAC-SHA256 of `text` under `key` into `hex` (65
-/// bytes). Returns 1, or 0 when the library fails. For tests and tools that
-/// build payloads the way a browser does.
+/// bytes). Returns 1, or 0 when the library fails. Test-only: nothing in
+/// the program calls it; tests and the fuzz target build payloads with it
+/// the way the site and a browser do.
 int altcha_sign(const unsigned char key[kAltchaKeySize], const char *text, char *hex);
 
 /// altcha_sha256_hex - hex SHA-256 of `text` into `hex` (65 bytes). Returns
-/// 1, or 0 when the library fails.
+/// 1, or 0 when the library fails. Test-only, as altcha_sign: a browser's
+/// half of the work, for tests that solve challenges.
 int altcha_sha256_hex(const char *text, char *hex);

@@ -969,12 +969,6 @@ int cgi_body_error(char *reason) {
   return body_status;
 }
 
-int cgi_body_refused(char *reason) {
-  if (body_status != 413) return 0;
-  ncpy(reason, body_reason, kTextSize - 1);
-  return 1;
-}
-
 void cgi_set_file_sink(const CgiFileSink *s) {
   have_sink = s != nullptr;
   if (have_sink) sink = *s;

@@ -170,13 +170,6 @@ void cgi_set_max_body(long long max);
 /// bytes) (REFUSALS above).
 int cgi_body_error(char *reason);
 
-/// cgi_body_refused - whether the last cgi_decode refused the body for its
-/// size. Returns 0 when it did not; otherwise 1 with "The form is too large
-/// (%s bytes, at most %lld)" in `reason` (1000 bytes): the announced
-/// length, or "more than <announced>" for a body longer than announced, and
-/// the limit. (cgi_body_error reports every refusal, these too, as 413.)
-int cgi_body_refused(char *reason);
-
 /// Where a multipart body's files go (FILES above). ctx is handed to each
 /// function as it is.
 struct CgiFileSink {
@@ -199,6 +192,8 @@ int cgi_decode_ref(const char *ref);
 /// cgi_decode_content - decode the text bf into `form`, replacing what it
 /// held. bf is used up: its bytes are decoded in place and must not be read
 /// afterwards. A null bf empties the list.
+/// Kept for the specified interface: nothing in the program calls it. (The
+/// tests decode a body with it.)
 void cgi_decode_content(char *bf);
 
 /// cgi_getword - cut the next piece off line into word: copy the characters
@@ -206,15 +201,18 @@ void cgi_decode_content(char *bf);
 /// terminate it; skip that stop character; move the rest of line to its
 /// start. word must hold strlen(line) + 1 bytes. The decoder itself cuts its
 /// pieces with a cursor and does not use this.
+/// Kept for the specified interface: nothing in the program calls it.
 void cgi_getword(char *word, char *line, char stop);
 
 /// cgi_plustospace - turn every '+' of str into a blank, in place.
+/// Kept for the specified interface: nothing in the program calls it.
 void cgi_plustospace(char *str);
 
 /// cgi_unescape_url - decode the %XY escapes of url in place (each by x2c);
 /// the text only shrinks. A '%' whose two following characters are not both
 /// there before the terminator is copied unchanged: nothing beyond the
 /// terminator is read or written.
+/// Kept for the specified interface: nothing in the program calls it.
 void cgi_unescape_url(char *url);
 
 /// x2c - the byte that the two characters at what stand for: 16 times the

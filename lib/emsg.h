@@ -116,4 +116,5 @@ int emsg_truncate();
 /// emsg_lib_file_osize - the size in bytes of the file behind the open
 /// stream f, or -1 when the system can't report it (or f is null). Sizes
 /// beyond an int are reported as the largest int.
+/// Kept for the specified interface: nothing in the program calls it.
 int emsg_lib_file_osize(FILE *f);

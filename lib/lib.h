@@ -92,6 +92,7 @@ struct Strlines {
 };
 
 /// str_lines_start - begin a pass over the writable text s of len bytes.
+/// Kept for the specified interface: nothing in the program calls it.
 void str_lines_start(Strlines *v, char *s, int len);
 
 /// str_lines_next_any - the next line, or null when the text is used up.
@@ -102,10 +103,12 @@ void str_lines_start(Strlines *v, char *s, int len);
 /// skipped; on return it is 1 only when this line ended with a lone CR that
 /// was the last byte of the text. The caller may write into the returned
 /// line up to its terminator.
+/// Kept for the specified interface: nothing in the program calls it.
 char *str_lines_next_any(Strlines *v, int *goteol, int *ended_with_cr, char *tmp);
 
 /// str_lines_end - finish the pass: restore the byte overwritten for the
 /// moment, if any. Must run before the caller reads the text again.
+/// Kept for the specified interface: nothing in the program calls it.
 void str_lines_end(Strlines *v);
 
 // ---------------------------------------------------------------------------
@@ -157,6 +160,7 @@ class Fd {
 /// src (by any name) is refused before it is opened, with the text "same
 /// file as the source" in the fout form, because opening it would empty the
 /// source. A dst opened before a failure stays as far as it was written.
+/// Kept for the specified interface: nothing in the program calls it.
 int lib_file_copy(const char *src, const char *dst, char *reason);
 
 /// lib_copy_failed - write a failed copy's reason, in lib_file_copy's
@@ -176,9 +180,11 @@ int lib_mkdir_x(const char *s, int mode, const char *src, int line);
 
 /// lib_chmod - set the permissions of fname to mde & 0777 (set-user-id,
 /// set-group-id and sticky bits are never set). The system call's 0 or -1.
+/// Kept for the specified interface: nothing in the program calls it.
 int lib_chmod(const char *fname, int mde);
 
 /// lib_chown - set owner uid and group gid of fname. The call's 0 or -1.
+/// Kept for the specified interface: nothing in the program calls it.
 int lib_chown(const char *fname, int uid, int gid);
 
 /// fd_stat - stat() of path (following links) into buffer: the call's 0 or

@@ -91,7 +91,9 @@ int mime_is_7bit(std::string_view text);
 /// line breaks ("=" CR LF), never inside an =XX. Blanks at the end of a
 /// line are encoded. A '.' at the start of a line, and the 'F' of "From "
 /// there, are encoded as well, so that no line of the result can be taken
-/// for the end of data or an mbox separator.
+/// for the end of data or an mbox separator. Test-only: the program
+/// encodes a line at a time with mime_qp_part; this whole-text form is what
+/// the tests hold those pieces to.
 void mime_qp(std::string_view text, std::string *out);
 
 /// mime_qp_part - octets [from, to) of one line of text (the text between

@@ -62,6 +62,7 @@ char *ncat(char *dst, const char *src, int len);
 /// token is produced. Returns the next token (a pointer into the text, its
 /// ending separator overwritten with a terminator), or null when none is
 /// left. There are no empty tokens.
+/// Kept for the specified interface: nothing in the program calls it.
 char *mystrtok(char *start, const char *toks, char **upto);
 
 /// safe_memcpy_real - memcpy of bytes bytes to dst, allowed only when the
@@ -88,6 +89,8 @@ void *safe_memmove_real(void *dst, const void *src, int bytes, const void *start
 char *safe_ctime(const time_t *clock, char *bf);
 
 /// lib_set_emsg - install the diagnostic hook (null removes it).
+/// Kept for the specified interface: nothing in the program calls it. (The
+/// tests install a hook.)
 void lib_set_emsg(LibEmsgFn fn);
 
 /// lib_get_emsg - the installed diagnostic hook, or null. For the other
@@ -97,9 +100,11 @@ LibEmsgFn lib_get_emsg();
 
 /// lib_abort_do2 - install the abort callback that receives the stop's
 /// source file and line (null removes it).
+/// Kept for the specified interface: nothing in the program calls it.
 void lib_abort_do2(void (*fn)(const char *src, int line));
 
 /// lib_abort_do - install the abort callback that receives nothing.
+/// Kept for the specified interface: nothing in the program calls it.
 void lib_abort_do(void (*fn)());
 
 /// lib_abort_real - the fatal stop. The first time in a process, appends

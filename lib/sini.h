@@ -72,7 +72,8 @@ const char *sini_get(int ivar);
 
 /// sini_count - how many values the loaded files gave keyword ivar (0 when
 /// none, or ivar is outside the table): every accepted line counts, in the
-/// order read, over all loads.
+/// order read, over all loads. Test-only: the configuration reads a list
+/// with sini_get_nth up to its null.
 int sini_count(int ivar);
 
 /// sini_get_nth - the n-th of those values (n from 0, file order), or null

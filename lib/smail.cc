@@ -920,12 +920,6 @@ int send_held(Smail *m) {
 
 int smail_new(Smail **im, const char *host) { return smail_new_opts(im, host, nullptr); }
 
-int smail_new_timed(Smail **im, const char *host, int seconds) {
-  SmailOpts o;
-  o.timeout = seconds;
-  return smail_new_opts(im, host, &o);
-}
-
 int smail_new_opts(Smail **im, const char *host, const SmailOpts *o) {
   Smail *m = new (std::nothrow) Smail{};
   *im = m;

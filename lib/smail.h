@@ -140,10 +140,10 @@
 //   accepted\n") and smail_send still returns 1. The session never
 //   retries. Reads wait as long as the channel's read_timeout allows,
 //   writes as long as its write_timeout allows (set them in m->c after
-//   smail_new); a session opened with smail_new_timed (or SmailOpts.timeout)
-//   also ends every wait, inside TLS too (the handshake, each command, the
-//   message, the closing alert), at its one deadline and names the step
-//   that ran out of time.
+//   smail_new); a session opened with SmailOpts.timeout also ends every
+//   wait, inside TLS too (the handshake, each command, the message, the
+//   closing alert), at its one deadline and names the step that ran out of
+//   time.
 //
 // SECRETS
 //   The login is never logged, nor put in the traffic log (both traffic
@@ -228,8 +228,8 @@ struct SmailOpts {
   const char *user = nullptr;      ///< login name; unset: no AUTH
   const char *password = nullptr;  ///< its password
   int hold = 0;                    ///< non-zero: nothing is sent before smail_send
-  int timeout = 0;                 ///< seconds for the whole session as in
-                                   ///< smail_new_timed (from the connect); 0 none
+  int timeout = 0;                 ///< seconds for the whole session, from the
+                                   ///< connect (see smail_new_opts); 0 none
 };
 
 /// A whole message as a held session carries it: the envelope and the
@@ -296,7 +296,7 @@ struct Smail {
   int lastcr;                              ///< the last text character was a CR (kept as CR LF)
   SmailText text;                          ///< the message text collected, CR LF line ends
   int timeout;                             ///< seconds the whole session may take, 0 no bound
-                                           ///< (smail_new_timed)
+                                           ///< (SmailOpts.timeout)
   SmailOpts opts;                          ///< TLS, login and holding (a copy; texts not owned)
   Tls *tls;                                ///< TLS state while TLS is on, else NULL
   int temporary;                           ///< the last failure may pass (see HOLDING)
@@ -312,20 +312,20 @@ struct Smail {
 /// "smail: %s\n" with the reason when the connection fails. Returns 1 when
 /// connected and greeted with 2xx, else 0 with the reason set (*im holds a
 /// record in both cases, except when no memory could be had: *im NULL).
+/// Kept for the specified interface: nothing in the program calls it. (The
+/// program opens sessions with smail_new_opts.)
 int smail_new(Smail **im, const char *host);
 
-/// smail_new_timed - smail_new with one deadline for the whole session:
-/// from now on, the connect, every reply and every write of this session
-/// (to the end of QUIT and the close) together take at most `seconds`
-/// (0 or less: no deadline, as smail_new). Each wait takes only the time
-/// that is left (tcp_set_deadline). When the deadline passes, the step
-/// fails with a reason that names it: "open (%s) failed no connection
+/// smail_new_opts - smail_new with the options above (o may be NULL: none).
+/// A held session connects nowhere yet and returns 1. With o->timeout
+/// above 0 the session has one deadline: from now on, the connect, every
+/// reply and every write of this session (to the end of QUIT and the
+/// close) together take at most that many seconds. Each wait takes only
+/// the time that is left (tcp_set_deadline). When the deadline passes, the
+/// step fails with a reason that names it: "open (%s) failed no connection
 /// within %d s", "no greeting within %d s", "no reply to %s within %d s"
 /// (the command word: HELO, MAIL, RCPT, DATA, end of data, QUIT),
 /// "Sending %s failed (not sent within %d s)".
-int smail_new_timed(Smail **im, const char *host, int seconds);
-/// smail_new_opts - smail_new with the options above (o may be NULL: none).
-/// A held session connects nowhere yet and returns 1.
 int smail_new_opts(Smail **im, const char *host, const SmailOpts *o);
 
 /// smail_temporary - 1 when the session's failure may pass with time (see
@@ -396,4 +396,7 @@ int smail_close(Smail **out);
 /// smail_response - read one whole reply and judge it: 1 when its last
 /// line has a 2xx code, else 0 with the reason set (the failure to read,
 /// or the refused line).
+/// Kept for the specified interface: nothing in the program calls it. (The
+/// steps read replies through their own reader; the reply fuzz target calls
+/// it.)
 int smail_response(Smail *m);

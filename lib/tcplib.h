@@ -177,7 +177,8 @@ char *tcp_bf_get(int len);
 /// A pointer that is not a pool buffer is a programming error: reported
 /// ("tcp_bf_free failed\n") and the process aborts.
 int tcp_bf_free(char *bf);
-/// tcp_bf_total - total bytes ever allocated for pool buffers.
+/// tcp_bf_total - total bytes ever allocated for pool buffers. Test-only:
+/// the pool's tests count with it.
 int tcp_bf_total();
 /// tcp_grow_inbf - replace inbf by a pool buffer of len bytes (len at
 /// least maxinbf), carrying the contents over.  Returns 1.
@@ -185,7 +186,8 @@ int tcp_grow_inbf(Chan *c, int len);
 /// tcp_save_sk - record socket sk as open (isopen 1) or closed (0) in the
 /// open-socket table.  Returns 1, or 0 when sk is outside 0..1023.
 int tcp_save_sk(int16_t sk, int isopen);
-/// tcp_sk_isopen - the table's entry for sk (0 outside 0..1023).
+/// tcp_sk_isopen - the table's entry for sk (0 outside 0..1023). Test-only:
+/// the tests read the open-socket table with it.
 int tcp_sk_isopen(int sk);
 
 /// Lock hooks: empty in this single-threaded program.  The first pair
@@ -227,6 +229,8 @@ char *tcplib_ncpy(char *dst, const char *src, int len);
 /// the channel library's names (an interrupted sleep ends early; any int
 /// msec is safe).
 void tcp_lib_msleep(int msec);
+/// tcp_lib_usleep is kept for the specified interface: nothing in the
+/// program calls it.
 void tcp_lib_usleep(int usec);
 
 // ---------------------------------------------------------------------
@@ -262,6 +266,7 @@ char *tcplib_strlwr(char *s);
 /// not fit 16 bits, with errno EMFILE).
 int16_t tcp_dupsocket(int af, int type, int protocol);
 /// tcp_close_on_exec - mark sk close-on-exec; 1, or 0 when sk is -1.
+/// Kept for the specified interface: nothing in the program calls it.
 int tcp_close_on_exec(Chan *c);
 /// tcp_close_on_exec_raw - the same for a handle; -1 ignored (returns 0).
 int tcp_close_on_exec_raw(int fd);

@@ -95,6 +95,7 @@ const char *tpl_var_find(const char *var);
 /// refused for want of room nothing further is written. `out` is always
 /// terminated when `outlen` is at least 1 (with `outlen` below 1 it is not
 /// touched). Returns 1. Allocates nothing; any length of `line` is safe.
+/// Kept for the specified interface: nothing in the program calls it.
 int tpl_var_replace(const char *line, char *out, int outlen);
 
 /// Most characters of the template directory.
@@ -121,6 +122,7 @@ char *tpl_file(char *bf, const char *fname);
 /// path does not fit 998 characters, writes exactly
 ///   "HTTP/1.0 550 Sorry, no such template (<path>)\r\n\r\nNo such template\r\n"
 /// and nothing else. Returns 1. Never flushes the output stream.
+/// Kept for the specified interface: nothing in the program calls it.
 int tpl_showfile(const char *fname);
 
 /// tpl_showfd - render the template open at descriptor fd (a regular file,
@@ -139,6 +141,7 @@ int tpl_showfd(int fd, long long size = -1, const char *first = nullptr, std::si
 /// longer bar piece is cut there (its continuation starts a new piece), so
 /// the rest of a long line is still rendered (each piece within the output
 /// budget of tpl_show_linex). Returns the result of the last piece.
+/// Kept for the specified interface: nothing in the program calls it.
 int tpl_show_line(const char *bf);
 
 /// tpl_show_linex - process one piece: act on a directive, collect it into
@@ -147,6 +150,7 @@ int tpl_show_line(const char *bf);
 /// characters of a piece are written). Returns 1, or 0 when the piece was
 /// dropped because the open block would go past 32000 bytes (the piece's
 /// length plus the collected length plus 10).
+/// Kept for the specified interface: nothing in the program calls it.
 int tpl_show_linex(const char *bf);
 
 /// tpl_cb_fn - run the handler for a closed block: the first registered

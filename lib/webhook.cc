@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "emsg.h"
+#include "json.h"
 #include "lprintf.h"
 #include "safelib.h"
 #include "tcplib.h"
@@ -537,42 +538,21 @@ void put_utf8(std::string &o, uint32_t cp) {
   }
 }
 
-// The JSON form of one code point inside a string (RFC 8259 section 7).
+// escaped_cp - the JSON form of one code point inside a string, as
+// json_string writes it (what cut counts).
 std::string escaped_cp(uint32_t cp) {
-  switch (cp) {
-    case '"': return "\\\"";
-    case '\\': return "\\\\";
-    case '\b': return "\\b";
-    case '\f': return "\\f";
-    case '\n': return "\\n";
-    case '\r': return "\\r";
-    case '\t': return "\\t";
-    default: break;
-  }
-  if (cp < 0x20) {
-    char t[8];
-    lprintf(t, sizeof t, "\\u%04x", static_cast<unsigned>(cp));
-    return t;
-  }
-  std::string o;
-  put_utf8(o, cp);
-  return o;
+  std::string u;
+  put_utf8(u, cp);
+  std::string j;
+  json_string(u, &j);
+  return j.substr(1, j.size() - 2);
 }
 
-// put_string - s as a JSON string, quotes included. (The project's JSON
-// string writer is to take this one's place.)
+// put_string - s as a JSON string, quotes included.
 void put_string(Out &o, std::string_view s) {
-  o.put('"');
-  while (!s.empty()) {
-    const auto b = static_cast<unsigned char>(s[0]);
-    if (b >= 0x20 && b < 0x80 && b != '"' && b != '\\') {
-      o.put(s[0]);
-      s.remove_prefix(1);
-      continue;
-    }
-    o.put(escaped_cp(next_cp(s)));
-  }
-  o.put('"');
+  std::string j;
+  json_string(s, &j);
+  o.put(j);
 }
 
 // cut - s made to fit the chat service's limit: at most max_units UTF-16

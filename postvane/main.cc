@@ -2,13 +2,14 @@
 //
 // From a terminal, the command-line words decide: -install, install or
 // make_ini_file run the installer at once and the exit status is 0 when it
-// completed, 1 otherwise (install.h); -export FORMAT [FILE] writes the
-// record file as CSV, JSON or JSON lines to standard output and its result
-// is the exit status (export.h); -flush sends the queued mail and its
-// result is the exit status (flush.h); -version prints the version line and
-// the examination goes on; any other word is ignored. Otherwise, and always
-// when the process runs under a web server (is_cgi_run), the program
-// handles one CGI request (run.h).
+// completed, 1 otherwise (install.h); -export FORMAT [--raw] [FILE] writes
+// the record file as CSV, JSON or JSON lines to standard output and its
+// result is the exit status (export.h; the words after -export are all
+// its own); -flush sends the queued mail and its result is the exit status
+// (flush.h); -version prints the version line and the examination goes
+// on; any other word is ignored. Otherwise, and always when the process
+// runs under a web server (is_cgi_run), the program handles one CGI
+// request (run.h).
 #include <malloc.h>
 
 #include <cstdio>
@@ -45,10 +46,7 @@ int main(int argc, char **argv) {
       // 0 only when everything was written, copied and given away, so that
       // "./postvane.cgi -install && ..." stops after a failure.
       if (is_install_word(argv[i])) return do_install() == 1 ? 0 : 1;
-      if (std::strcmp(argv[i], "-export") == 0) {
-        if (argc - i > 3) return export_command(nullptr, nullptr, argv[0]);  // usage
-        return export_command(i + 1 < argc ? argv[i + 1] : nullptr, i + 2 < argc ? argv[i + 2] : nullptr, argv[0]);
-      }
+      if (std::strcmp(argv[i], "-export") == 0) return export_words(argc - i - 1, argv + i + 1, argv[0]);
       if (std::strcmp(argv[i], "-flush") == 0) return do_flush(argv[0]);
       if (std::strcmp(argv[i], "-version") == 0) std::fputs(kVersion, stdout);
     }

@@ -16,9 +16,9 @@
 
 #include "cgilib.h"
 #include "config.h"
+#include "json.h"
 #include "lib.h"
 #include "safelib.h"
-#include "text.h"
 
 namespace {
 
@@ -35,11 +35,14 @@ inline bool csv_special(unsigned long long w) {
          has_zero(w ^ (kOnes * '\n'));
 }
 
-/// Characters that make a CSV cell quoted.
+/// Characters that make a CSV cell quoted, and those that make a cell
+/// beginning with them a formula to a spreadsheet.
 struct Tables {
   bool csv[256] = {};
+  bool formula[256] = {};
   constexpr Tables() {
     for (int c : {',', '"', '\r', '\n'}) csv[c] = true;
+    for (int c : {'=', '+', '-', '@', '\t', '\r', '\n'}) formula[c] = true;
   }
 };
 constexpr Tables kTables;
@@ -62,7 +65,8 @@ bool export_format(std::string_view word, ExportFormat *f) {
   return true;
 }
 
-ExportWriter::ExportWriter(ExportFormat f, Sink sink) : format_(f), sink_(std::move(sink)) {
+ExportWriter::ExportWriter(ExportFormat f, Sink sink, ExportCells cells)
+    : format_(f), sink_(std::move(sink)), cells_mode_(cells) {
   out_.reserve(kChunk + kChunk / 4);
 }
 
@@ -129,12 +133,12 @@ bool ExportWriter::record(const StoredRecord &r) {
       const std::string &name = r.fields[i].name;
       // Most names need no change; only "time", "_time", ... are renamed.
       if (name.size() >= 4 && name.compare(name.size() - 4, 4, "time") == 0) {
-        text_json_append(&out_, export_column_name(name));
+        json_string(export_column_name(name), &out_);
       } else {
-        text_json_append(&out_, name);
+        json_string(name, &out_);
       }
       out_ += ':';
-      text_json_append(&out_, r.fields[i].value);
+      json_string(r.fields[i].value, &out_);
     }
     out_ += '}';
     if (format_ == ExportFormat::kJsonl) out_ += '\n';
@@ -187,6 +191,10 @@ void ExportWriter::time_text(const StoredRecord &r) {
 }
 
 void ExportWriter::csv_cell(std::string_view s) {
+  // A spreadsheet reads a cell that starts so as a formula (=HYPERLINK,
+  // =cmd|...) or, with TAB, CR or LF, may strip that and read the rest
+  // as one: the "'" makes it text, and spreadsheets show the cell without it.
+  const bool mark = cells_mode_ == kExportCsvSafe && !s.empty() && kTables.formula[static_cast<unsigned char>(s[0])];
   bool quote = false;
   size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
@@ -196,10 +204,12 @@ void ExportWriter::csv_cell(std::string_view s) {
   }
   for (; i < s.size() && !quote; ++i) quote = kTables.csv[static_cast<unsigned char>(s[i])];
   if (!quote) {
+    if (mark) out_ += '\'';
     out_.append(s);
     return;
   }
   out_ += '"';
+  if (mark) out_ += '\'';
   for (;;) {
     const size_t q = s.find('"');
     if (q == std::string_view::npos) break;
@@ -310,12 +320,27 @@ int spool(int fd, int *err) {
 
 }  // namespace
 
-int export_command(const char *format, const char *file, const char *argv0) {
+int export_words(int n, const char *const *words, const char *argv0) {
+  const char *format = n > 0 ? words[0] : nullptr;
+  int at = 1;
+  ExportCells cells = kExportCsvSafe;
+  if (at < n && std::strcmp(words[at], "--raw") == 0) {
+    cells = kExportCsvRaw;
+    ++at;
+  }
+  const char *file = at < n ? words[at++] : nullptr;
+  // More words than these (a second file, an option after FILE) is a
+  // command line the user meant otherwise: say how it goes.
+  if (at < n) format = nullptr;
+  return export_command(format, file, argv0, cells);
+}
+
+int export_command(const char *format, const char *file, const char *argv0, ExportCells cells) {
   const char *prog = argv0 ? argv0 : "postvane.cgi";
   if (const char *slash = std::strrchr(prog, '/')) prog = slash + 1;
   ExportFormat fmt;
   if (format == nullptr || !export_format(format, &fmt)) {
-    std::fprintf(stderr, "usage: %s -export csv|json|jsonl [FILE]\n", prog);
+    std::fprintf(stderr, "usage: %s -export csv|json|jsonl [--raw] [FILE]\n", prog);
     return 2;
   }
 
@@ -345,7 +370,8 @@ int export_command(const char *format, const char *file, const char *argv0) {
   posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   int werr = 0;
-  ExportWriter writer(fmt, [&werr](std::string_view s) { return write_all(1, s, &werr); });
+  ExportWriter writer(
+      fmt, [&werr](std::string_view s) { return write_all(1, s, &werr); }, cells);
   bool damaged = false;
   auto warn = [&label](long line, const std::string &what) {
     std::fprintf(stderr, "%s:%ld: %s\n", label.c_str(), line, what.c_str());

@@ -1,5 +1,6 @@
 // export - the record file read back and written out as CSV, as one JSON
-// array or as JSON lines (`postvane.cgi -export csv|json|jsonl [FILE]`).
+// array or as JSON lines (`postvane.cgi -export csv|json|jsonl [--raw]
+// [FILE]`).
 //
 // SUMMARY
 //   The record file is read back by the record module's RecordParser
@@ -32,24 +33,34 @@ enum class ExportFormat { kCsv, kJson, kJsonl };
 /// "jsonl". Returns false for any other word.
 bool export_format(std::string_view word, ExportFormat *f);
 
+/// How CSV cells are written: kExportCsvSafe (the default) puts a "'" in
+/// front of a cell that begins with '=', '+', '-', '@', TAB, CR or LF, so
+/// that a spreadsheet takes it for text rather than a formula (OWASP's
+/// advice against CSV injection; LF is there because the record's line ends
+/// come back as LF, so a value that began with CR LF begins with LF);
+/// kExportCsvRaw writes every cell as the record holds it.
+enum ExportCells { kExportCsvSafe, kExportCsvRaw };
+
 /// ExportWriter - records to text in one format, handed to `sink` in pieces
 /// of about 1 MiB (sink returns false when it could not take them; nothing
 /// is handed over after that and every call returns false).
 ///   CSV (RFC 4180): a header row, "time" then the column names; one row
 ///   per record, CRLF after each row; a cell is quoted when it holds a
-///   comma, a quote, CR or LF, a quote inside doubled. A record's value
-///   goes under its name's column; cells of names it lacks are empty.
+///   comma, a quote, CR or LF, a quote inside doubled (the "'" of
+///   kExportCsvSafe is inside the quotes). A record's value goes under its
+///   name's column; cells of names it lacks are empty. `cells` applies to
+///   every cell but the time, header row included.
 ///   JSON: one array, one object per record on a line of its own; JSONL:
 ///   one object per line. An object holds "time" and then the record's
 ///   fields in record order.
 ///   "time" is the record's time as ISO 8601 UTC ("2026-12-18T18:34:53Z");
 ///   empty (CSV) or null (JSON) when the record has none. Text is written
 ///   as the record holds it (UTF-8 without a byte-order mark); JSON
-///   strings as text_json_append writes them.
+///   strings as json_string writes them (lib/json.h), whatever `cells`.
 class ExportWriter {
  public:
   using Sink = std::function<bool(std::string_view)>;
-  ExportWriter(ExportFormat f, Sink sink);
+  ExportWriter(ExportFormat f, Sink sink, ExportCells cells = kExportCsvSafe);
   /// CSV only, before begin(): the stored field names in column order.
   /// A name of a record that is not among them is left out of its row.
   void set_columns(const std::vector<std::string> &names);
@@ -65,6 +76,7 @@ class ExportWriter {
 
   ExportFormat format_;
   Sink sink_;
+  ExportCells cells_mode_;
   bool ok_ = true;
   bool first_ = true;
   std::string out_;
@@ -86,12 +98,21 @@ void export_names(const StoredRecord &r, std::vector<std::string> *names);
 /// one "_" more.
 std::string export_column_name(std::string_view name);
 
+/// export_words - the -export command from the words after "-export"
+/// (`n` of them): FORMAT, then "--raw" if given, then FILE if given, as
+/// export_command takes them ("--raw": CSV cells kExportCsvRaw; a file
+/// called --raw is named ./--raw). Any other arrangement, or more words,
+/// prints "usage: <prog> -export csv|json|jsonl [--raw] [FILE]" and
+/// returns 2. Returns export_command's status otherwise.
+int export_words(int n, const char *const *words, const char *argv0);
+
 /// export_command - the -export command: read the record file `file` (null:
 /// the record file of <root>.ini in the current directory, config.h, root
 /// from argv0 as a script's name gives it; "-": standard input) and write
-/// it in `format` to standard output; warnings, one line each,
-/// "<file>:<line>: <what>", and failures to standard error (each settings
-/// problem "<prog>: settings: <problem>").
+/// it in `format` to standard output, CSV cells as `cells` says; warnings,
+/// one line each, "<file>:<line>: <what>", and failures to standard error
+/// (each settings problem "<prog>: settings: <problem>"; an unknown or
+/// missing format the usage line).
 /// Returns the exit status: 0 when every record was read whole, 1 when
 /// damage was reported (everything that could be read was written), 2 when
 /// the export failed (unknown format, settings or file unreadable, a read
@@ -103,4 +124,4 @@ std::string export_column_name(std::string_view name);
 /// under an exclusive one), so records appended meanwhile are left for the
 /// next export and no half-written one is read; the lock is not held while
 /// reading, so submissions never wait for an export.
-int export_command(const char *format, const char *file, const char *argv0);
+int export_command(const char *format, const char *file, const char *argv0, ExportCells cells = kExportCsvSafe);

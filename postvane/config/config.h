@@ -13,7 +13,8 @@
 //   The keywords live in one table in config.cc, one row each: keyword,
 //   kind, default (in the file's own spelling, read by the same rule),
 //   range, and the Config member it fills. config_settings() hands the
-//   table out (for ini_identifiers, a check command, the README test). A
+//   table out (for the tests and the README's check; ini_identifiers is
+//   built from the table inside the module). A
 //   new keyword is one row at the end of that table and one member here.
 //
 // KINDS (each a public function below, used by the table and nothing else
@@ -218,9 +219,9 @@ struct ConfigSetting {
                        ///< several lines, each value by the kind's rule
 };
 
-/// config_settings - the settings table, in keyword-index order (for the
-/// tests and the README's check so far; a command that lists or checks the
-/// settings reads it too).
+/// config_settings - the settings table, in keyword-index order.
+/// Test-only so far (the table's own tests and the README's check); a
+/// command that lists or checks the settings would read it.
 std::span<const ConfigSetting> config_settings();
 
 /// config_load - read `<root>.ini` from the current directory into *cfg

@@ -169,12 +169,13 @@ void washit_pieces(std::string_view value, Put put);
 /// the fatal stop.
 /// The record and the mail use washit_pieces, which never cuts; washit is
 /// the framing's bounded form (its callers are the tests and the fuzz
-/// target, which hold it to the same text as washit_pieces).
+/// target, which hold it to the same text as washit_pieces). Kept for the
+/// specified interface.
 const char *washit(const char *xin, char *out, int outsz);
 
 /// washit_size - the bytes (terminator included) that washit needs to frame
-/// `xin` whole: strlen(xin) + 1 for a single-line value. Like washit, used
-/// by the tests and the fuzz target.
+/// `xin` whole: strlen(xin) + 1 for a single-line value. Test-only, like
+/// washit: the tests and the fuzz target size washit's block with it.
 size_t washit_size(const char *xin);
 
 // ---------------------------------------------------------------------------

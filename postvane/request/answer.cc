@@ -13,6 +13,7 @@
 
 #include "config.h"
 #include "emsg.h"
+#include "json.h"
 #include "lib.h"
 #include "lprintf.h"
 #include "safelib.h"
@@ -199,13 +200,17 @@ std::string html(const char *s) {
 }
 
 void write_json(int status, bool ok, const char *reason, const char *field) {
-  std::string body = ok ? "{\"ok\":true" : "{\"ok\":false,\"error\":" + text_json_string(reason);
-  if (!ok && field != nullptr && *field != '\0') body += ",\"field\":" + text_json_string(field);
-  // Appended piece by piece: on "literal" + string g++ 12 at -O3 gives a
-  // false -Wrestrict warning.
+  std::string body = ok ? "{\"ok\":true" : "{\"ok\":false,\"error\":";
+  if (!ok) json_string(reason, &body);
+  if (!ok && field != nullptr && *field != '\0') {
+    body += ",\"field\":";
+    json_string(field, &body);
+  }
   for (int i = 0; i < ndetails; ++i) {
-    body.append(",").append(text_json_string(details[i].name));
-    body.append(":").append(text_json_string(details[i].value));
+    body += ',';
+    json_string(details[i].name, &body);
+    body += ':';
+    json_string(details[i].value, &body);
   }
   body += '}';
   out(head(status) + "Content-Type: application/json\n\n" + body);
@@ -382,7 +387,9 @@ int answer_challenge(const char *json) {
 int answer_not_allowed() {
   std::string h = head(405) + "Allow: POST\n";
   if (want_json) {
-    out(h + "Content-Type: application/json\n\n{\"ok\":false,\"error\":" + text_json_string(kNotAllowed) + "}");
+    std::string body = "{\"ok\":false,\"error\":";
+    json_string(kNotAllowed, &body);
+    out(h + "Content-Type: application/json\n\n" + body + "}");
   } else {
     out(h + "Content-type: text/html\n\n" +
         own_page("Method Not Allowed",

@@ -37,7 +37,7 @@
 //   (answer_prefers_json): "Content-Type: application/json", the status of
 //   the kind, and {"ok":true} or {"ok":false,"error":"<reason>"} with
 //   ,"field":"<name>" for a kAnswerField failure that names one, then any
-//   answer_detail members (strings as text_json_string writes them).
+//   answer_detail members (strings as json_string writes them, lib/json.h).
 //   Redirects do not apply.
 //   Redirect, when redirect_sent (success) or redirect_failed (failure) is
 //   set: "Status: 303 See Other", "Location: <url>" (for a failure with
@@ -132,7 +132,8 @@ void answer_setup(const Config &cfg);
 int answer_is_method(const char *method);
 
 /// answer_origin_listed - 1 when `origins` is set and lists the request's
-/// Origin, else 0.
+/// Origin, else 0. Test-only so far: nothing else in the program asks, and
+/// the tests learn from it what answer_setup made of the request.
 int answer_origin_listed();
 
 /// answer_header - add the header "name: value" to the answer (before the

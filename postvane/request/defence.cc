@@ -44,8 +44,21 @@ bool check_origin(const Config &cfg, DefenceResult *r) {
     which = "Referer";
   }
   if (from == nullptr) {
-    if (!cfg.origins_required) return true;
-    lprintf(r->cause, kReasonSize - 1, "origin: neither Origin nor Referer given");
+    // A browser sends Origin with every POST, so a POST without it comes
+    // from a program, which could send any header it liked: let in unless
+    // the site asks for the header. A GET is another matter: an <img> or a
+    // link on any page makes the visitor's browser send one, with no Origin
+    // and, under referrerpolicy=no-referrer, no Referer either; taken, it
+    // would record and mail what a third party wrote, from each of its
+    // visitors' own addresses. So any other method must say where it
+    // comes from.
+    const bool post = std::strcmp(lib_mygetenv("REQUEST_METHOD"), "POST") == 0;
+    if (post && !cfg.origins_required) return true;
+    if (post) {
+      lprintf(r->cause, kReasonSize - 1, "origin: neither Origin nor Referer given");
+    } else {
+      lprintf(r->cause, kReasonSize - 1, "origin: %.20s without Origin or Referer", lib_mygetenv("REQUEST_METHOD"));
+    }
     refuse(r, 403, kDefenceOriginReason);
     return false;
   }
@@ -55,46 +68,95 @@ bool check_origin(const Config &cfg, DefenceResult *r) {
   return false;
 }
 
-bool check_challenge(const Config &cfg, DefenceResult *r) {
-  if (!cfg.challenge) return true;
-  const Stores &st = stores_for(cfg);
-  char why[kReasonSize];
-  unsigned char key[kAltchaKeySize];
-  if (!st.key.get(cfg, key, why)) {
-    lprintf(r->cause, kReasonSize - 1, "challenge: %s", why);
-    emsg("%s\n", r->cause);
-    refuse(r, 403, kDefenceChallengeReason);
-    return false;
-  }
-  unsigned char id[kAltchaIdSize];
+/// A post's challenge between its check and its record: the identity the
+/// used list knows it by, its expiry and the client that posted it.
+struct Posted {
+  bool checked = false;  ///< the challenge is on and this post passed its check
+  unsigned char id[kAltchaIdSize] = {};
+  unsigned char client[kSpamKeySize] = {};
   long long expires = 0;
-  const long long now = std::time(nullptr);
-  if (!altcha_verify(key, cgi_get("altcha"), now, cfg.challenge_expire, id, &expires, why)) {
-    lprintf(r->cause, kReasonSize - 1, "challenge: %s", why);
-    refuse(r, 403, kDefenceChallengeReason);
-    return false;
+  long long now = 0;
+};
+
+/// used_list_full - the refusal of a post the used list has no room for:
+/// 429 with the wait until the bucket's first entry expires. The client
+/// holding its share of the bucket is refused as it is over a limit (the
+/// log line is information); a bucket whose every entry is live refuses
+/// even a client holding none of it, which the list's size should never
+/// let happen: an error line, for the site's owner.
+void used_list_full(const SpamInfo &info, DefenceResult *r) {
+  r->verdict = kDefenceRefused;
+  r->status = 429;
+  r->retry_after = info.retry_after > 0 ? info.retry_after : 1;
+  const long long minutes = (r->retry_after + 59) / 60;
+  lprintf(r->reason, kReasonSize - 1, DEFENCE_RATE_REASON, static_cast<int>(minutes < 1 ? 1 : minutes));
+  if (info.which == 1) {
+    lprintf(r->cause, kReasonSize - 1, "challenge: %.100s holds its share of the used-challenge list",
+            lib_mygetenv("REMOTE_ADDR"));
+  } else {
+    lprintf(r->cause, kReasonSize - 1, "challenge: used-challenge list full where this challenge goes (from %.100s)",
+            lib_mygetenv("REMOTE_ADDR"));
+    emsg("defence: %s\n", r->cause);
   }
-  unsigned char client[kSpamKeySize];
-  spamstate_client_key(lib_mygetenv("REMOTE_ADDR"), client);
+}
+
+/// use_challenge - ask the used list about the post's challenge (kSpamCheck:
+/// nothing written) or record it (kSpamRecord). True when the post may go
+/// on; else r is filled. A list that is busy or can't be used lets the post
+/// through, as the rate check does.
+bool use_challenge(const Config &cfg, const Posted &p, SpamUseMode mode, DefenceResult *r) {
+  const Stores &st = stores_for(cfg);
   SpamInfo info;
-  const SpamState s = st.used.use(cfg, id, client, expires, now, kSpamRecord, &info, why);
+  char why[kReasonSize];
+  const SpamState s = st.used.use(cfg, p.id, p.client, p.expires, p.now, mode, &info, why);
   switch (s) {
     case kSpamOk: return true;
     case kSpamOver:
       lprintf(r->cause, kReasonSize - 1, "challenge: already used");
       refuse(r, 403, kDefenceChallengeReason);
       return false;
-    case kSpamFull:
-      lprintf(r->cause, kReasonSize - 1, "challenge: used-challenge list full");
-      emsg("%s\n", r->cause);
-      refuse(r, 403, kDefenceChallengeReason);
-      return false;
+    case kSpamFull: used_list_full(info, r); return false;
     case kSpamBusy:
       imsg("defence: used-challenge list (%s) busy, post let through\n", st.used.where(cfg).c_str());
       return true;
     case kSpamError: emsg("defence: %s, post let through\n", why); return true;
   }
   return true;
+}
+
+/// check_challenge - the post's challenge checked: solved, signed by the
+/// site's key, unexpired and not in the used list. Nothing is written: the
+/// challenge is recorded as used only once the rate check has let the post
+/// in (record_challenge), so that posts refused for their rate can't fill
+/// the list.
+bool check_challenge(const Config &cfg, Posted *p, DefenceResult *r) {
+  if (!cfg.challenge) return true;
+  const Stores &st = stores_for(cfg);
+  char why[kReasonSize];
+  unsigned char key[kAltchaKeySize];
+  if (!st.key.get(cfg, key, why)) {
+    // The site's fault, not the visitor's: no reload would help.
+    lprintf(r->cause, kReasonSize - 1, "challenge: %s", why);
+    refuse(r, 500, r->cause);
+    return false;
+  }
+  p->now = std::time(nullptr);
+  if (!altcha_verify(key, cgi_get("altcha"), p->now, cfg.challenge_expire, p->id, &p->expires, why)) {
+    lprintf(r->cause, kReasonSize - 1, "challenge: %s", why);
+    refuse(r, 403, kDefenceChallengeReason);
+    return false;
+  }
+  spamstate_client_key(lib_mygetenv("REMOTE_ADDR"), p->client);
+  p->checked = true;
+  return use_challenge(cfg, *p, kSpamCheck, r);
+}
+
+/// record_challenge - the checked challenge recorded as used. The list is
+/// asked again under its own lock, so a copy of the same challenge posted
+/// meanwhile is still found (and this post refused as a replay).
+bool record_challenge(const Config &cfg, const Posted &p, DefenceResult *r) {
+  if (!p.checked) return true;
+  return use_challenge(cfg, p, kSpamRecord, r);
 }
 
 bool check_rate(const Config &cfg, DefenceResult *r) {
@@ -150,7 +212,10 @@ bool check_honeypot(const Config &cfg, DefenceResult *r) {
 
 int defence_check(const Config &cfg, DefenceResult *r) {
   *r = DefenceResult{};
-  if (check_origin(cfg, r) && check_challenge(cfg, r) && check_rate(cfg, r)) check_honeypot(cfg, r);
+  Posted p;
+  if (check_origin(cfg, r) && check_challenge(cfg, &p, r) && check_rate(cfg, r) && record_challenge(cfg, p, r)) {
+    check_honeypot(cfg, r);
+  }
   return r->verdict;
 }
 

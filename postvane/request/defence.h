@@ -7,20 +7,40 @@
 //   decides the verdict:
 //     origin     `origins` set: Origin, or without it the Referer's origin,
 //                must be listed (config_origin_listed, the rule the CORS
-//                answer uses too); neither header is allowed unless
-//                `origins_required yes`. Refused: 403.
+//                answer uses too). A POST with neither header is let in
+//                unless `origins_required yes` (browsers send Origin with
+//                every POST, so such a post comes from a program); a
+//                submission by any other method (GET, HEAD) with neither
+//                is refused, since any page can make its visitors'
+//                browsers send one without either (an <img> with
+//                referrerpolicy=no-referrer). Refused: 403.
 //     challenge  `challenge yes`: the field `altcha` must be a solved,
 //                signed, unexpired challenge not posted before (the used
-//                list of the run's stores, store.h). Refused: 403.
+//                list of the run's stores, store.h, asked without writing).
+//                Refused: 403. When the site's key can't be had the post
+//                can't be judged: 500, the reason in r->reason for the
+//                failure answer (the visitor sees a reference).
 //     rate       `rate_limit` / `rate_limit_total`: counted in the rate
 //                state of the run's stores; over a limit: 429 with
 //                Retry-After.
+//     used list  only now, with the post admitted, is its challenge
+//                recorded as used (asked again under the list's lock: a
+//                copy posted meanwhile is refused, 403). A client whose
+//                posts hold its share of the list's place for the
+//                challenge (spamstate.h's rule) is refused like one over
+//                its rate, 429 with Retry-After until an entry there
+//                expires; so is anyone when every entry there is live,
+//                which the list's size keeps from happening by chance, and
+//                an error line says so. So posts refused for their rate
+//                never fill the list.
 //     honeypot   `honeypot NAME`: the posted body must carry NAME, empty.
 //                Otherwise spam: the visitor gets the normal success answer
 //                and the post goes to <work>/<root>.spam instead of the
 //                record file and the mail.
-//   So a refused post uses up none of the client's allowance, and spam is
-//   counted like any accepted post (a flood of it can't fill the disk).
+//   So a refused post uses up none of the client's allowance (but for the
+//   rare replay that loses the race to the used list after its rate was
+//   counted), and spam is counted like any accepted post (a flood of it
+//   can't fill the disk); its challenge is used up like any other.
 //
 // STATE OWNED
 //   None. Reads the configuration it is given, the decoded form and the CGI
@@ -46,7 +66,7 @@ enum DefenceVerdict {
 
 struct DefenceResult {
   int verdict = kDefencePass;
-  int status = 200;               ///< 403 or 429 when refused
+  int status = 200;               ///< 403 or 429 when refused; 500 when the post could not be judged
   long long retry_after = 0;      ///< seconds, for a 429
   char reason[kReasonSize] = {};  ///< what the visitor is told
   char cause[kReasonSize] = {};   ///< what the log says (the verdict's cause)
@@ -63,7 +83,8 @@ inline constexpr const char *kDefenceChallengeReason =
 /// (also in r->verdict); for a refusal also r->status, r->reason and, for
 /// 429, r->retry_after; r->cause always says why for spam and refusals.
 /// Logs nothing itself except a let-through (lock time-out, unusable state
-/// file, key that can't be had): the caller logs the verdict.
+/// file) and a full place of the used list (an error line): the caller
+/// logs the verdict.
 int defence_check(const Config &cfg, DefenceResult *r);
 
 /// defence_challenge_request - whether this request asks for a challenge:

@@ -62,8 +62,11 @@ int challenge(const Config &cfg) {
 }
 
 /// refused - the answer to a post the spam defence refused, after one log
-/// line with the cause; the visitor sees the reason meant for them.
+/// line with the cause; the visitor sees the reason meant for them. A
+/// defence that could not judge the post (500: the challenge key can't be
+/// had) is a failure on the site's side, answered and logged as one.
 int refused(const DefenceResult &v) {
+  if (v.status == 500) return failed(kAnswerServer, v.reason);
   imsg("Refused (%s)\n", v.cause);
   if (v.status == 429) {
     char secs[32];

@@ -1,4 +1,4 @@
-// text - the text forms the answers and the export share; see text.h.
+// text - the text forms of the application's own; see text.h.
 #include "text.h"
 
 #include <cstdint>
@@ -8,15 +8,9 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-/// Eight bytes at once: whether any is below 0x20, at or above 0x7f, or a
-/// '"' or '\' (a test for "any"; the byte loop then finds which).
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+/// Eight bytes at once: whether any is at or above 0x80 (the valid start
+/// of a text is found a word at a time).
 constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-bool has_zero(std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; }
-bool json_plain_word(std::uint64_t w) {
-  return ((w - kOnes * 0x20) & ~w & kHighs) == 0 && (w & kHighs) == 0 && !has_zero(w ^ (kOnes * 0x7f)) &&
-         !has_zero(w ^ (kOnes * '"')) && !has_zero(w ^ (kOnes * '\\'));
-}
 
 }  // namespace
 
@@ -75,64 +69,6 @@ bool text_utf8_fix(std::string *s) {
   }
   s->swap(out);
   return false;
-}
-
-void text_json_append(std::string *out, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  *out += '"';
-  size_t run = 0;  // start of the plain bytes not yet copied
-  size_t i = 0;
-  while (i < s.size()) {
-    if (i + 8 <= s.size()) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (json_plain_word(w)) {
-        i += 8;
-        continue;
-      }
-    }
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      const int n = text_utf8_length(s.substr(i));
-      if (n > 0) {
-        i += static_cast<size_t>(n);
-        continue;
-      }
-      out->append(s.substr(run, i - run));
-      *out += kReplacement;
-      i += static_cast<size_t>(-n);
-      run = i;
-      continue;
-    }
-    out->append(s.substr(run, i - run));
-    switch (c) {
-      case '"': *out += "\\\""; break;
-      case '\\': *out += "\\\\"; break;
-      case '\b': *out += "\\b"; break;
-      case '\f': *out += "\\f"; break;
-      case '\n': *out += "\\n"; break;
-      case '\r': *out += "\\r"; break;
-      case '\t': *out += "\\t"; break;
-      default:
-        *out += "\\u00";
-        *out += kHex[c >> 4];
-        *out += kHex[c & 15];
-    }
-    ++i;
-    run = i;
-  }
-  out->append(s.substr(run));
-  *out += '"';
-}
-
-std::string text_json_string(std::string_view s) {
-  std::string out;
-  text_json_append(&out, s);
-  return out;
 }
 
 char *html_escape(const char *src, char *out, int outsz) {

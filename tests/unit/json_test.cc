@@ -175,6 +175,9 @@ TEST(JsonWrite, Escapes) {
       {"\xE9t\xE9", "\"\xEF\xBF\xBDt\xEF\xBF\xBD\""},
       {"\xE2\x82", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                                  // overlong
+      {"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // above U+10FFFF
+      {"<b>&</b> 'x'", "\"<b>&</b> 'x'\""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.in);

@@ -133,13 +133,15 @@ struct Session {
   const char *cc = kCc;
   const char *bcc = "";
   const char *subject = kSubject;
-  int timeout = 0;  // seconds for the whole session (smail_new_timed), 0 none
+  int timeout = 0;  // seconds for the whole session (SmailOpts.timeout), 0 none
 };
 
 Outcome run_session(const std::string &host, const Session &s = Session{}) {
   Outcome o;
   Smail *m = nullptr;
-  if (!(s.timeout > 0 ? smail_new_timed(&m, host.c_str(), s.timeout) : smail_new(&m, host.c_str()))) {
+  SmailOpts opts;
+  opts.timeout = s.timeout;
+  if (!(s.timeout > 0 ? smail_new_opts(&m, host.c_str(), &opts) : smail_new(&m, host.c_str()))) {
     o.stage = kNew;
   } else {
     if (s.after_new) s.after_new(m);

@@ -314,7 +314,7 @@ TEST(WebhookBody, Escaping) {
       {"quote and backslash", "a\"b\\c", "a\\\"b\\\\c"},
       {"short escapes", "\b\f\n\r\t", "\\b\\f\\n\\r\\t"},
       {"other controls", "\x01\x1f", "\\u0001\\u001f"},
-      {"DEL and slash as they are", "\x7f/", "\x7f/"},
+      {"DEL escaped, slash as it is", "\x7f/", "\\u007f/"},
       {"UTF-8 kept", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
       {"a stray byte",
        "a\xff"
