@@ -37,9 +37,12 @@ constexpr const char *kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Ju
 
 unsigned ids_made = 0;  // message ids made by this process
 
-// seq_len - the length of the well-formed UTF-8 sequence at the start of
-// s, or 0 when there is none (RFC 3629 section 4).
-int seq_len(std::string_view s) {
+// part_len - the UTF-8 sequence rule of the program (RFC 3629 section 4):
+// n > 0 when a non-empty s starts with a well-formed sequence of n octets;
+// -n when its first n octets (n >= 1) are one maximal invalid part (a lead
+// octet and the continuation octets that could still have followed it, or
+// one stray octet), the unit that one U+FFFD replaces.
+int part_len(std::string_view s) {
   const auto b = [&s](size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char c = b(0);
   if (c < 0x80) return 1;
@@ -56,14 +59,21 @@ int seq_len(std::string_view s) {
     if (c == 0xF0) lo = 0x90;
     if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
   } else {
-    return 0;
+    return -1;
   }
-  if (s.size() < static_cast<size_t>(n)) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (int i = 2; i < n; ++i) {
-    if (b(static_cast<size_t>(i)) < 0x80 || b(static_cast<size_t>(i)) > 0xBF) return 0;
+  int k = 1;
+  for (; k < n && static_cast<size_t>(k) < s.size(); ++k) {
+    const unsigned char x = b(static_cast<size_t>(k));
+    if (k == 1 ? (x < lo || x > hi) : (x < 0x80 || x > 0xBF)) break;
   }
-  return n;
+  return k == n ? n : -k;
+}
+
+// seq_len - the length of the well-formed UTF-8 sequence at the start of
+// s, or 0 when there is none.
+int seq_len(std::string_view s) {
+  const int n = part_len(s);
+  return n > 0 ? n : 0;
 }
 
 // char_len - octets of the character at the start of s: its sequence
@@ -215,6 +225,8 @@ size_t mime_utf8_prefix(std::string_view s) {
 int mime_utf8_valid(std::string_view s) { return mime_utf8_prefix(s) == s.size() ? 1 : 0; }
 
 int mime_utf8_seq(std::string_view s) { return s.empty() ? 0 : seq_len(s); }
+
+int mime_utf8_part(std::string_view s) { return s.empty() ? 0 : part_len(s); }
 
 void mime_cp1252_utf8(std::string_view s, std::string *out) {
   for (const char ch : s) {

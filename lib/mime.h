@@ -65,6 +65,14 @@ size_t mime_utf8_prefix(std::string_view s);
 /// rule of the program: mime_utf8_valid and mime_utf8_prefix are made of it.
 int mime_utf8_seq(std::string_view s);
 
+/// mime_utf8_part - the same rule, with the length of what does not fit it:
+/// for a non-empty s, n > 0 when s starts with a well-formed sequence of n
+/// octets (1 for ASCII); -n when its first n octets (n >= 1) are one
+/// maximal invalid part (a lead octet and the continuation octets that
+/// could still have followed it, or one stray octet): what one U+FFFD
+/// replaces. 0 for an empty s.
+int mime_utf8_part(std::string_view s);
+
 /// mime_cp1252_utf8 - append s, read as windows-1252, to *out as UTF-8:
 /// bytes below 0x80 as they are, 0x80-0x9F by the windows-1252 table (its
 /// five unassigned bytes as the C1 controls of the same value, as browsers

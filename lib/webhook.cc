@@ -26,6 +26,7 @@
 #include "emsg.h"
 #include "json.h"
 #include "lprintf.h"
+#include "mime.h"
 #include "safelib.h"
 #include "tcplib.h"
 #include "tls.h"
@@ -491,32 +492,20 @@ struct Out {
 };
 
 // next_cp - the next code point of s (consumed); a byte that does not
-// start a well-formed UTF-8 sequence (overlong, surrogate, past U+10FFFF,
-// cut short) is consumed alone and gives U+FFFD.
+// start a well-formed UTF-8 sequence (mime_utf8_seq: overlong, surrogate,
+// past U+10FFFF, cut short) is consumed alone and gives U+FFFD.
 uint32_t next_cp(std::string_view &s) {
+  const int n = mime_utf8_seq(s);
   const auto b0 = static_cast<unsigned char>(s[0]);
-  s.remove_prefix(1);
-  if (b0 < 0x80) return b0;
-  int more = 0;
-  uint32_t cp = 0;
-  uint32_t min = 0;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    more = 1, cp = b0 & 0x1f, min = 0x80;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    more = 2, cp = b0 & 0x0f, min = 0x800;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    more = 3, cp = b0 & 0x07, min = 0x10000;
-  } else {
+  if (n <= 0) {
+    s.remove_prefix(1);
     return 0xfffd;
   }
-  if (s.size() < static_cast<size_t>(more)) return 0xfffd;
-  for (int i = 0; i < more; ++i) {
-    const auto b = static_cast<unsigned char>(s[static_cast<size_t>(i)]);
-    if ((b & 0xc0) != 0x80) return 0xfffd;
-    cp = cp << 6 | (b & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0xfffd;
-  s.remove_prefix(static_cast<size_t>(more));
+  // The lead octet's payload bits, then six from each continuation octet.
+  static constexpr unsigned char kLeadBits[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
+  uint32_t cp = b0 & kLeadBits[n];
+  for (int i = 1; i < n; ++i) cp = cp << 6 | (static_cast<unsigned char>(s[static_cast<size_t>(i)]) & 0x3f);
+  s.remove_prefix(static_cast<size_t>(n));
   return cp;
 }
 

@@ -78,6 +78,14 @@ struct Posted {
   long long now = 0;
 };
 
+/// rate_reason - the visitor's reason of a 429 after `seconds`, in whole
+/// minutes (at least one).
+void rate_reason(long long seconds, DefenceResult *r) {
+  long long minutes = (seconds + 59) / 60;
+  if (minutes < 1) minutes = 1;
+  lprintf(r->reason, kReasonSize - 1, DEFENCE_RATE_REASON, static_cast<int>(minutes), minutes == 1 ? "" : "s");
+}
+
 /// used_list_full - the refusal of a post the used list has no room for:
 /// 429 with the wait until the bucket's first entry expires. The client
 /// holding its share of the bucket is refused as it is over a limit (the
@@ -88,8 +96,7 @@ void used_list_full(const SpamInfo &info, DefenceResult *r) {
   r->verdict = kDefenceRefused;
   r->status = 429;
   r->retry_after = info.retry_after > 0 ? info.retry_after : 1;
-  const long long minutes = (r->retry_after + 59) / 60;
-  lprintf(r->reason, kReasonSize - 1, DEFENCE_RATE_REASON, static_cast<int>(minutes < 1 ? 1 : minutes));
+  rate_reason(r->retry_after, r);
   if (info.which == 1) {
     lprintf(r->cause, kReasonSize - 1, "challenge: %.100s holds its share of the used-challenge list",
             lib_mygetenv("REMOTE_ADDR"));
@@ -175,8 +182,7 @@ bool check_rate(const Config &cfg, DefenceResult *r) {
       r->verdict = kDefenceRefused;
       r->status = 429;
       r->retry_after = info.retry_after;
-      const long long minutes = (info.retry_after + 59) / 60;
-      lprintf(r->reason, kReasonSize - 1, DEFENCE_RATE_REASON, static_cast<int>(minutes < 1 ? 1 : minutes));
+      rate_reason(info.retry_after, r);
       if (info.which == 1)
         lprintf(r->cause, kReasonSize - 1, "rate: %.100s over %lld in %lld s", addr, per.n, per.seconds);
       else

@@ -76,8 +76,10 @@ struct DefenceResult {
 inline constexpr const char *kDefenceOriginReason = "This form only accepts posts from its own site";
 inline constexpr const char *kDefenceChallengeReason =
     "The form's spam check failed; please reload the page and send it again";
-/// printf format with the minutes (at least 1) until a post is taken again.
-#define DEFENCE_RATE_REASON "Too many submissions; please try again in %d minutes"
+/// The reason of a 429, with the minutes (at least 1) until a post is taken
+/// again: "Too many submissions; please try again in 5 minutes" ("in 1
+/// minute" for one).
+#define DEFENCE_RATE_REASON "Too many submissions; please try again in %d minute%s"
 
 /// defence_check - the verdict on the decoded post. Returns the verdict
 /// (also in r->verdict); for a refusal also r->status, r->reason and, for

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "mime.h"
+
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -14,34 +16,6 @@ constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 
 }  // namespace
 
-int text_utf8_length(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto *p = reinterpret_cast<const unsigned char *>(s.data());
-  const unsigned c = p[0];
-  if (c < 0x80) return 1;
-  int len;
-  unsigned lo = 0x80, hi = 0xBF;  // bounds of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;  // no overlong forms
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return -1;
-  }
-  int k = 1;
-  for (; k < len && static_cast<size_t>(k) < s.size(); ++k) {
-    const unsigned b = p[k];
-    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
-  }
-  return k == len ? len : -k;
-}
-
 bool text_utf8_fix(std::string *s) {
   // The valid start, ASCII eight bytes at a time.
   size_t ok = 0;
@@ -51,14 +25,14 @@ bool text_utf8_fix(std::string *s) {
       if ((w & kHighs) != 0) break;
     }
     if (ok == s->size()) return true;
-    const int n = text_utf8_length(std::string_view(*s).substr(ok));
+    const int n = mime_utf8_part(std::string_view(*s).substr(ok));
     if (n < 0) break;
     ok += static_cast<size_t>(n);
   }
   std::string out(*s, 0, ok);
   std::string_view rest = std::string_view(*s).substr(ok);
   while (!rest.empty()) {
-    const int n = text_utf8_length(rest);
+    const int n = mime_utf8_part(rest);
     if (n > 0) {
       out.append(rest.substr(0, static_cast<size_t>(n)));
       rest.remove_prefix(static_cast<size_t>(n));

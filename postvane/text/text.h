@@ -4,12 +4,11 @@
 // string writer.)
 //
 // SUMMARY
-//   text_utf8_length(s)        the well-formed UTF-8 sequence at the start
-//                              of s, or the invalid part to replace there
 //   text_utf8_fix(&s)          each invalid part of s replaced by U+FFFD
 //   html_escape(src, out, n)   & < > " ' as entities, for a page
-//   UTF-8 is well formed as RFC 3629 says: no overlong forms, no
-//   surrogates, nothing above U+10FFFF. An invalid part is one maximal
+//   UTF-8 is well formed by lib/mime's one sequence rule (mime_utf8_part),
+//   as RFC 3629 says: no overlong forms, no surrogates, nothing above
+//   U+10FFFF. An invalid part is one maximal
 //   subpart (the lead byte and the continuation bytes that still fit its
 //   pattern), replaced by one U+FFFD, the practice the Unicode standard
 //   recommends; so "\xE2\x82" (a cut euro sign) is one U+FFFD.
@@ -26,11 +25,6 @@
 #include <string_view>
 
 #include "safelib.h"
-
-/// text_utf8_length - for a non-empty s: n > 0 when s starts with a
-/// well-formed sequence of n bytes (1 for ASCII); -n when its first n bytes
-/// are one invalid part (n >= 1). 0 for an empty s.
-int text_utf8_length(std::string_view s);
 
 /// text_utf8_fix - replace each invalid part of *s by U+FFFD. Returns true
 /// when *s was valid UTF-8 (and is unchanged).

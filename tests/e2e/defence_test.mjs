@@ -352,7 +352,7 @@ test('the rate limit: once the allowance is used, 429 with Retry-After, nothing 
   }
   assert.ok(refused, 'a post was refused');
   assert.equal(refused.headers.get('retry-after') > 0, true);
-  assert.match(refused.json.error, /^Too many submissions; please try again in \d+ minutes$/);
+  assert.match(refused.json.error, /^Too many submissions; please try again in \d+ minutes?$/);
   assert.equal(records(site.record), recBefore + taken);
   const rate = fs.statSync(path.join(site.work, 'postvane.rate'));
   assert.equal(rate.mode & 0o777, 0o600);

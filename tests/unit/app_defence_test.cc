@@ -130,7 +130,7 @@ TEST_F(Defence, ChallengeIsRecordedOnlyOnceTheRateLetThePostIn) {
        "Too many submissions; please try again in 2 minutes",
        "challenge: 192.0.2.9 holds its share of the used-challenge list", ""},
       {"every entry of the place is live", kSpamOk, kSpamOk, kSpamFull, {30, 2, 0}, "check rate record", "429 30",
-       "Too many submissions; please try again in 1 minutes",
+       "Too many submissions; please try again in 1 minute",
        "challenge: used-challenge list full where this challenge goes (from 192.0.2.9)",
        ":Err:p="},
       {"list busy: let through", kSpamBusy, kSpamOk, kSpamBusy, {}, "check rate record", "pass", "", "",

@@ -560,4 +560,35 @@ TEST(MimeTest, DateAndIdMatchTheirFormulasAndCutLikeSnprintf) {
   tzset();
 }
 
+// The one UTF-8 sequence rule: a sequence's length, or the length of the
+// maximal invalid part one U+FFFD replaces.
+TEST(MimeUtf8, SequenceAndInvalidPartLengths) {
+  struct Row {
+    const char *name;
+    std::string in;
+    int want;
+  };
+  const Row rows[] = {
+      {"ASCII", "a", 1},
+      {"NUL is ASCII", std::string("\0x", 2), 1},
+      {"two bytes", "\xC3\xA9", 2},
+      {"three bytes", "\xE2\x82\xAC", 3},
+      {"four bytes", "\xF0\x9F\x98\x80", 4},
+      {"highest code point", "\xF4\x8F\xBF\xBF", 4},
+      {"continuation alone", "\x80", -1},
+      {"lead that is never valid", "\xC0\xAF", -1},
+      {"cut three-byte sequence is one part", "\xE2\x82", -2},
+      {"cut sequence before ASCII", "\xE2\x82x", -2},
+      {"overlong three-byte form", "\xE0\x80\x80", -1},
+      {"surrogate", "\xED\xA0\x80", -1},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", -1},
+      {"four-byte lead, two that fit", "\xF0\x9F\x98", -3},
+      {"empty", "", 0},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.want, mime_utf8_part(row.in));
+  }
+}
+
 }  // namespace
