@@ -88,8 +88,10 @@ std::string export_column_name(std::string_view name);
 
 /// export_command - the -export command: read the record file `file` (null:
 /// the record file of <root>.ini in the current directory, config.h, root
-/// from argv0 as a script's name gives it; "-": standard input) and write
-/// it in `format` to standard output; warnings, one line each,
+/// from argv0 as a script's name gives it; "-spam": the spam file it names;
+/// "-": standard input) and write it in `format` to standard output (with
+/// `database` set, null and "-spam" read the form's submissions or spam
+/// from the database instead: database.h); warnings, one line each,
 /// "<file>:<line>: <what>", and failures to standard error (each settings
 /// problem "<prog>: settings: <problem>").
 /// Returns the exit status: 0 when every record was read whole, 1 when

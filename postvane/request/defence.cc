@@ -28,6 +28,14 @@ int refuse(DefenceResult *r, int status, const char *reason) {
   return r->verdict;
 }
 
+/// retry_later - refuse for now: the check could not be made (a store
+/// marked retry_later failed). Returns false.
+bool retry_later(DefenceResult *r) {
+  r->retry_after = kDefenceRetryAfter;
+  refuse(r, 503, kDefenceUnavailableReason);
+  return false;
+}
+
 /// check_origin - 1 when the post may go on; else fills r.
 bool check_origin(const Config &cfg, DefenceResult *r) {
   if (cfg.origins.empty()) return true;
@@ -63,6 +71,7 @@ bool check_challenge(const Config &cfg, DefenceResult *r) {
   if (!st.key.get(cfg, key, why)) {
     lprintf(r->cause, kReasonSize - 1, "challenge: %s", why);
     emsg("%s\n", r->cause);
+    if (st.key.retry_later) return retry_later(r);
     refuse(r, 403, kDefenceChallengeReason);
     return false;
   }
@@ -90,9 +99,19 @@ bool check_challenge(const Config &cfg, DefenceResult *r) {
       refuse(r, 403, kDefenceChallengeReason);
       return false;
     case kSpamBusy:
-      imsg("defence: used-challenge list (%s) busy, post let through\n", st.used.where(cfg).c_str());
+    case kSpamError:
+      if (st.used.retry_later) {
+        lprintf(r->cause, kReasonSize - 1, "challenge: used-challenge list not asked (%s)",
+                s == kSpamBusy ? "busy" : why);
+        emsg("defence: %s, post refused for now\n", r->cause);
+        return retry_later(r);
+      }
+      if (s == kSpamBusy) {
+        imsg("defence: used-challenge list (%s) busy, post let through\n", st.used.where(cfg).c_str());
+      } else {
+        emsg("defence: %s, post let through\n", why);
+      }
       return true;
-    case kSpamError: emsg("defence: %s, post let through\n", why); return true;
   }
   return true;
 }

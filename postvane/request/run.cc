@@ -65,11 +65,11 @@ int challenge(const Config &cfg) {
 /// line with the cause; the visitor sees the reason meant for them.
 int refused(const DefenceResult &v) {
   imsg("Refused (%s)\n", v.cause);
-  if (v.status == 429) {
+  if (v.status == 429 || v.status == 503) {
     char secs[32];
     lprintf(secs, sizeof secs, "%lld", v.retry_after);
     answer_header("Retry-After", secs);
-    answer_failed(kAnswerTooMany, v.reason, nullptr);
+    answer_failed(v.status == 429 ? kAnswerTooMany : kAnswerUnavailable, v.reason, nullptr);
   } else {
     answer_failed(kAnswerForbidden, v.reason, nullptr);
   }
