@@ -81,16 +81,17 @@ PgConn *step(const Config &cfg, char *reason) {
   return c;
 }
 
-/// failed - a step's failure: a server down or out of time is not tried
-/// again by this process; a missing table or function names the remedy.
-/// Returns 0.
+/// failed - a step's failure: a server that went away is not tried again
+/// by this process (a statement that ran out of time is no reason not to
+/// try the next: a lock may hold one table only); a missing table or
+/// function names the remedy. Returns 0.
 int failed(PgConn *c, char *reason) {
   const PgFail k = pg_fail(c);
   if (k == kPgFailed && (std::strstr(reason, "(42P01)") || std::strstr(reason, "(42883)"))) {
     const size_t n = std::strlen(reason);
     lprintf(reason + n, kTextSize - 1 - static_cast<int>(n), "; is the schema installed? (-install-database)");
   }
-  if (k == kPgDown || k == kPgTimeout) spend(reason);
+  if (k == kPgDown) spend(reason);
   return 0;
 }
 

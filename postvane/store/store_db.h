@@ -35,9 +35,12 @@
 //   password from database_password_file (lib_read_secret's rule: owner
 //   only) or libpq's own means, closed by store_db_close, which runs at
 //   exit too. Each step, its connect included, ends within
-//   database_timeout. After a step found the server down or ran out of
-//   time, no later step of the process tries again: each fails at once
-//   with "database not tried again: <the first reason>".
+//   database_timeout. When the connection can't be had (the server down,
+//   unreachable or silent, the login refused, the password file unusable)
+//   or is lost, no later step of the process tries again: each fails at
+//   once with "database not tried again: <the first reason>", so a server
+//   that can't be reached costs a run one wait, not one per step. A
+//   statement that ran out of time (a lock held) ends that step only.
 //
 // WHEN THE DATABASE CAN'T ANSWER (store.h, WHEN A STORE CAN'T ANSWER)
 //   records  the record failure (500 with a reference); nothing stored
