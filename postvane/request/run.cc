@@ -21,6 +21,7 @@
 #include "lprintf.h"
 #include "mail.h"
 #include "postvane.h"
+#include "store.h"
 #include "tcplib.h"
 #include "tpl.h"
 
@@ -53,6 +54,14 @@ int challenge(const Config &cfg) {
   char reason[kReasonSize];
   if (!defence_challenge(cfg, json, reason)) {
     emsg("Challenge failed (%s)\n", reason);
+    // A key kept by a server that is down or slow is there again soon.
+    if (stores_for(cfg).key.retry_later) {
+      char secs[32];
+      lprintf(secs, sizeof secs, "%lld", kDefenceRetryAfter);
+      answer_header("Retry-After", secs);
+      answer_failed(kAnswerUnavailable, "No challenge can be made just now", nullptr);
+      return 1;
+    }
     answer_failed(kAnswerServer, "No challenge can be made just now", nullptr);
     return 1;
   }
