@@ -135,7 +135,7 @@ SpamState db_admit(const Config &cfg, const unsigned char *key, SpamLimit per, S
   return kSpamOver;
 }
 
-std::string db_where(const Config &cfg) { return "the database (form " + cfg.root + ")"; }
+std::string db_where(const Config &cfg) { return "in the database (form " + cfg.root + ")"; }
 
 SpamState db_use(const Config &cfg, const unsigned char *id, const unsigned char *client, long long expires, long long,
                  SpamUseMode mode, SpamInfo *info, char *reason) {
