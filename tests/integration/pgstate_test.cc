@@ -406,8 +406,7 @@ TEST_F(PgstateTest, AChallengeIsAcceptedOnceAndOneClientCannotFillTheList) {
     SCOPED_TRACE(row.name);
     // The check alone says what the record then does, and writes nothing.
     PgUse checked = kPgUseFull;
-    ASSERT_TRUE(pgstate_use_check(c.get(), form, u(row.id), u(row.client), 4, 2, row.at, &checked, reason))
-        << reason;
+    ASSERT_TRUE(pgstate_use_check(c.get(), form, u(row.id), u(row.client), 4, 2, row.at, &checked, reason)) << reason;
     EXPECT_EQ(checked, row.want);
     PgUse got = kPgUseFull;
     ASSERT_TRUE(pgstate_use(c.get(), form, u(row.id), row.expires, u(row.client), 4, 2, row.at, &got, reason))
