@@ -538,6 +538,12 @@ TEST_F(Cluster, EachDatabaseFaultIsAnsweredWithinTheTimeOut) {
     EXPECT_TRUE(found) << "no log line with: " << row.log << "\n" << ::testing::PrintToString(lines);
     EXPECT_EQ(before_rows + (row.stored ? 1 : 0), number("SELECT count(*) FROM pv.postvane_submission"));
   }
+  // A challenge asked for while the key's server is stopped: 503 too.
+  m(0).default_ini(refused_.host(), db_settings(0, "pvweb", "2s") + "challenge yes\n");
+  pg_.stop();
+  pvtest::RunResult r = m(0).post("", {"REQUEST_METHOD=GET", "QUERY_STRING=challenge", "CONTENT_LENGTH"});
+  ASSERT_TRUE(pg_.restart(&why)) << why;
+  EXPECT_EQ(0u, r.out.find("Status: 503 Service Unavailable\nRetry-After: 60\n")) << r.out;
 }
 
 // A record file moved in, twice: the second run adds nothing, two
