@@ -195,7 +195,7 @@ struct Config {
   // The shared state in PostgreSQL (store_db.h); empty: the files above.
   std::string database;                ///< a libpq connection string or URI; may hold a password
   std::string database_password_file;  ///< its first line is the password (owner-only, like smtp's)
-  long long database_timeout = 0;      ///< seconds a run waits for the database, at most
+  long long database_timeout = 0;      ///< seconds each step waits for the database, at most
 
   /// The store set the run uses (store.h). Null: stores_for picks it from
   /// the settings (the database when `database` is set, else the files
