@@ -158,6 +158,16 @@ int main(int argc, char **argv) {
       die("transaction");
     }
   });
+  // What store_db does instead: each its own statement (and transaction).
+  measure("rate + used + append, a statement each", runs, [&](int i) {
+    PgRate r;
+    PgUse use;
+    if (!pgstate_rate(c, "bench-each", u(key16(i, 8)), {5, 3600}, {1000000, 3600}, 0, &r, reason) ||
+        !pgstate_use(c, "bench-each", u(key16(i, 9)), 4102444800, u(key16(i, 8)), 0, 10, 0, &use, reason) ||
+        !pgstate_append(c, submission(i), nullptr, reason)) {
+      die("statements");
+    }
+  });
   pg_close(c);
 
   // A CGI run with the database: connect, the three in one transaction,

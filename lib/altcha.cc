@@ -321,6 +321,14 @@ int altcha_key(const char *path, unsigned char key[kAltchaKeySize], char *reason
   return read_key(path, key, reason) > 0;
 }
 
+int altcha_new_key(unsigned char key[kAltchaKeySize], char *reason) {
+  if (!crypto_init() || RAND_bytes(key, kAltchaKeySize) != 1) {
+    lprintf(reason, kReason, "no random bytes");
+    return 0;
+  }
+  return 1;
+}
+
 int altcha_challenge(const unsigned char key[kAltchaKeySize], long long expires, long maxnumber, char *json,
                      char *reason) {
   if (maxnumber < 1) maxnumber = 1;

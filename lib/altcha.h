@@ -66,6 +66,11 @@ constexpr long long kAltchaExpiresMax = 9999999999LL;
 /// is the owner's to replace.
 int altcha_key(const char *path, unsigned char key[kAltchaKeySize], char *reason);
 
+/// altcha_new_key - kAltchaKeySize fresh random bytes into `key`, for a
+/// store that keeps the key elsewhere than in altcha_key's file. Returns 1,
+/// or 0 with the reason "no random bytes".
+int altcha_new_key(unsigned char key[kAltchaKeySize], char *reason);
+
 /// altcha_challenge - a new challenge expiring at `expires` (unix seconds,
 /// 0..kAltchaExpiresMax), with a number drawn evenly from 0..maxnumber
 /// (maxnumber 1..1000000000), written as JSON into `json` (kAltchaJsonSize

@@ -349,6 +349,47 @@ int lib_open_regular(const char *path, int flags, int mode, char *why, int whysz
   return fd;
 }
 
+int lib_read_secret(const char *path, std::string *out, char *reason) {
+  struct stat st {};
+  char why[kTextSize];
+  Fd fd(lib_open_regular(path, O_RDONLY, 0, why, sizeof why, &st));
+  if (fd.get() < 0) {
+    lprintf(reason, kTextSize - 1, "Password file (%s) could not be opened: %s", path, why);
+    return 0;
+  }
+  if (st.st_mode & (S_IRWXG | S_IRWXO)) {
+    lprintf(reason, kTextSize - 1,
+            "Password file (%s) may be read by group or others (mode %03o): allow its owner only "
+            "(chmod 600)",
+            path, static_cast<unsigned>(st.st_mode & 0777));
+    return 0;
+  }
+  // One more than the limit and a line end: a longer first line is seen.
+  char bf[kLibSecretMax + 2];
+  ssize_t n;
+  do {
+    n = read(fd.get(), bf, sizeof bf);
+  } while (n < 0 && errno == EINTR);
+  fd.close_now();
+  if (n < 0) {
+    lprintf(reason, kTextSize - 1, "Password file (%s) could not be read: %s", path, std::strerror(errno));
+    return 0;
+  }
+  size_t len = 0;
+  while (len < static_cast<size_t>(n) && bf[len] != '\r' && bf[len] != '\n') ++len;
+  int ok = 0;
+  if (len > static_cast<size_t>(kLibSecretMax)) {
+    lprintf(reason, kTextSize - 1, "Password file (%s) holds more than %d characters", path, kLibSecretMax);
+  } else if (len == 0) {
+    lprintf(reason, kTextSize - 1, "Password file (%s) is empty", path);
+  } else {
+    out->assign(bf, len);
+    ok = 1;
+  }
+  explicit_bzero(bf, sizeof bf);
+  return ok;
+}
+
 int lib_open_read_start(const char *path, char *buf, size_t n, size_t *got, long long *size, char *why, int whysz) {
   *got = 0;
   *size = 0;

@@ -1,6 +1,7 @@
 // pgdb - a thin client of one PostgreSQL connection over libpq; see pgdb.h.
 #include "pgdb.h"
 
+#include <dlfcn.h>
 #include <libpq-fe.h>
 #include <poll.h>
 #include <string.h>
@@ -25,6 +26,66 @@ struct PgConn {
 };
 
 namespace {
+
+// libpq is loaded when the first connection is opened, not when the
+// program starts: with Debian's libpq, the library and the twenty it
+// brings (Kerberos, LDAP, GnuTLS and theirs) cost a run several
+// milliseconds of mapping and start-up (bench/db.sh), which a run of a
+// site without a database must not pay. Each function is taken by its name
+// from the library's own header, so a signature that changed would not
+// compile.
+constexpr const char *kLibpq = "libpq.so.5";
+
+// clang-format off
+#define PGDB_FUNCTIONS(X) \
+  X(PQbackendPID) X(PQcancel) X(PQclear) X(PQcmdStatus) X(PQcmdTuples) X(PQconnectPoll) X(PQconnectStartParams) \
+  X(PQconnectionNeedsPassword) X(PQconninfoFree) X(PQconninfoParse) X(PQconsumeInput) X(PQerrorMessage) \
+  X(PQfinish) X(PQflush) X(PQfreeCancel) X(PQfreemem) X(PQftype) X(PQgetCancel) X(PQgetResult) \
+  X(PQgetisnull) X(PQgetlength) X(PQgetvalue) X(PQisBusy) X(PQnfields) X(PQntuples) X(PQresultErrorField) \
+  X(PQresultErrorMessage) X(PQresultStatus) X(PQsendQuery) X(PQsendQueryParams) X(PQsetErrorVerbosity) \
+  X(PQsetNoticeProcessor) X(PQsetnonblocking) X(PQsocket) X(PQstatus) X(PQtransactionStatus)
+// clang-format on
+
+/// The library's functions, null until pq_load found them all.
+struct Pq {
+#define PGDB_MEMBER(f) decltype(&::f) f = nullptr;
+  PGDB_FUNCTIONS(PGDB_MEMBER)
+#undef PGDB_MEMBER
+};
+Pq pq;
+bool pq_ready = false;
+
+/// pq_load - load libpq and take its functions, once. 1, or 0 with the
+/// reason (the library or one of its functions is missing).
+int pq_load(char *reason) {
+  if (pq_ready) return 1;
+  void *h = dlopen(kLibpq, RTLD_NOW | RTLD_LOCAL);
+  if (!h) {
+    const char *e = dlerror();
+    lprintf(reason, kTextSize, "database client library (%s) could not be loaded: %s", kLibpq, e ? e : "not found");
+    return 0;
+  }
+  Pq got;
+  const char *missing = nullptr;
+  // A function pointer is copied out of dlsym's object pointer (POSIX
+  // makes the two the same size), not cast from it.
+#define PGDB_LOAD(f)                                  \
+  if (!missing) {                                     \
+    void *sym = dlsym(h, #f);                         \
+    static_assert(sizeof sym == sizeof got.f);        \
+    if (sym) std::memcpy(&got.f, &sym, sizeof got.f); \
+    if (!got.f) missing = #f;                         \
+  }
+  PGDB_FUNCTIONS(PGDB_LOAD)
+#undef PGDB_LOAD
+  if (missing) {
+    lprintf(reason, kTextSize, "database client library (%s) has no %s", kLibpq, missing);
+    return 0;
+  }
+  pq = got;
+  pq_ready = true;
+  return 1;
+}
 
 // Type numbers of the server's catalog (pg_type), fixed since the types
 // were made; the client library's headers do not carry them.
@@ -164,11 +225,11 @@ int timed_out(PgConn *c, long long ms, const char *what, char *reason) {
 
 // cancel - ask the server to end the statement now running.
 void cancel(PgConn *c) {
-  PGcancel *cn = PQgetCancel(c->pg);
+  PGcancel *cn = pq.PQgetCancel(c->pg);
   if (!cn) return;
   char why[256];
-  PQcancel(cn, why, sizeof why);
-  PQfreeCancel(cn);
+  pq.PQcancel(cn, why, sizeof why);
+  pq.PQfreeCancel(cn);
   c->pending = true;
 }
 
@@ -180,31 +241,31 @@ PGresult *wait_results(PgConn *c, long long end, bool *timed, char *reason) {
   *timed = false;
   PGresult *keep = nullptr;
   for (;;) {
-    while (PQisBusy(c->pg)) {
-      const int w = wait_fd(PQsocket(c->pg), true, false, end);
+    while (pq.PQisBusy(c->pg)) {
+      const int w = wait_fd(pq.PQsocket(c->pg), true, false, end);
       if (w == 0) {
-        if (keep) PQclear(keep);
+        if (keep) pq.PQclear(keep);
         *timed = true;
         return nullptr;
       }
-      if (w < 0 || !PQconsumeInput(c->pg)) {
-        if (keep) PQclear(keep);
-        mark_dead(c, PQerrorMessage(c->pg), reason);
+      if (w < 0 || !pq.PQconsumeInput(c->pg)) {
+        if (keep) pq.PQclear(keep);
+        mark_dead(c, pq.PQerrorMessage(c->pg), reason);
         return nullptr;
       }
     }
-    PGresult *r = PQgetResult(c->pg);
+    PGresult *r = pq.PQgetResult(c->pg);
     if (!r) break;
-    if (keep && PQresultStatus(keep) == PGRES_FATAL_ERROR) {
-      PQclear(r);
+    if (keep && pq.PQresultStatus(keep) == PGRES_FATAL_ERROR) {
+      pq.PQclear(r);
     } else {
-      if (keep) PQclear(keep);
+      if (keep) pq.PQclear(keep);
       keep = r;
     }
   }
   if (!keep) {
-    if (PQstatus(c->pg) == CONNECTION_BAD) {
-      mark_dead(c, PQerrorMessage(c->pg), reason);
+    if (pq.PQstatus(c->pg) == CONNECTION_BAD) {
+      mark_dead(c, pq.PQerrorMessage(c->pg), reason);
     } else {
       fail(c, kPgFailed, "database statement failed: ", "no answer", reason);
     }
@@ -218,7 +279,7 @@ int drain(PgConn *c, long long start, long long end, char *reason) {
   PGresult *r = wait_results(c, end, &timed, reason);
   if (timed) return timed_out(c, end - start, "(the statement cancelled before has not ended yet)", reason);
   if (c->dead) return 0;
-  PQclear(r);
+  pq.PQclear(r);
   c->pending = false;
   return 1;
 }
@@ -246,33 +307,33 @@ PGresult *run(PgConn *c, const char *sql, const PgParams *params, bool script, c
     params->arrays(&vals, &lens, &fmts, &types);
   }
   const int n = static_cast<int>(vals.size());
-  const int sent = script ? PQsendQuery(c->pg, sql)
-                          : PQsendQueryParams(c->pg, sql, n, n ? types.data() : nullptr, n ? vals.data() : nullptr,
-                                              n ? lens.data() : nullptr, n ? fmts.data() : nullptr, 1);
+  const int sent = script ? pq.PQsendQuery(c->pg, sql)
+                          : pq.PQsendQueryParams(c->pg, sql, n, n ? types.data() : nullptr, n ? vals.data() : nullptr,
+                                                 n ? lens.data() : nullptr, n ? fmts.data() : nullptr, 1);
   if (!sent) {
-    if (PQstatus(c->pg) == CONNECTION_BAD) {
-      mark_dead(c, PQerrorMessage(c->pg), reason);
+    if (pq.PQstatus(c->pg) == CONNECTION_BAD) {
+      mark_dead(c, pq.PQerrorMessage(c->pg), reason);
     } else {
-      fail(c, kPgFailed, "database statement failed: ", PQerrorMessage(c->pg), reason);
+      fail(c, kPgFailed, "database statement failed: ", pq.PQerrorMessage(c->pg), reason);
     }
     return nullptr;
   }
   // A statement half sent can't be taken back: the connection is closed
   // (the server rolls back whatever it had open).
   for (;;) {
-    const int f = PQflush(c->pg);
+    const int f = pq.PQflush(c->pg);
     if (f == 0) break;
-    const int w = f < 0 ? -1 : wait_fd(PQsocket(c->pg), true, true, end);
+    const int w = f < 0 ? -1 : wait_fd(pq.PQsocket(c->pg), true, true, end);
     if (w == 0) {
       timed_out(c, end - start, "(sending the statement)", reason);
       c->dead = true;
       c->dead_reason = "database connection closed after a time-out";
-      PQfinish(c->pg);
+      pq.PQfinish(c->pg);
       c->pg = nullptr;
       return nullptr;
     }
-    if (w < 0 || !PQconsumeInput(c->pg)) {
-      mark_dead(c, PQerrorMessage(c->pg), reason);
+    if (w < 0 || !pq.PQconsumeInput(c->pg)) {
+      mark_dead(c, pq.PQerrorMessage(c->pg), reason);
       return nullptr;
     }
   }
@@ -284,18 +345,18 @@ PGresult *run(PgConn *c, const char *sql, const PgParams *params, bool script, c
     return nullptr;
   }
   if (!r) return nullptr;
-  const ExecStatusType st = PQresultStatus(r);
+  const ExecStatusType st = pq.PQresultStatus(r);
   if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
     c->fail = kPgNone;
     return r;
   }
-  const char *code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-  const char *msg = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
-  std::string text = msg ? msg : PQresultErrorMessage(r);
+  const char *code = pq.PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  const char *msg = pq.PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  std::string text = msg ? msg : pq.PQresultErrorMessage(r);
   if (code) text += std::string(" (") + code + ")";
   PgFail kind = code ? sqlstate_kind(code) : kPgFailed;
-  PQclear(r);
-  if (PQstatus(c->pg) == CONNECTION_BAD || kind == kPgDown) {
+  pq.PQclear(r);
+  if (pq.PQstatus(c->pg) == CONNECTION_BAD || kind == kPgDown) {
     mark_dead(c, text, reason);
   } else {
     fail(c, kind, kind_prefix(kind), text, reason);
@@ -377,16 +438,16 @@ void PgParams::arrays(std::vector<const char *> *vals, std::vector<int> *lens, s
 PgResult::~PgResult() { reset(nullptr); }
 
 void PgResult::reset(void *pgresult) {
-  if (res_) PQclear(static_cast<PGresult *>(res_));
+  if (res_) pq.PQclear(static_cast<PGresult *>(res_));
   res_ = pgresult;
 }
 
-int PgResult::rows() const { return res_ ? PQntuples(static_cast<const PGresult *>(res_)) : 0; }
-int PgResult::cols() const { return res_ ? PQnfields(static_cast<const PGresult *>(res_)) : 0; }
+int PgResult::rows() const { return res_ ? pq.PQntuples(static_cast<const PGresult *>(res_)) : 0; }
+int PgResult::cols() const { return res_ ? pq.PQnfields(static_cast<const PGresult *>(res_)) : 0; }
 
 long long PgResult::changed() const {
   if (!res_) return 0;
-  const char *t = PQcmdTuples(static_cast<PGresult *>(res_));
+  const char *t = pq.PQcmdTuples(static_cast<PGresult *>(res_));
   long long n = 0;
   for (; t && *t >= '0' && *t <= '9'; ++t) n = n * 10 + (*t - '0');
   return n;
@@ -394,15 +455,15 @@ long long PgResult::changed() const {
 
 bool PgResult::is_null(int row, int col) const {
   return !res_ || row < 0 || col < 0 || row >= rows() || col >= cols() ||
-         PQgetisnull(static_cast<const PGresult *>(res_), row, col);
+         pq.PQgetisnull(static_cast<const PGresult *>(res_), row, col);
 }
 
 bool PgResult::num(int row, int col, long long *out) const {
   if (is_null(row, col)) return false;
   const auto *r = static_cast<const PGresult *>(res_);
-  const auto *p = reinterpret_cast<const unsigned char *>(PQgetvalue(r, row, col));
-  const int len = PQgetlength(r, row, col);
-  const unsigned t = PQftype(r, col);
+  const auto *p = reinterpret_cast<const unsigned char *>(pq.PQgetvalue(r, row, col));
+  const int len = pq.PQgetlength(r, row, col);
+  const unsigned t = pq.PQftype(r, col);
   if (t == kOidInt8 && len == 8) {
     const uint64_t u = (static_cast<uint64_t>(get32(p)) << 32) | get32(p + 4);
     *out = static_cast<long long>(u);
@@ -421,19 +482,19 @@ bool PgResult::num(int row, int col, long long *out) const {
 bool PgResult::bytes(int row, int col, std::string *out) const {
   if (is_null(row, col)) return false;
   const auto *r = static_cast<const PGresult *>(res_);
-  const unsigned t = PQftype(r, col);
+  const unsigned t = pq.PQftype(r, col);
   if (t != kOidBytea && t != kOidText && t != kOidVarchar) return false;
-  out->assign(PQgetvalue(r, row, col), static_cast<size_t>(PQgetlength(r, row, col)));
+  out->assign(pq.PQgetvalue(r, row, col), static_cast<size_t>(pq.PQgetlength(r, row, col)));
   return true;
 }
 
 bool PgResult::array(int row, int col, std::vector<std::string> *out) const {
   if (is_null(row, col)) return false;
   const auto *r = static_cast<const PGresult *>(res_);
-  const unsigned t = PQftype(r, col);
+  const unsigned t = pq.PQftype(r, col);
   if (t != kOidByteaArray && t != kOidTextArray) return false;
-  const auto *p = reinterpret_cast<const unsigned char *>(PQgetvalue(r, row, col));
-  size_t left = static_cast<size_t>(PQgetlength(r, row, col));
+  const auto *p = reinterpret_cast<const unsigned char *>(pq.PQgetvalue(r, row, col));
+  size_t left = static_cast<size_t>(pq.PQgetlength(r, row, col));
   auto take32 = [&p, &left](uint32_t *v) {
     if (left < 4) return false;
     *v = get32(p);
@@ -466,6 +527,10 @@ bool PgResult::array(int row, int col, std::vector<std::string> *out) const {
 
 PgConn *pg_open(const char *conninfo, const char *password, int timeout_ms, PgFail *kind, char *reason) {
   *kind = kPgNone;
+  if (!pq_load(reason)) {
+    *kind = kPgDown;
+    return nullptr;
+  }
   auto *c = new PgConn;
   c->timeout_ms = timeout_ms < 1 ? 1 : timeout_ms;
   if (password) c->secret1 = password;
@@ -473,11 +538,11 @@ PgConn *pg_open(const char *conninfo, const char *password, int timeout_ms, PgFa
   // What the caller's string sets: its password (kept out of reasons), and
   // whether it names the encoding and server options itself.
   char *perr = nullptr;
-  PQconninfoOption *given = PQconninfoParse(conninfo ? conninfo : "", &perr);
+  PQconninfoOption *given = pq.PQconninfoParse(conninfo ? conninfo : "", &perr);
   if (!given) {
     // libpq's text may quote a piece of the string, which can hold a
     // password: it is not shown.
-    if (perr) PQfreemem(perr);
+    if (perr) pq.PQfreemem(perr);
     *kind = kPgRefused;
     lprintf(reason, kTextSize,
             "database connection string could not be read (see the libpq "
@@ -493,7 +558,7 @@ PgConn *pg_open(const char *conninfo, const char *password, int timeout_ms, PgFa
     if (std::strcmp(o->keyword, "options") == 0) options = o->val;
     if (std::strcmp(o->keyword, "client_encoding") == 0) has_encoding = true;
   }
-  PQconninfoFree(given);
+  pq.PQconninfoFree(given);
   // The server ends any one statement running past the time-out even when
   // this client is gone and can't cancel it.
   if (!options.empty()) options += ' ';
@@ -513,23 +578,23 @@ PgConn *pg_open(const char *conninfo, const char *password, int timeout_ms, PgFa
   vals.push_back(nullptr);
 
   const long long end = mono_ms() + c->timeout_ms;
-  c->pg = PQconnectStartParams(keys.data(), vals.data(), 1);
+  c->pg = pq.PQconnectStartParams(keys.data(), vals.data(), 1);
   if (!c->pg) {
     *kind = kPgDown;
     lprintf(reason, kTextSize, "database down or unreachable: out of memory");
     delete c;
     return nullptr;
   }
-  PQsetNoticeProcessor(c->pg, drop_notice, nullptr);
+  pq.PQsetNoticeProcessor(c->pg, drop_notice, nullptr);
   // The verbose form carries the server's error code in a refused login.
-  PQsetErrorVerbosity(c->pg, PQERRORS_VERBOSE);
-  PostgresPollingStatusType st = PQstatus(c->pg) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
+  pq.PQsetErrorVerbosity(c->pg, PQERRORS_VERBOSE);
+  PostgresPollingStatusType st = pq.PQstatus(c->pg) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK && st != PGRES_POLLING_FAILED) {
     if (st != PGRES_POLLING_READING && st != PGRES_POLLING_WRITING) {
-      st = PQconnectPoll(c->pg);  // nothing to wait for: go on at once
+      st = pq.PQconnectPoll(c->pg);  // nothing to wait for: go on at once
       continue;
     }
-    const int w = wait_fd(PQsocket(c->pg), st == PGRES_POLLING_READING, st == PGRES_POLLING_WRITING, end);
+    const int w = wait_fd(pq.PQsocket(c->pg), st == PGRES_POLLING_READING, st == PGRES_POLLING_WRITING, end);
     if (w == 0) {
       lprintf(reason, kTextSize, "database timed out after %d ms while connecting", c->timeout_ms);
       *kind = kPgTimeout;
@@ -537,27 +602,27 @@ PgConn *pg_open(const char *conninfo, const char *password, int timeout_ms, PgFa
       return nullptr;
     }
     if (w < 0) break;
-    st = PQconnectPoll(c->pg);
+    st = pq.PQconnectPoll(c->pg);
   }
-  if (st != PGRES_POLLING_OK || PQstatus(c->pg) != CONNECTION_OK) {
-    const std::string msg = PQerrorMessage(c->pg);
+  if (st != PGRES_POLLING_OK || pq.PQstatus(c->pg) != CONNECTION_OK) {
+    const std::string msg = pq.PQerrorMessage(c->pg);
     const std::string code = connect_sqlstate(msg);
     PgFail k = code.empty() ? kPgDown : sqlstate_kind(code);
     if (k == kPgTimeout || k == kPgFailed) k = kPgDown;
-    if (PQconnectionNeedsPassword(c->pg)) k = kPgRefused;
+    if (pq.PQconnectionNeedsPassword(c->pg)) k = kPgRefused;
     fail(c, k, k == kPgRefused ? "database refused the login: " : "database down or unreachable: ", msg, reason);
     *kind = k;
     pg_close(c);
     return nullptr;
   }
-  PQsetErrorVerbosity(c->pg, PQERRORS_DEFAULT);
-  PQsetnonblocking(c->pg, 1);
+  pq.PQsetErrorVerbosity(c->pg, PQERRORS_DEFAULT);
+  pq.PQsetnonblocking(c->pg, 1);
   return c;
 }
 
 void pg_close(PgConn *c) {
   if (!c) return;
-  if (c->pg) PQfinish(c->pg);
+  if (c->pg) pq.PQfinish(c->pg);
   wipe(&c->secret1);
   wipe(&c->secret2);
   delete c;
@@ -571,7 +636,7 @@ int pg_exec(PgConn *c, const char *sql, const PgParams *params, PgResult *res, c
   if (res) {
     res->reset(r);
   } else {
-    PQclear(r);
+    pq.PQclear(r);
   }
   return 1;
 }
@@ -579,7 +644,7 @@ int pg_exec(PgConn *c, const char *sql, const PgParams *params, PgResult *res, c
 int pg_exec_script(PgConn *c, const char *sql, char *reason) {
   PGresult *r = run(c, sql, nullptr, true, reason);
   if (!r) return 0;
-  PQclear(r);
+  pq.PQclear(r);
   return 1;
 }
 
@@ -591,15 +656,15 @@ int pg_commit(PgConn *c, char *reason) {
   PGresult *r = run(c, "COMMIT", nullptr, false, reason);
   if (!r) return 0;
   // The server answers the COMMIT of a failed transaction with ROLLBACK.
-  const bool committed = std::strcmp(PQcmdStatus(r), "COMMIT") == 0;
-  PQclear(r);
+  const bool committed = std::strcmp(pq.PQcmdStatus(r), "COMMIT") == 0;
+  pq.PQclear(r);
   if (committed) return 1;
   return fail(c, kPgFailed, "database statement failed: ", "the transaction had failed and was rolled back", reason);
 }
 
 int pg_rollback(PgConn *c, char *reason) {
   if (c->dead) return 1;
-  if (!c->pending && PQtransactionStatus(c->pg) == PQTRANS_IDLE) return 1;
+  if (!c->pending && pq.PQtransactionStatus(c->pg) == PQTRANS_IDLE) return 1;
   const PgFail before = c->fail;
   if (!pg_exec(c, "ROLLBACK", nullptr, nullptr, reason)) return 0;
   c->fail = before;
@@ -625,8 +690,8 @@ const char *pg_fail_name(PgFail f) {
 
 int pg_in_transaction(const PgConn *c) {
   if (c->dead || !c->pg) return 0;
-  const PGTransactionStatusType t = PQtransactionStatus(c->pg);
+  const PGTransactionStatusType t = pq.PQtransactionStatus(c->pg);
   return t == PQTRANS_INTRANS || t == PQTRANS_INERROR || (t == PQTRANS_ACTIVE && c->pending) ? 1 : 0;
 }
 
-int pg_backend_pid(const PgConn *c) { return c->dead || !c->pg ? 0 : PQbackendPID(c->pg); }
+int pg_backend_pid(const PgConn *c) { return c->dead || !c->pg ? 0 : pq.PQbackendPID(c->pg); }

@@ -12,8 +12,12 @@
 //   ever put into SQL. pg_begin, pg_commit and pg_rollback bracket a
 //   transaction.
 //
-//   This is the only module that names libpq; nothing of it is touched
-//   before pg_open is called.
+//   This is the only module that names libpq, and the program is not
+//   linked to it: the first pg_open loads the shared library (libpq.so.5,
+//   with dlopen) and takes its functions by name, so a run that opens no
+//   connection neither loads nor starts it. A library that is missing, or
+//   lacks a function, fails pg_open as kPgDown ("database client library
+//   (libpq.so.5) could not be loaded: ...").
 //
 // WAITING
 //   Every wait (the connect, sending, each answer) polls PQsocket for at

@@ -263,7 +263,10 @@ int pgstate_import(PgConn *c, const PgSubmission &s, std::string_view raw, int *
 int pgstate_export(PgConn *c, const std::string &form, const char *verdict,
                    const std::function<int(const PgSubmission &, char *)> &each, long long *count, char *reason) {
   *count = 0;
-  if (!pg_begin(c, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", reason)) return 0;
+  // Inside the caller's transaction the caller's snapshot holds (two
+  // passes over one snapshot); otherwise one of its own.
+  const bool own = !pg_in_transaction(c);
+  if (own && !pg_begin(c, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", reason)) return 0;
   PgParams p;
   p.text(form);
   if (verdict) {
@@ -298,6 +301,7 @@ int pgstate_export(PgConn *c, const std::string &form, const char *verdict,
       ++*count;
     }
   }
+  if (!own) return pg_exec(c, "CLOSE postvane_export", nullptr, nullptr, reason) ? 1 : finish_failed(c);
   if (!pg_commit(c, reason)) return finish_failed(c);
   return 1;
 }
@@ -401,6 +405,37 @@ int pgstate_use(PgConn *c, const std::string &form, const unsigned char *id, lon
   long long v = -1;
   if (!r.num(0, 0, &v) || v < 0 || v > 3) return odd(c, "the used-challenge check gave no outcome", reason);
   *out = static_cast<PgUse>(v);
+  return 1;
+}
+
+int pgstate_use_check(PgConn *c, const std::string &form, const unsigned char *id, const unsigned char *client,
+                      int max_live, int per_client, long long now, PgUse *out, char *reason) {
+  PgParams p;
+  p.text(form).bytes(view(id, kPgIdSize)).bytes(view(client, kPgClientSize));
+  add_now(&p, now);
+  PgResult r;
+  if (!pg_exec(c,
+               "WITH t AS (SELECT coalesce(to_timestamp($4::double precision), clock_timestamp()) AS t), "
+               "live AS (SELECT u.id, u.client FROM postvane_used u, t WHERE u.form = $1 AND u.expires > t.t) "
+               "SELECT (SELECT count(*) FROM live WHERE id = $2), (SELECT count(*) FROM live WHERE client = $3), "
+               "(SELECT count(*) FROM live)",
+               &p, &r, reason)) {
+    return 0;
+  }
+  long long seen = 0, mine = 0, all = 0;
+  if (!r.num(0, 0, &seen) || !r.num(0, 1, &mine) || !r.num(0, 2, &all)) {
+    return odd(c, "the used-challenge check gave no outcome", reason);
+  }
+  // In the order postvane_use decides.
+  if (seen > 0) {
+    *out = kPgUseReplay;
+  } else if (per_client > 0 && mine >= per_client) {
+    *out = kPgUseClientFull;
+  } else if (max_live > 0 && all >= max_live) {
+    *out = kPgUseFull;
+  } else {
+    *out = kPgUseOk;
+  }
   return 1;
 }
 

@@ -20,7 +20,7 @@
 //                      ON CONFLICT (form, submitted, digest) DO NOTHING
 //     pgstate_export   DECLARE CURSOR ... ORDER BY submitted, id; FETCH
 //                      kPgExportBatch at a time, in one read-only
-//                      repeatable-read transaction
+//                      repeatable-read transaction (or the caller's); CLOSE
 //     pgstate_purge    DELETE ... WHERE submitted < before RETURNING uploads
 //     pgstate_erase    one statement deleting the address's submissions,
 //                      queued messages and confirmation counts
@@ -28,6 +28,8 @@
 //                      row, remove expired posts, count, admit or not
 //     pgstate_use      SELECT postvane_use(...): lock the form's used row,
 //                      remove expired entries, look, cap, record
+//     pgstate_use_check  one SELECT of the live entries: seen, the client's
+//                      and the form's counts (no lock, no write)
 //     pgstate_key      one statement: the key when there is one, else the
 //                      candidate inserted, else (a concurrent first use)
 //                      the winner's key through ON CONFLICT DO UPDATE
@@ -175,7 +177,10 @@ int pgstate_import(PgConn *c, const PgSubmission &s, std::string_view raw, int *
 /// pgstate_export - hand each submission of `form` to each(), in the order
 /// of time and then of storing, with verdict `verdict` ("ok", "spam", or
 /// null for both), from one snapshot: submissions stored meanwhile are not
-/// seen. At most kPgExportBatch are held at once. each() returns 1 to go
+/// seen. Called inside a transaction the caller opened (for example
+/// "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", for two passes over
+/// one snapshot), it reads in that one and leaves it open; otherwise in a
+/// read-only repeatable-read transaction of its own. At most kPgExportBatch are held at once. each() returns 1 to go
 /// on, or 0 with its reason in its buffer to stop (then this returns 0
 /// with that reason and pg_fail(c) is kPgNone). *count gets the number
 /// handed out. Returns 1, or 0 with the reason.
@@ -220,6 +225,13 @@ int pgstate_rate(PgConn *c, const std::string &form, const unsigned char *client
 /// or 0 with the reason.
 int pgstate_use(PgConn *c, const std::string &form, const unsigned char *id, long long expires,
                 const unsigned char *client, int max_live, int per_client, long long now, PgUse *out, char *reason);
+
+/// pgstate_use_check - what pgstate_use would say for the same arguments
+/// now, without recording anything: one SELECT that takes no lock, so a
+/// post recorded meanwhile by another run is seen by the record that
+/// follows, not here. Returns 1 with *out, or 0 with the reason.
+int pgstate_use_check(PgConn *c, const std::string &form, const unsigned char *id, const unsigned char *client,
+                      int max_live, int per_client, long long now, PgUse *out, char *reason);
 
 /// pgstate_key - the challenge key of `form` into `key` (32 bytes): the
 /// stored one, or, when there is none yet, `candidate` (32 random bytes

@@ -17,6 +17,9 @@
 #include "cgilib.h"
 #include "config.h"
 #include "json.h"
+#ifdef PV_DATABASE
+#include "database.h"
+#endif
 #include "lib.h"
 #include "safelib.h"
 
@@ -340,12 +343,13 @@ int export_command(const char *format, const char *file, const char *argv0, Expo
   if (const char *slash = std::strrchr(prog, '/')) prog = slash + 1;
   ExportFormat fmt;
   if (format == nullptr || !export_format(format, &fmt)) {
-    std::fprintf(stderr, "usage: %s -export csv|json|jsonl [--raw] [FILE]\n", prog);
+    std::fprintf(stderr, "usage: %s -export csv|json|jsonl [--raw] [FILE|-spam]\n", prog);
     return 2;
   }
 
   std::string path;
-  if (file == nullptr) {
+  const bool spam = file != nullptr && std::strcmp(file, "-spam") == 0;
+  if (file == nullptr || spam) {
     char root[kTextSize];
     cgi_find_root(argv0, root);
     Config cfg;
@@ -354,7 +358,10 @@ int export_command(const char *format, const char *file, const char *argv0, Expo
       for (const std::string &p : problems) std::fprintf(stderr, "%s: settings: %s\n", prog, p.c_str());
       return 2;
     }
-    path = cfg.rec_file;
+#ifdef PV_DATABASE
+    if (!cfg.database.empty()) return database_export(cfg, fmt, spam, prog);
+#endif
+    path = spam ? cfg.spam_file : cfg.rec_file;
   } else {
     path = file;
   }

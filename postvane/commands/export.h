@@ -102,17 +102,19 @@ std::string export_column_name(std::string_view name);
 /// (`n` of them): FORMAT, then "--raw" if given, then FILE if given, as
 /// export_command takes them ("--raw": CSV cells kExportCsvRaw; a file
 /// called --raw is named ./--raw). Any other arrangement, or more words,
-/// prints "usage: <prog> -export csv|json|jsonl [--raw] [FILE]" and
+/// prints "usage: <prog> -export csv|json|jsonl [--raw] [FILE|-spam]" and
 /// returns 2. Returns export_command's status otherwise.
 int export_words(int n, const char *const *words, const char *argv0);
 
 /// export_command - the -export command: read the record file `file` (null:
 /// the record file of <root>.ini in the current directory, config.h, root
-/// from argv0 as a script's name gives it; "-": standard input) and write
-/// it in `format` to standard output, CSV cells as `cells` says; warnings,
-/// one line each, "<file>:<line>: <what>", and failures to standard error
-/// (each settings problem "<prog>: settings: <problem>"; an unknown or
-/// missing format the usage line).
+/// from argv0 as a script's name gives it; "-spam": the spam file it names;
+/// "-": standard input) and write it in `format` to standard output, CSV
+/// cells as `cells` says (with `database` set, null and "-spam" read the
+/// form's submissions or spam from the database instead: database.h);
+/// warnings, one line each, "<file>:<line>: <what>", and failures to
+/// standard error (each settings problem "<prog>: settings: <problem>"; an
+/// unknown or missing format the usage line).
 /// Returns the exit status: 0 when every record was read whole, 1 when
 /// damage was reported (everything that could be read was written), 2 when
 /// the export failed (unknown format, settings or file unreadable, a read

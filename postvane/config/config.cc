@@ -143,6 +143,9 @@ constexpr Row kRows[] = {
     text("smtp_password_file", &Config::smtp_password_file),
     yes_no("queue", &Config::queue, "no"),
     duration("queue_max_age", &Config::queue_max_age, "5d", 0, 36500 * kDay),
+    text("database", &Config::database),
+    text("database_password_file", &Config::database_password_file),
+    duration("database_timeout", &Config::database_timeout, "5s", 1, kHour),
 };
 constexpr size_t kCount = std::size(kRows);
 
@@ -161,6 +164,14 @@ constexpr std::array<ConfigSetting, N> settings_of(const Row (&rows)[N]) {
 }
 constexpr auto kKeywords = keywords_of(kRows);
 constexpr auto kSettings = settings_of(kRows);
+
+/// Whether this program has the database store (the build defines
+/// PV_DATABASE when it links it).
+#ifdef PV_DATABASE
+constexpr bool kDatabaseBuilt = true;
+#else
+constexpr bool kDatabaseBuilt = false;
+#endif
 
 /// The run's configuration (config_use).
 const Config *current = nullptr;
@@ -468,6 +479,13 @@ int config_from(const char *root, const std::function<std::string_view(int)> &va
     // The defaults are valid by their rule (the unit test holds to it).
     std::string ignored;
     if (*r.s.dflt) interpret(r, r.s.dflt, cfg, &ignored);
+  }
+  // The connection string may carry a password: no problem quotes it.
+  if (!cfg->database.empty() && !kDatabaseBuilt) {
+    ok = 0;
+    problems->push_back(
+        "Setting database is not usable: this program was built without the database store "
+        "(build it with POSTVANE_DATABASE, as the release-db preset does)");
   }
   std::string why;
   if (!config_paths(cfg, &why)) {

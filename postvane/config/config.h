@@ -55,7 +55,11 @@
 //   e.g. "Setting smtp_timeout (45x) is not valid: a duration from 1s to 1d
 //   (90, 30s, 15m, 12h)"; the member then keeps the row's default. The
 //   settings file's own failure (missing, unreadable, a keyword not in the
-//   table: lib/sini's reason) comes first. config_load collects every
+//   table: lib/sini's reason) comes first. `database` set in a program
+//   built without the database store is a problem too ("Setting database
+//   is not usable: this program was built without the database store
+//   ..."); the connection string is never quoted, since it may hold a
+//   password. config_load collects every
 //   problem; the CGI run fails with the first.
 //
 // PATHS
@@ -116,6 +120,9 @@ constexpr int kIniSmtpUser = 26;
 constexpr int kIniSmtpPasswordFile = 27;
 constexpr int kIniQueue = 28;
 constexpr int kIniQueueMaxAge = 29;
+constexpr int kIniDatabase = 30;
+constexpr int kIniDatabasePasswordFile = 31;
+constexpr int kIniDatabaseTimeout = 32;
 
 /// The keywords in table order, ended by a null entry (made from the
 /// settings table, so the two cannot drift apart).
@@ -186,9 +193,14 @@ struct Config {
   // Limits.
   long long max_body = 0;  ///< bytes
 
-  /// The store set the run uses (store.h). Null: the files above, the only
-  /// set so far; stores_for picks another from the settings that name it.
-  /// Tests may point it at a set of their own.
+  // The shared state in PostgreSQL (store_db.h); empty: the files above.
+  std::string database;                ///< a libpq connection string or URI; may hold a password
+  std::string database_password_file;  ///< its first line is the password (owner-only, like smtp's)
+  long long database_timeout = 0;      ///< seconds each step waits for the database, at most
+
+  /// The store set the run uses (store.h). Null: stores_for picks it from
+  /// the settings (the database when `database` is set, else the files
+  /// above). Tests may point it at a set of their own.
   const Stores *stores = nullptr;
 };
 

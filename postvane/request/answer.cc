@@ -281,6 +281,7 @@ int answer_status(AnswerKind kind) {
     case kAnswerTooMany: return 429;
     case kAnswerBadRequest: return 400;
     case kAnswerUnsupported: return 415;
+    case kAnswerUnavailable: return 503;
   }
   return 500;
 }
@@ -299,6 +300,7 @@ const char *answer_status_text(int status) {
     case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
     case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
     default: return "Error";
   }
 }

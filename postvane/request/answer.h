@@ -29,6 +29,9 @@
 //                             not be reached
 //   kAnswerForbidden  403     a post refused (origin, challenge)
 //   kAnswerTooMany    429     too many posts
+//   kAnswerUnavailable 503    a check, or a challenge, that can't be made
+//                             for now (a shared store down or slow); with
+//                             Retry-After
 //   and, outside the kinds: 405 for answer_not_allowed, 204 for
 //   answer_preflight, 303 for every redirect.
 //
@@ -104,6 +107,7 @@ enum AnswerKind {
   kAnswerTooMany,
   kAnswerBadRequest,
   kAnswerUnsupported,
+  kAnswerUnavailable,
 };
 
 /// How many answer_header and answer_detail entries one answer keeps.

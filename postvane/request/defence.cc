@@ -28,6 +28,14 @@ int refuse(DefenceResult *r, int status, const char *reason) {
   return r->verdict;
 }
 
+/// retry_later - refuse for now: the check could not be made (a store
+/// marked retry_later failed). Returns false.
+bool retry_later(DefenceResult *r) {
+  r->retry_after = kDefenceRetryAfter;
+  refuse(r, 503, kDefenceUnavailableReason);
+  return false;
+}
+
 /// check_origin - 1 when the post may go on; else fills r.
 bool check_origin(const Config &cfg, DefenceResult *r) {
   if (cfg.origins.empty()) return true;
@@ -110,7 +118,9 @@ void used_list_full(const SpamInfo &info, DefenceResult *r) {
 /// use_challenge - ask the used list about the post's challenge (kSpamCheck:
 /// nothing written) or record it (kSpamRecord). True when the post may go
 /// on; else r is filled. A list that is busy or can't be used lets the post
-/// through, as the rate check does.
+/// through, as the rate check does, unless its store is marked retry_later
+/// (a database down or slow: a replay is what the list stops, so the post
+/// is refused for now, 503).
 bool use_challenge(const Config &cfg, const Posted &p, SpamUseMode mode, DefenceResult *r) {
   const Stores &st = stores_for(cfg);
   SpamInfo info;
@@ -124,9 +134,19 @@ bool use_challenge(const Config &cfg, const Posted &p, SpamUseMode mode, Defence
       return false;
     case kSpamFull: used_list_full(info, r); return false;
     case kSpamBusy:
-      imsg("defence: used-challenge list (%s) busy, post let through\n", st.used.where(cfg).c_str());
+    case kSpamError:
+      if (st.used.retry_later) {
+        lprintf(r->cause, kReasonSize - 1, "challenge: used-challenge list not asked (%s)",
+                s == kSpamBusy ? "busy" : why);
+        emsg("defence: %s, post refused for now\n", r->cause);
+        return retry_later(r);
+      }
+      if (s == kSpamBusy) {
+        imsg("defence: used-challenge list (%s) busy, post let through\n", st.used.where(cfg).c_str());
+      } else {
+        emsg("defence: %s, post let through\n", why);
+      }
       return true;
-    case kSpamError: emsg("defence: %s, post let through\n", why); return true;
   }
   return true;
 }
@@ -142,8 +162,13 @@ bool check_challenge(const Config &cfg, Posted *p, DefenceResult *r) {
   char why[kReasonSize];
   unsigned char key[kAltchaKeySize];
   if (!st.key.get(cfg, key, why)) {
-    // The site's fault, not the visitor's: no reload would help.
     lprintf(r->cause, kReasonSize - 1, "challenge: %s", why);
+    // A key kept by a server that is down or slow is there again soon.
+    if (st.key.retry_later) {
+      emsg("%s\n", r->cause);
+      return retry_later(r);
+    }
+    // The site's fault, not the visitor's: no reload would help.
     refuse(r, 500, r->cause);
     return false;
   }

@@ -19,7 +19,10 @@
 //                list of the run's stores, store.h, asked without writing).
 //                Refused: 403. When the site's key can't be had the post
 //                can't be judged: 500, the reason in r->reason for the
-//                failure answer (the visitor sees a reference).
+//                failure answer (the visitor sees a reference); when a
+//                store marked retry_later can't give the key or answer for
+//                the used list (a database down or slow): 503 with
+//                Retry-After kDefenceRetryAfter, for now.
 //     rate       `rate_limit` / `rate_limit_total`: counted in the rate
 //                state of the run's stores; over a limit: 429 with
 //                Retry-After.
@@ -66,8 +69,8 @@ enum DefenceVerdict {
 
 struct DefenceResult {
   int verdict = kDefencePass;
-  int status = 200;               ///< 403 or 429 when refused; 500 when the post could not be judged
-  long long retry_after = 0;      ///< seconds, for a 429
+  int status = 200;               ///< 403, 429 or 503 when refused; 500 when the post could not be judged
+  long long retry_after = 0;      ///< seconds, for a 429 or 503
   char reason[kReasonSize] = {};  ///< what the visitor is told
   char cause[kReasonSize] = {};   ///< what the log says (the verdict's cause)
 };
@@ -76,6 +79,10 @@ struct DefenceResult {
 inline constexpr const char *kDefenceOriginReason = "This form only accepts posts from its own site";
 inline constexpr const char *kDefenceChallengeReason =
     "The form's spam check failed; please reload the page and send it again";
+inline constexpr const char *kDefenceUnavailableReason =
+    "The form's spam check can't be made just now; please send it again in a minute";
+/// Retry-After of that answer, in seconds.
+constexpr long long kDefenceRetryAfter = 60;
 /// The reason of a 429, with the minutes (at least 1) until a post is taken
 /// again: "Too many submissions; please try again in 5 minutes" ("in 1
 /// minute" for one).
@@ -85,8 +92,8 @@ inline constexpr const char *kDefenceChallengeReason =
 /// (also in r->verdict); for a refusal also r->status, r->reason and, for
 /// 429, r->retry_after; r->cause always says why for spam and refusals.
 /// Logs nothing itself except a let-through (lock time-out, unusable state
-/// file) and a full place of the used list (an error line): the caller
-/// logs the verdict.
+/// file), a full place of the used list (an error line), a key that can't
+/// be had and a store that can't answer: the caller logs the verdict.
 int defence_check(const Config &cfg, DefenceResult *r);
 
 /// defence_challenge_request - whether this request asks for a challenge:

@@ -2,13 +2,10 @@
 // mail.h.
 #include "mail.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
 
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <string_view>
@@ -26,54 +23,11 @@
 
 namespace {
 
-constexpr size_t kMaxPassword = 512;
-
 /// wipe - overwrite a secret where it lies (a plain loop may be left out by
 /// the compiler as a store nobody reads).
 void wipe(void *p, size_t n) {
   if (n == 0) return;
   OPENSSL_cleanse(p, n);
-}
-
-// read_password - the first line of the file, refused when others may
-// read it.
-int read_password(const char *path, std::string *out, char *reason) {
-  struct stat st {};
-  char why[kReasonSize];
-  Fd fd(lib_open_regular(path, O_RDONLY, 0, why, sizeof why, &st));
-  if (fd.get() < 0) {
-    lprintf(reason, kReasonSize - 1, "Password file (%s) could not be opened: %s", path, why);
-    return 0;
-  }
-  if (st.st_mode & (S_IRWXG | S_IRWXO)) {
-    lprintf(reason, kReasonSize - 1,
-            "Password file (%s) may be read by group or others (mode %03o): allow its owner only "
-            "(chmod 600)",
-            path, static_cast<unsigned>(st.st_mode & 0777));
-    return 0;
-  }
-  char bf[kMaxPassword + 2];
-  ssize_t n;
-  do {
-    n = read(fd.get(), bf, sizeof bf);
-  } while (n < 0 && errno == EINTR);
-  fd.close_now();
-  if (n < 0) {
-    lprintf(reason, kReasonSize - 1, "Password file (%s) could not be read: %s", path, std::strerror(errno));
-    return 0;
-  }
-  std::string_view v(bf, static_cast<size_t>(n));
-  v = v.substr(0, v.find_first_of("\r\n"));
-  if (v.size() > kMaxPassword) {
-    lprintf(reason, kReasonSize - 1, "Password file (%s) holds more than %d characters", path,
-            static_cast<int>(kMaxPassword));
-  } else if (v.empty()) {
-    lprintf(reason, kReasonSize - 1, "Password file (%s) is empty", path);
-  } else {
-    out->assign(v);
-  }
-  wipe(bf, sizeof bf);
-  return out->empty() ? 0 : 1;
 }
 
 /// joined - a list of addresses as the To and Cc fields carry it.
@@ -186,7 +140,7 @@ int mail_setup(const Config &cfg, MailSetup *ms, char *reason) {
       ncpy(reason, "Setting smtp_user needs smtp_password_file", kReasonSize - 1);
       return 0;
     }
-    if (!read_password(cfg.smtp_password_file.c_str(), &ms->password, reason)) return 0;
+    if (!lib_read_secret(cfg.smtp_password_file.c_str(), &ms->password, reason)) return 0;
     ms->opts.password = ms->password.c_str();
   }
   return 1;

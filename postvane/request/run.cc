@@ -21,6 +21,7 @@
 #include "lprintf.h"
 #include "mail.h"
 #include "postvane.h"
+#include "store.h"
 #include "tcplib.h"
 #include "tpl.h"
 
@@ -53,6 +54,14 @@ int challenge(const Config &cfg) {
   char reason[kReasonSize];
   if (!defence_challenge(cfg, json, reason)) {
     emsg("Challenge failed (%s)\n", reason);
+    // A key kept by a server that is down or slow is there again soon.
+    if (stores_for(cfg).key.retry_later) {
+      char secs[32];
+      lprintf(secs, sizeof secs, "%lld", kDefenceRetryAfter);
+      answer_header("Retry-After", secs);
+      answer_failed(kAnswerUnavailable, "No challenge can be made just now", nullptr);
+      return 1;
+    }
     answer_failed(kAnswerServer, "No challenge can be made just now", nullptr);
     return 1;
   }
@@ -68,11 +77,11 @@ int challenge(const Config &cfg) {
 int refused(const DefenceResult &v) {
   if (v.status == 500) return failed(kAnswerServer, v.reason);
   imsg("Refused (%s)\n", v.cause);
-  if (v.status == 429) {
+  if (v.status == 429 || v.status == 503) {
     char secs[32];
     lprintf(secs, sizeof secs, "%lld", v.retry_after);
     answer_header("Retry-After", secs);
-    answer_failed(kAnswerTooMany, v.reason, nullptr);
+    answer_failed(v.status == 429 ? kAnswerTooMany : kAnswerUnavailable, v.reason, nullptr);
   } else {
     answer_failed(kAnswerForbidden, v.reason, nullptr);
   }

@@ -14,6 +14,9 @@
 #include "lib.h"
 #include "lprintf.h"
 #include "safelib.h"
+#ifdef PV_DATABASE
+#include "store_db.h"
+#endif
 
 namespace {
 
@@ -141,9 +144,15 @@ const Stores kFileStores = {
     "files",
     {file_append},
     {file_admit, file_rate_where},
-    {file_use, file_used_where},
-    {file_key},
+    {file_use, file_used_where, false},
+    {file_key, false},
     {file_queue_put, file_queue_flush, file_queue_where},
 };
 
-const Stores &stores_for(const Config &cfg) { return cfg.stores ? *cfg.stores : kFileStores; }
+const Stores &stores_for(const Config &cfg) {
+  if (cfg.stores) return *cfg.stores;
+#ifdef PV_DATABASE
+  if (!cfg.database.empty()) return kDbStores;
+#endif
+  return kFileStores;
+}

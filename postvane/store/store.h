@@ -20,9 +20,21 @@
 //     used         <work>/<root>.used through lib/spamstate
 //     key          <work>/<root>.key through lib/altcha (made on first use)
 //     queue        <work>/<root>.queue/ through lib/mqueue
-//   Another set (a database) plugs in as another Stores value that
-//   stores_for returns for the settings that name it; the stages stay as
-//   they are.
+//   kDbStores (store_db.h) keeps the same state in PostgreSQL for sites
+//   of several machines; stores_for returns it when the setting `database`
+//   is given. The stages stay as they are.
+//
+// WHEN A STORE CAN'T ANSWER
+//   The rate check lets the post through (the log says so) in both sets:
+//   a limit is a brake, and a site whose state is slow should not stop
+//   taking posts. The used-challenge list of the files lets the post
+//   through too (its lock is only ever held for a moment by another run);
+//   the database's list is marked retry_later: its failures are a server
+//   down or slow, which an attacker may bring about, so the post is
+//   refused with 503 and Retry-After instead of taking a challenge that
+//   may have been posted before. A key that can't be had refuses the post
+//   in both sets: 403 for the files (the key file is broken), 503 for the
+//   database (retry_later).
 //
 // FAILURES AND REASONS
 //   Each function returns as the library it stands for (1/0, or a
@@ -77,12 +89,18 @@ struct UsedStore {
   SpamState (*use)(const Config &cfg, const unsigned char *id, const unsigned char *client, long long expires,
                    long long now, SpamUseMode mode, SpamInfo *info, char *reason);
   std::string (*where)(const Config &cfg);
+  /// kSpamBusy and kSpamError refuse the post for now (503 with
+  /// Retry-After) instead of letting it through.
+  bool retry_later;
 };
 
 /// The challenge key: the site's key, made when there is none, as
 /// altcha_key.
 struct KeyStore {
   int (*get)(const Config &cfg, unsigned char key[kAltchaKeySize], char *reason);
+  /// A failure refuses the post for now (503 with Retry-After) instead of
+  /// as a failed spam check (403).
+  bool retry_later;
 };
 
 /// The mail queue: keep a message (as mq_put) and send what is due (as
@@ -98,7 +116,7 @@ struct QueueStore {
 
 /// One set of stores.
 struct Stores {
-  const char *name;  ///< "files"
+  const char *name;  ///< "files", "database"
   RecordStore records;
   RateStore rate;
   UsedStore used;
@@ -110,5 +128,6 @@ struct Stores {
 extern const Stores kFileStores;
 
 /// stores_for - the set the configuration names: cfg.stores when set, else
-/// kFileStores.
+/// kDbStores when `database` is set (in a build with the database store;
+/// config refuses the setting otherwise), else kFileStores.
 const Stores &stores_for(const Config &cfg);

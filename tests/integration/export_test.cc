@@ -183,10 +183,14 @@ TEST_F(Export, TheSpamFileExportsTheSameWay) {
       "work " + dir_.file("work") + "\nstore_fields email message\nhost 127.0.0.1:1\nhoneypot website\n");
   submit("email=bot%40example.org&message=Buy%0D%0A--now&website=http%3A%2F%2Fspam.example");
   ASSERT_TRUE(pvtest::file_exists(dir_.file("work/contact.spam")));
-  pvtest::RunResult r = exp({"jsonl", "work/contact.spam"});
-  EXPECT_EQ(0, r.exit_code) << r.err;
-  EXPECT_EQ("email=" + hex("bot@example.org") + " message=" + hex("Buy\n--now") + "\n",
-            python("jsonl", r.out).substr(21));
+  // Named, or as the word -spam: the spam file the settings name.
+  for (const char* file : {"work/contact.spam", "-spam"}) {
+    SCOPED_TRACE(file);
+    pvtest::RunResult r = exp({"jsonl", file});
+    EXPECT_EQ(0, r.exit_code) << r.err;
+    EXPECT_EQ("email=" + hex("bot@example.org") + " message=" + hex("Buy\n--now") + "\n",
+              python("jsonl", r.out).substr(21));
+  }
 }
 
 TEST_F(Export, DamageIsReportedAndEverythingAfterItExported) {
@@ -209,7 +213,7 @@ TEST_F(Export, DamageIsReportedAndEverythingAfterItExported) {
 }
 
 TEST_F(Export, FailuresExitWithTwo) {
-  const std::string kUsage = "usage: contact.cgi -export csv|json|jsonl [--raw] [FILE]\n";
+  const std::string kUsage = "usage: contact.cgi -export csv|json|jsonl [--raw] [FILE|-spam]\n";
   struct Row {
     const char* name;
     std::vector<std::string> args;

@@ -404,6 +404,10 @@ TEST_F(PgstateTest, AChallengeIsAcceptedOnceAndOneClientCannotFillTheList) {
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
+    // The check alone says what the record then does, and writes nothing.
+    PgUse checked = kPgUseFull;
+    ASSERT_TRUE(pgstate_use_check(c.get(), form, u(row.id), u(row.client), 4, 2, row.at, &checked, reason)) << reason;
+    EXPECT_EQ(checked, row.want);
     PgUse got = kPgUseFull;
     ASSERT_TRUE(pgstate_use(c.get(), form, u(row.id), row.expires, u(row.client), 4, 2, row.at, &got, reason))
         << reason;

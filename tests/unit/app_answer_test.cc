@@ -93,6 +93,7 @@ TEST(Answer, StatusOfEachKind) {
       {kAnswerTooMany, 429, "Too Many Requests"},
       {kAnswerBadRequest, 400, "Bad Request"},
       {kAnswerUnsupported, 415, "Unsupported Media Type"},
+      {kAnswerUnavailable, 503, "Service Unavailable"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.status);

@@ -78,9 +78,9 @@ class Defence : public pvtest::AppTest {
   void SetUp() override {
     AppTest::SetUp();
     fake_ = kFileStores;
-    fake_.used = {fake_use, where};
+    fake_.used = {fake_use, where, false};
     fake_.rate = {fake_admit, where};
-    fake_.key = {fake_key};
+    fake_.key = {fake_key, false};
     cfg_.stores = &fake_;
     cfg_.challenge = true;
     cfg_.challenge_expire = 600;
