@@ -395,15 +395,16 @@ TEST(ConfigPaths, EveryNameFitsOrTheWorkDirectoryIsRefused) {
             problems[0]);
   EXPECT_EQ("", c.log_file);
   EXPECT_EQ("", c.rec_file);
-  // The longest name (<work>/<root>.queue) fits in 998 characters, or
+  // The longest name (<work>/<root>.confirm) fits in 998 characters, or
   // nothing is named: cut, it would be some other file.
-  for (size_t root_len : {size_t(998 - 11 - 6), size_t(998 - 11 - 6 + 1)}) {
+  for (size_t root_len : {size_t(998 - 11 - 8), size_t(998 - 11 - 8 + 1)}) {
     SCOPED_TRACE(root_len);
     problems.clear();
     const std::string root(root_len, 'r');
     c = from({{"work", "/srv/forms"}}, &problems, root.c_str());
-    const bool fits = 11 + root_len + 6 <= 998;
+    const bool fits = 11 + root_len + 8 <= 998;
     EXPECT_EQ(fits, problems.empty());
+    EXPECT_EQ(fits ? "/srv/forms/" + root + ".confirm" : "", c.confirm_file);
     EXPECT_EQ(fits ? "/srv/forms/" + root + ".queue" : "", c.queue_dir);
     if (!fits) {
       EXPECT_EQ(0u, problems[0].find("Setting work (/srv/forms) is not valid: the names under it for rrr"));
