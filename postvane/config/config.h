@@ -351,8 +351,8 @@ struct ConfigRoute {
 /// config_route - a route line "FIELD VALUE ADDRESS[,ADDRESS]": FIELD is
 /// the first word; the addresses are the last words (separated by commas,
 /// blanks after a comma allowed), each as config_addresses takes them;
-/// VALUE is what lies between, blanks at its ends dropped, and may be put
-/// in double quotes (to keep blanks or a comma at its end). On false, *why
+/// VALUE is what lies between (at least one word), blanks at its ends
+/// dropped, and may be put in double quotes (to keep blanks at its ends). On false, *why
 /// says what is missing or wrong ("no value", "no address", "x is not an
 /// address").
 bool config_route(std::string_view v, ConfigRoute *out, std::string *why);

@@ -210,6 +210,9 @@ class Rendering {
     const auto value = [mode](std::string_view v) {
       return mode == Mode::kText ? compose_indented(v) : compose_one_line(v);
     };
+    // Every stored name is set, the empty ones to empty text, so that a
+    // variable some other text set can't stand in for a field left empty.
+    for (const std::string &name : cfg.store_fields) vars_.set(name, "");
     for (const SubmissionField &f : submission_of(cfg, std::time(nullptr)).fields) {
       Shown s;
       s.name = std::string(f.name);
