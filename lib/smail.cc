@@ -1001,9 +1001,17 @@ int smail_header(Smail *m, const char *envfrom, const char *from, const char *to
     std::unique_ptr<char[]> words;
     const std::string_view subj(subject);
     // Text that holds "=?" is encoded too: left as it is, a reader would
-    // decode it as an encoded-word and show something else.
+    // decode it as an encoded-word and show something else. So is a run
+    // without blanks too long for a line of 998 octets after the field
+    // name or a folding blank: folding can't split it, encoded-words can.
+    size_t run = 0, longest = 0;
+    for (char ch : subj) {
+      run = ch == ' ' || ch == '\t' ? 0 : run + 1;
+      longest = std::max(longest, run);
+    }
     if (std::any_of(subj.begin(), subj.end(), [](char ch) { return ch & 0x80; }) ||
-        subj.find("=?") != std::string_view::npos) {
+        subj.find("=?") != std::string_view::npos ||
+        longest > static_cast<size_t>(kMimeHardLine) - (sizeof "Subject: " - 1)) {
       constexpr size_t kWordsSize = kSmailMaxHeaderValue + 1;
       words = std::make_unique<char[]>(kWordsSize);
       mime_words(subj, kMimeSoftLine - static_cast<int>(sizeof "Subject: " - 1), words.get(), kWordsSize);

@@ -95,8 +95,10 @@
 //   holds no line break other than folding, RFC 5322); a value keeps at
 //   most kSmailMaxHeaderValue characters (cut without report). A subject
 //   holding a byte above 127, or the text "=?" (which a reader would
-//   decode as an encoded-word of its own), is written as RFC 2047
-//   encoded-words, so that it reads back as the text given (the
+//   decode as an encoded-word of its own), or a run without blanks longer
+//   than a line can hold after "Subject: " (989 octets, which folding
+//   can't split), is written as RFC 2047 encoded-words, so that it reads
+//   back as the text given within 998 octets a line (the
 //   other fields are structured: the caller encodes their display names,
 //   see mime_mailbox). A field line longer than 78 characters is folded
 //   before the last blank that keeps it within 78 (or, failing that, at

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -292,8 +293,12 @@ std::string subject_of(const Config &cfg, const std::string &setting) {
 }
 
 /// mailbox - "display-name <addr>" for a field of `field` characters
-/// before its value (mime_mailbox).
+/// before its value (mime_mailbox), or the address alone when the name is
+/// empty or blank: receivers score an empty display name ("" <addr>) as
+/// a spammer's mark.
 std::string mailbox(const char *name, const std::string &addr, int field) {
+  const std::string_view n(name);
+  if (std::all_of(n.begin(), n.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20; })) return addr;
   char box[kSmailMaxHeaderValue + 1];
   mime_mailbox(name, addr.c_str(), field, box, sizeof box);
   return box;

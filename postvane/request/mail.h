@@ -93,7 +93,8 @@ int mail_deliver(const Config &cfg, const ComposedMail &cm, char *reason);
 ///                    address when the visitor's is not usable; no Reply-To.
 ///   `sender` set:    From "\"<name>\" <<sender>>" and, when the visitor's
 ///                    address is usable, Reply-To "\"<name>\" <<visitor>>".
-/// The display name is written by mime_mailbox: an ASCII name as a quoted
+/// Without a name (empty or only blanks and controls) the field is the
+/// address alone. The display name is written by mime_mailbox: an ASCII name as a quoted
 /// string (a backslash before each '"' and '\'), any other as RFC 2047
 /// encoded-words, cut on a character boundary so that the address is
 /// always kept whole. Form values and the subject that are not valid UTF-8

@@ -854,6 +854,32 @@ TEST_F(SmailTest, SubjectThatLooksLikeAnEncodedWordIsEncoded) {
   EXPECT_EQ(std::string::npos, line.find("=?utf-8?q?")) << line;
 }
 
+// A run without blanks that no line of 998 octets could hold after a
+// folding blank is encoded (encoded-words split it); one that fits is not.
+TEST_F(SmailTest, SubjectRunTooLongForALineIsEncoded) {
+  for (const size_t len : {size_t(989), size_t(990)}) {
+    SCOPED_TRACE(len);
+    std::vector<std::string> replies = good_replies();
+    replies.erase(replies.begin() + 4);  // no cc
+    Peer peer(replies);
+    Smail *m = nullptr;
+    ASSERT_EQ(smail_new(&m, peer.host().c_str()), 1);
+    const std::string subject = "Re: " + std::string(len, 'v');
+    ASSERT_EQ(smail_header(m, kBounce, kFrom, kTo, "", "", subject.c_str()), 1);
+    ASSERT_EQ(smail_send(m), 1);
+    smail_close(&m);
+    const std::string raw = peer.raw();
+    size_t longest = 0;
+    for (size_t at = 0; at < raw.size();) {
+      const size_t e = raw.find("\r\n", at);
+      longest = std::max(longest, (e == std::string::npos ? raw.size() : e) - at);
+      at = e == std::string::npos ? raw.size() : e + 2;
+    }
+    EXPECT_LE(longest, 998u);
+    EXPECT_EQ(len > 989, raw.find("Subject: =?UTF-8?B?") != std::string::npos);
+  }
+}
+
 // A field longer than 78 characters is folded before a blank; unfolding
 // gives the value back. A run without blanks cannot be folded.
 TEST_F(SmailTest, LongHeaderFieldsAreFolded) {
