@@ -144,17 +144,17 @@ struct ConfigRate {
 /// table's, not written here a second time.
 struct Config {
   // Where the run's files are (config_paths builds them from work and root).
-  std::string root;       ///< the script's root name: "postvane" for /scripts/postvane.cgi
-  std::string ini_file;   ///< "<root>.ini", relative to the current directory
-  std::string work;       ///< `work`: the work directory and template directory
-  std::string log_file;   ///< <work>/<root>.log
-  std::string err_file;   ///< <work>/<root>.err
-  std::string rec_file;   ///< <work>/<root>.rec, the record file
-  std::string spam_file;  ///< <work>/<root>.spam, posts the honeypot caught
-  std::string queue_dir;  ///< <work>/<root>.queue, mail kept for -flush
-  std::string key_file;   ///< <work>/<root>.key, the challenge key
-  std::string used_file;  ///< <work>/<root>.used, challenges posted already
-  std::string rate_file;  ///< <work>/<root>.rate, recent posts per client
+  std::string root;          ///< the script's root name: "postvane" for /scripts/postvane.cgi
+  std::string ini_file;      ///< "<root>.ini", relative to the current directory
+  std::string work;          ///< `work`: the work directory and template directory
+  std::string log_file;      ///< <work>/<root>.log
+  std::string err_file;      ///< <work>/<root>.err
+  std::string rec_file;      ///< <work>/<root>.rec, the record file
+  std::string spam_file;     ///< <work>/<root>.spam, posts the honeypot caught
+  std::string queue_dir;     ///< <work>/<root>.queue, mail kept for -flush
+  std::string key_file;      ///< <work>/<root>.key, the challenge key
+  std::string used_file;     ///< <work>/<root>.used, challenges posted already
+  std::string rate_file;     ///< <work>/<root>.rate, recent posts per client
   std::string confirm_file;  ///< <work>/<root>.confirm, confirmations per address and day
 
   // The form.

@@ -94,16 +94,16 @@ struct ConfigRoute;
 
 /// One message of the run, made here and sent by mail_deliver (mail.h).
 struct ComposedMail {
-  std::string envfrom;                                      ///< MAIL FROM (empty: <>)
-  std::vector<std::string> to;                              ///< RCPT TO each, and the To field
-  std::vector<std::string> cc;                              ///< RCPT TO each, and the Cc field
-  std::string from;                                         ///< the From field, encoded
-  std::string replyto;                                      ///< the Reply-To field, empty none
-  std::string subject;                                      ///< UTF-8, one line
-  std::vector<std::pair<std::string, std::string>> extra;   ///< further header fields
-  std::string text;                                         ///< the text (UTF-8, LF or CR LF)
-  bool with_record = false;                                 ///< the record's text follows `text`
-  std::string route;                                        ///< the routes that fired, empty none
+  std::string envfrom;                                     ///< MAIL FROM (empty: <>)
+  std::vector<std::string> to;                             ///< RCPT TO each, and the To field
+  std::vector<std::string> cc;                             ///< RCPT TO each, and the Cc field
+  std::string from;                                        ///< the From field, encoded
+  std::string replyto;                                     ///< the Reply-To field, empty none
+  std::string subject;                                     ///< UTF-8, one line
+  std::vector<std::pair<std::string, std::string>> extra;  ///< further header fields
+  std::string text;                                        ///< the text (UTF-8, LF or CR LF)
+  bool with_record = false;                                ///< the record's text follows `text`
+  std::string route;                                       ///< the routes that fired, empty none
 };
 
 /// The routes that fire for the submitted form, and where they send it.

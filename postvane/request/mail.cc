@@ -247,8 +247,8 @@ void do_confirm() {
   }
   char reason[kReasonSize];
   SpamInfo info;
-  switch (stores_for(cfg).confirm.take(cfg, visitor, std::time(nullptr), static_cast<int>(cfg.confirm_limit),
-                                       &info, reason)) {
+  switch (stores_for(cfg).confirm.take(cfg, visitor, std::time(nullptr), static_cast<int>(cfg.confirm_limit), &info,
+                                       reason)) {
     case kSpamOk: break;
     case kSpamOver:
       imsg("Confirmation not sent to %s: %lld already today\n", visitor.c_str(), cfg.confirm_limit);
@@ -261,9 +261,7 @@ void do_confirm() {
       imsg("Confirmation not sent to %s: the count (%s) was busy\n", visitor.c_str(),
            stores_for(cfg).confirm.where(cfg).c_str());
       return;
-    case kSpamError:
-      emsg("Confirmation not sent to %s (%s)\n", visitor.c_str(), reason);
-      return;
+    case kSpamError: emsg("Confirmation not sent to %s (%s)\n", visitor.c_str(), reason); return;
   }
   ComposedMail cm;
   if (!compose_confirmation(cfg, visitor, &cm, reason) || !mail_deliver(cfg, cm, reason)) {

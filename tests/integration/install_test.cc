@@ -240,9 +240,9 @@ TEST_F(InstallTest, CompleteInstallation) {
   struct stat wst = lstat_of(work_);
   EXPECT_TRUE(S_ISDIR(wst.st_mode));
   expect_mode(work_, 0770 & ~mask);
-  for (const std::string &p : {work_, cgi_ + "/postvane.ini", work_ + "/failed.htm", work_ + "/sent.htm",
-                               web_ + "/postvane.htm", work_ + "/mail.txt", work_ + "/confirm.txt",
-                               cgi_ + "/postvane.cgi"})
+  for (const std::string &p :
+       {work_, cgi_ + "/postvane.ini", work_ + "/failed.htm", work_ + "/sent.htm", web_ + "/postvane.htm",
+        work_ + "/mail.txt", work_ + "/confirm.txt", cgi_ + "/postvane.cgi"})
     expect_web_owned(p);
   for (const std::string &p :
        {cgi_ + "/postvane.ini", work_ + "/failed.htm", work_ + "/sent.htm", web_ + "/postvane.htm"})
@@ -527,9 +527,9 @@ TEST_F(InstallTest, OwnershipThatCannotBeChanged) {
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.exit_code, 1);
   std::string listed;
-  for (const std::string &p : {work_, cgi_ + "/postvane.ini", work_ + "/failed.htm", work_ + "/sent.htm",
-                               web_ + "/postvane.htm", work_ + "/mail.txt", work_ + "/confirm.txt",
-                               cgi_ + "/postvane.cgi"})
+  for (const std::string &p :
+       {work_, cgi_ + "/postvane.ini", work_ + "/failed.htm", work_ + "/sent.htm", web_ + "/postvane.htm",
+        work_ + "/mail.txt", work_ + "/confirm.txt", cgi_ + "/postvane.cgi"})
     listed += "  " + p + ": Operation not permitted\n";
   EXPECT_EQ(r.out, prompts("you@example.com") + done_lines() + try_lines() + owner_not_set() + listed + incomplete());
   EXPECT_EQ(pvtest::read_file(cgi_ + "/postvane.cgi"), program_);

@@ -24,8 +24,8 @@ namespace {
 using cgitest::CgiDir;
 using cgitest::kHeader;
 using cgitest::log_texts;
-using cgitest::Parsed;
 using cgitest::parse_mail;
+using cgitest::Parsed;
 using cgitest::sent_page;
 
 /// The templates as the installer writes them.
@@ -130,7 +130,10 @@ TEST_F(MailText, TypicalSubmissionsArriveReadableAndScoreLow) {
   };
   const Row rows[] = {
       {"ASCII", "Jo Tester", "jo@example.net", {"Hello,", "could you call me back?", "Thanks"}},
-      {"Latin letters", "Zo\u00eb Bront\u00eb", "zoe@example.net", {"Gr\u00fc\u00dfe aus K\u00f6ln", "\u00e0 bient\u00f4t"}},
+      {"Latin letters",
+       "Zo\u00eb Bront\u00eb",
+       "zoe@example.net",
+       {"Gr\u00fc\u00dfe aus K\u00f6ln", "\u00e0 bient\u00f4t"}},
       {"a CJK name", "\u674e\u5c0f\u9f99", "li@example.net", {"\u4f60\u597d\uff0c\u4e16\u754c", "\u7b2c\u4e8c\u884c"}},
       {"an emoji", "Sam \U0001F642", "sam@example.net", {"Thanks for the quick answer \U0001F44D"}},
       {"a 40-line message", "Jo Tester", "jo.forty@example.net", forty},
@@ -141,11 +144,15 @@ TEST_F(MailText, TypicalSubmissionsArriveReadableAndScoreLow) {
       // No name: From is the site's address alone (a display name "" scores
       // as FROM_BLANK_NAME, 2.1).
       {"no name", "", "anon@example.net", {"Just a question about opening hours."}},
-      {"a link in the text", "Jo Tester", "jo.link@example.net", {"Is this the right page?", "https://example.org/shop"}},
+      {"a link in the text",
+       "Jo Tester",
+       "jo.link@example.net",
+       {"Is this the right page?", "https://example.org/shop"}},
       {"a route", "Jo Tester", "jo.route@example.net", {"Please send a quote."}, "sales"},
-      {"Cyrillic and Arabic", "\u0418\u0432\u0430\u043d", "ivan@example.net",
-       {"\u0417\u0434\u0440\u0430\u0432\u0441\u0442\u0432\u0443\u0439\u0442\u0435",
-        "\u0645\u0631\u062d\u0628\u0627"}},
+      {"Cyrillic and Arabic",
+       "\u0418\u0432\u0430\u043d",
+       "ivan@example.net",
+       {"\u0417\u0434\u0440\u0430\u0432\u0441\u0442\u0432\u0443\u0439\u0442\u0435", "\u0645\u0631\u062d\u0628\u0627"}},
   };
   settings();
   int n = 0;
@@ -194,8 +201,8 @@ TEST_F(MailText, TypicalSubmissionsArriveReadableAndScoreLow) {
     EXPECT_EQ("MAIL FROM:<bounce@example.org>\nRCPT TO:<" + row.email + ">\n\n", envelope(n));
     Parsed c = parse_mail(file(n), true);
     EXPECT_EQ("none", c.key["defects"]);
-    EXPECT_EQ((std::vector<std::string>{"From", "Subject", "To", "Date", "Message-ID", "Auto-Submitted",
-                                        "MIME-Version", "Content-Type", "Content-Transfer-Encoding"}),
+    EXPECT_EQ((std::vector<std::string>{"From", "Subject", "To", "Date", "Message-ID", "Auto-Submitted", "MIME-Version",
+                                        "Content-Type", "Content-Transfer-Encoding"}),
               names(c));
     EXPECT_EQ(std::vector<std::string>{"owner@example.org"}, fields(c, "From"));
     EXPECT_EQ(std::vector<std::string>{row.email}, fields(c, "To"));
@@ -213,8 +220,8 @@ TEST_F(MailText, TypicalSubmissionsArriveReadableAndScoreLow) {
     EXPECT_LE(std::strtod(c.key["score"].c_str(), nullptr), 1.0) << c.key["spam-tests"];
     EXPECT_NE("none", c.key["score"]);
     // The figures, for the README.
-    std::cout << "score " << row.name << ": notification " << notification_score << ", confirmation "
-              << c.key["score"] << " (" << c.key["spam-tests"] << ")\n";
+    std::cout << "score " << row.name << ": notification " << notification_score << ", confirmation " << c.key["score"]
+              << " (" << c.key["spam-tests"] << ")\n";
   }
   EXPECT_FALSE(exists(n + 1));
 }

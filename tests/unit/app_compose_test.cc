@@ -24,10 +24,18 @@ TEST(ComposeLabel, FieldNamesAsTheTextShowsThem) {
     const char *name, *label;
   };
   const Row rows[] = {
-      {"email", "Email"},         {"first_name", "First name"}, {"firstName", "First name"},
-      {"userID", "User ID"},      {"e-mail", "E mail"},         {"__x__", "X"},
-      {"topic 2", "Topic 2"},     {"URL", "URL"},               {"a_-b", "A b"},
-      {"_", "_"},                 {"", ""},                     {"n\xC3\xA4me", "N\xC3\xA4me"},
+      {"email", "Email"},
+      {"first_name", "First name"},
+      {"firstName", "First name"},
+      {"userID", "User ID"},
+      {"e-mail", "E mail"},
+      {"__x__", "X"},
+      {"topic 2", "Topic 2"},
+      {"URL", "URL"},
+      {"a_-b", "A b"},
+      {"_", "_"},
+      {"", ""},
+      {"n\xC3\xA4me", "N\xC3\xA4me"},
       {"\xC3\xA4rger", "\xC3\xA4rger"},
   };
   for (const Row &r : rows) {
@@ -52,8 +60,14 @@ TEST(ComposeValue, OneLineForHeadersIndentedLinesForTexts) {
       {"line ends at the end dropped", "a\r\n\r\n", "a  ", "a"},
       {"tab", "a\tb", "a b", "a\tb"},
       {"controls left out", std::string("a\x1b[31mb\x07\x7f", 10) + "c", "a[31mbc", "a[31mbc"},
-      {"C1 control left out", "a\xC2\x85" "b", "ab", "ab"},
-      {"line separator is a line end", "a\xE2\x80\xA8" "b", "a b", "a\n    b"},
+      {"C1 control left out",
+       "a\xC2\x85"
+       "b",
+       "ab", "ab"},
+      {"line separator is a line end",
+       "a\xE2\x80\xA8"
+       "b",
+       "a b", "a\n    b"},
       {"encoded word kept as text", "=?utf-8?q?=0D=0ABcc:x?=", "=?utf-8?q?=0D=0ABcc:x?=", "=?utf-8?q?=0D=0ABcc:x?="},
       {"windows-1252 converted", "caf\xE9 \x80", "caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
       {"UTF-8 kept", "\xE6\x9D\x8E \xF0\x9F\x99\x82", "\xE6\x9D\x8E \xF0\x9F\x99\x82", "\xE6\x9D\x8E \xF0\x9F\x99\x82"},
@@ -117,8 +131,14 @@ TEST(ComposeRoute, MatchIgnoresLetterCaseAndBlanksAtTheEnds) {
     bool fires;
   };
   const Row rows[] = {
-      {"Sales team", true},    {"sales TEAM", true},   {"  Sales team\t", true}, {"Sales  team", false},
-      {"Sales", false},        {"Sales team x", false}, {"", false},            {"Sales team\r\n", false},
+      {"Sales team", true},
+      {"sales TEAM", true},
+      {"  Sales team\t", true},
+      {"Sales  team", false},
+      {"Sales", false},
+      {"Sales team x", false},
+      {"", false},
+      {"Sales team\r\n", false},
       {"S\xC3\xA4les team", false},
   };
   for (const Row &row : rows) {
@@ -156,10 +176,14 @@ TEST_F(Compose, RoutesChooseTheRecipientsAndTheVisitorNever) {
     std::string fired;
   };
   const Row rows[] = {
-      {"two routes, one address each once", "topic=sales&email=a%40b.example",
-       {"sales@example.org", "second@example.org"}, "topic=Sales, topic=sales"},
-      {"two fields, in the order of the routes", "topic=Support&region=eu",
-       {"eu@example.org", "support@example.org"}, "region=EU, topic=Support"},
+      {"two routes, one address each once",
+       "topic=sales&email=a%40b.example",
+       {"sales@example.org", "second@example.org"},
+       "topic=Sales, topic=sales"},
+      {"two fields, in the order of the routes",
+       "topic=Support&region=eu",
+       {"eu@example.org", "support@example.org"},
+       "region=EU, topic=Support"},
       {"none fires: to", "topic=Other", {"owner@example.org"}, ""},
       // The visitor's own text is compared, never mailed to.
       {"an address as the value", "topic=evil%40example.net", {"owner@example.org"}, ""},
@@ -282,12 +306,9 @@ TEST_F(Compose, OnlyAnAddressThatPassesTheCheckIsTheVisitors) {
     const char *visitor;
   };
   const Row rows[] = {
-      {"email=jo%40example.org", "jo@example.org"},
-      {"email=jo%40example.org%0D%0ABcc%3A+x%40y", ""},
-      {"email=%22Jo%22+%3Cjo%40example.org%3E", ""},
-      {"email=a%40b%2Cc%40d", ""},
-      {"email=%3D%3Futf-8%3Fq%3Fx%3F%3D%40example.org", ""},
-      {"name=jo", ""},
+      {"email=jo%40example.org", "jo@example.org"},          {"email=jo%40example.org%0D%0ABcc%3A+x%40y", ""},
+      {"email=%22Jo%22+%3Cjo%40example.org%3E", ""},         {"email=a%40b%2Cc%40d", ""},
+      {"email=%3D%3Futf-8%3Fq%3Fx%3F%3D%40example.org", ""}, {"name=jo", ""},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.body);

@@ -217,10 +217,20 @@ TEST(ConfigKinds, TemplateNames) {
     bool ok;
   };
   const Row rows[] = {
-      {"mail.txt", true},       {"forms/contact.txt", true}, {"..mail.txt", true},   {"a..b", true},
-      {"/etc/passwd", false},   {"../mail.txt", false},      {"forms/../../x", false}, {"..", false},
-      {"a/..", false},          {"mail\t.txt", false},       {"m\x7f", false},       {"", false},
-      {std::string(200, 'm'), true}, {std::string(201, 'm'), false},
+      {"mail.txt", true},
+      {"forms/contact.txt", true},
+      {"..mail.txt", true},
+      {"a..b", true},
+      {"/etc/passwd", false},
+      {"../mail.txt", false},
+      {"forms/../../x", false},
+      {"..", false},
+      {"a/..", false},
+      {"mail\t.txt", false},
+      {"m\x7f", false},
+      {"", false},
+      {std::string(200, 'm'), true},
+      {std::string(201, 'm'), false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.in);
@@ -239,7 +249,10 @@ TEST(ConfigKinds, Routes) {
   const Row rows[] = {
       {"topic Sales sales@example.org", true, "topic", "Sales", {"sales@example.org"}},
       {"topic Sales team a@example.org,b@example.org", true, "topic", "Sales team", {"a@example.org", "b@example.org"}},
-      {"topic  Sales\tteam  a@example.org, b@example.org ,c@example.org", true, "topic", "Sales\tteam",
+      {"topic  Sales\tteam  a@example.org, b@example.org ,c@example.org",
+       true,
+       "topic",
+       "Sales\tteam",
        {"a@example.org", "b@example.org", "c@example.org"}},
       {"topic \"Sales, \" a@example.org", true, "topic", "Sales, ", {"a@example.org"}},
       {"topic \"\" a@example.org", false, "", "", {}, "no value"},
@@ -274,7 +287,8 @@ TEST(ConfigFrom, SettingsThatNeedEachOther) {
     std::vector<std::string> problems;
   };
   const Row rows[] = {
-      {"a confirmation with what it needs", {{"confirm_template", "c.txt"}, {"from_field", "email"}, {"bounce", "b@x"}},
+      {"a confirmation with what it needs",
+       {{"confirm_template", "c.txt"}, {"from_field", "email"}, {"bounce", "b@x"}},
        {}},
       {"a confirmation without the visitor's field",
        {{"confirm_template", "c.txt"}, {"sender", "s@x"}},
