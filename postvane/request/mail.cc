@@ -245,21 +245,25 @@ void do_confirm() {
     imsg("Confirmation not sent: no usable address in %s\n", cfg.from_field.c_str());
     return;
   }
+  const Stores &stores = stores_for(cfg);
+  if (stores.confirm.take == nullptr) {
+    emsg("Confirmation not sent to %s: the store set %s counts no confirmations\n", visitor.c_str(), stores.name);
+    return;
+  }
   char reason[kReasonSize];
   SpamInfo info;
-  switch (stores_for(cfg).confirm.take(cfg, visitor, std::time(nullptr), static_cast<int>(cfg.confirm_limit), &info,
-                                       reason)) {
+  switch (stores.confirm.take(cfg, visitor, std::time(nullptr), static_cast<int>(cfg.confirm_limit), &info, reason)) {
     case kSpamOk: break;
     case kSpamOver:
       imsg("Confirmation not sent to %s: %lld already today\n", visitor.c_str(), cfg.confirm_limit);
       return;
     case kSpamFull:
       imsg("Confirmation not sent to %s: the count of today's addresses is full (%s)\n", visitor.c_str(),
-           stores_for(cfg).confirm.where(cfg).c_str());
+           stores.confirm.where(cfg).c_str());
       return;
     case kSpamBusy:
       imsg("Confirmation not sent to %s: the count (%s) was busy\n", visitor.c_str(),
-           stores_for(cfg).confirm.where(cfg).c_str());
+           stores.confirm.where(cfg).c_str());
       return;
     case kSpamError: emsg("Confirmation not sent to %s (%s)\n", visitor.c_str(), reason); return;
   }

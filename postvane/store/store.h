@@ -103,7 +103,9 @@ struct QueueStore {
 /// had fewer than `limit` that day, as spamstate_confirm (kSpamOk counted,
 /// info->count the day's count; kSpamOver the limit is reached; kSpamFull,
 /// kSpamBusy, kSpamError nothing counted). The address is compared with
-/// its domain in lower case (store_address), as the database does.
+/// its domain in lower case (store_address), as the database does. A set
+/// whose take is null counts none: the confirmation is then not sent (and
+/// the log says so).
 struct ConfirmStore {
   SpamState (*take)(const Config &cfg, const std::string &address, long long now, int limit, SpamInfo *info,
                     char *reason);
