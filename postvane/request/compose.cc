@@ -108,8 +108,18 @@ enum class Mode { kText, kHeader };
 
 /// One stored field as the block shows it.
 struct Shown {
-  std::string name, label, value, entry;
+  std::string name, label, value;
 };
+
+/// entry_of - ||field||: "Label: value", or the label and the value's
+/// lines below it, indented.
+std::string entry_of(const Shown &f) {
+  if (f.value.find('\n') == std::string::npos) return f.label + ": " + f.value;
+  std::string e = f.label + ":\n";
+  e.append(kIndent);
+  e += f.value;
+  return e;
+}
 
 /// The fields of the rendering that runs, for the block handler; null when
 /// none runs (a page's ||end_fields|| then shows nothing: its values are
@@ -190,12 +200,19 @@ void show_lines(std::string_view text) {
 int fields_block(char *text) {
   if (block_fields == nullptr) return 1;
   const std::vector<Shown> &fields = *block_fields;
+  // Only what the block refers to is set: a value can be large, and each
+  // variable is a copy of it.
+  const std::string_view t(text);
+  const bool name = t.find("||field_name||") != std::string_view::npos;
+  const bool label = t.find("||field_label||") != std::string_view::npos;
+  const bool value = t.find("||field_value||") != std::string_view::npos;
+  const bool entry = t.find("||field||") != std::string_view::npos;
   Vars vars;
   for (const Shown &f : fields) {
-    vars.set("field_name", f.name);
-    vars.set("field_label", f.label);
-    vars.set("field_value", f.value);
-    vars.set("field", f.entry);
+    if (name) vars.set("field_name", f.name);
+    if (label) vars.set("field_label", f.label);
+    if (value) vars.set("field_value", f.value);
+    if (entry) vars.set("field", entry_of(f));
     show_lines(text);
   }
   return 1;
@@ -209,7 +226,16 @@ class Rendering {
     static bool registered = false;
     if (!registered) registered = tpl_callback(kBlock, fields_block) == 1;
     const auto value = [mode](std::string_view v) {
-      return mode == Mode::kText ? compose_indented(v) : compose_one_line(v);
+      if (mode == Mode::kText) return compose_indented(v);
+      // A subject holds at most kSmailMaxHeaderValue characters: no more
+      // of a long value is made a line of (cut before a UTF-8 character,
+      // never inside one).
+      if (v.size() > static_cast<size_t>(kSmailMaxHeaderValue)) {
+        size_t cut = kSmailMaxHeaderValue;
+        while (cut > 0 && (static_cast<unsigned char>(v[cut]) & 0xC0) == 0x80) --cut;
+        v = v.substr(0, cut);
+      }
+      return compose_one_line(v);
     };
     // Every stored name is set, the empty ones to empty text, so that a
     // variable some other text set can't stand in for a field left empty.
@@ -219,8 +245,6 @@ class Rendering {
       s.name = std::string(f.name);
       s.label = compose_label(f.name);
       s.value = value(f.value);
-      const bool lines = s.value.find('\n') != std::string::npos;
-      s.entry = lines ? s.label + ":\n" + std::string(kIndent) + s.value : s.label + ": " + s.value;
       vars_.set(s.name, s.value);
       shown_.push_back(std::move(s));
     }
