@@ -87,8 +87,9 @@ bool record_text(const Submission &s, RecordText *out) {
   out->put(" ");
   out->put(ttext ? ttext : "\n");
   if (!s.route.empty()) {
-    // One line whatever it holds: a line break would end the route line
-    // and start a line of the visitor's choosing.
+    // One line whatever it holds (the settings' lines hold no line break,
+    // but the format must not rest on that): a break would start a line
+    // the reader takes for a field.
     std::string route = s.route;
     for (char &c : route) {
       if (c == '\r' || c == '\n') c = ' ';
