@@ -120,11 +120,17 @@ def submission(i):
     fields = {"email": f"user{i}@example.org", "name": f"Visitor {i}", "message": "\r\n".join(lines)}
     block = "--MULTI-LINE-FIELD--\r\n" + "".join(l + "\r\n" for l in lines) + "--EOR--"
     record = f"email: {fields['email']}\nmessage: {block}\nname: {fields['name']}\n" + CLOSING
-    # Date and Message-ID differ from mail to mail: compared as <date> and <id>.
-    mail = (f"From: \"{fields['name']}\" <{fields['email']}>\r\nSubject: Postvane\r\nTo: owner@example.org\r\n"
+    # The installer's mail: sender mode, the subject naming the visitor, the
+    # text of mail.txt. Date, Message-ID, the time and the reference differ
+    # from mail to mail: compared as <date>, <id>, <time> and <ref>.
+    text = "".join(f"    {l}\r\n" for l in lines)
+    mail = (f"From: \"{fields['name']}\" <owner@example.org>\r\n"
+            f"Subject: New submission to postvane from {fields['name']}\r\nTo: owner@example.org\r\n"
+            f"Reply-To: \"{fields['name']}\" <{fields['email']}>\r\n"
             "Date: <date>\r\nMessage-ID: <id>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n"
             "Content-Transfer-Encoding: 7bit\r\n\r\n"
-            f"email: {fields['email']}\r\nmessage: {block}\r\nname: {fields['name']}\r\n")
+            f"New submission to postvane on <time>\r\n\r\nEmail: {fields['email']}\r\nMessage:\r\n{text}"
+            f"Name: {fields['name']}\r\n\r\nReference: <ref>\r\n")
     return urllib.parse.urlencode(fields).encode(), record, mail.encode()
 
 
@@ -251,12 +257,16 @@ def main():
         mails = {}
         ids = set()
         for mail_from, rcpts, content in collector.mails:
-            m = re.search(rb"^email: (\S+)\r$", content, re.M)
+            m = re.search(rb"^Email: (\S+)\r$", content, re.M)
             mid = re.search(rb"^Message-ID: (<[^>\r]+>)\r$", content, re.M)
             if mid:
                 ids.add(mid.group(1))
             content = re.sub(rb"^Date: [^\r]*\r$", b"Date: <date>\r", content, count=1, flags=re.M)
             content = re.sub(rb"^Message-ID: [^\r]*\r$", b"Message-ID: <id>\r", content, count=1, flags=re.M)
+            content = re.sub(rb"^(New submission to postvane on )[^\r]*\r$", rb"\1<time>\r", content, count=1,
+                             flags=re.M)
+            content = re.sub(rb"^Reference: [0-9]{8}-[0-9]{6}-[0-9]+\r$", b"Reference: <ref>\r", content, count=1,
+                             flags=re.M)
             if mail_from == "bounce@example.org" and rcpts == ["owner@example.org"] and m \
                     and expected_mail.get(m.group(1).decode()) == content:
                 mails[m.group(1).decode()] = content

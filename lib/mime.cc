@@ -349,7 +349,10 @@ int mime_mailbox(const char *name, const char *addr, int field, char *out, int o
   const int tail = alen + 3;
   const std::string_view nm(name);
   int n;
-  if (is_ascii(nm)) {
+  // An ASCII name that holds "=?" goes as encoded-words too: readers
+  // decode an encoded-word even inside a quoted string (which RFC 2047
+  // section 5 forbids), and would show, or choke on, what it decodes to.
+  if (is_ascii(nm) && nm.find("=?") == std::string_view::npos) {
     // The field is one line: name, quotes, the address and the field name
     // together within 998 octets, and within the caller's buffer.
     int cap = kMimeHardLine - field - tail - 2;

@@ -129,7 +129,8 @@ int mime_words(std::string_view text, int first, char *out, int outsz);
 /// included) for a header field whose name and ": " take `field`
 /// characters. An ASCII name is written as an RFC 5322 quoted-string (a
 /// backslash before each '"' and '\'), cut so that the whole field fits
-/// one line of 998 octets; a name with other bytes as encoded-words
+/// one line of 998 octets; a name with other bytes, or holding "=?" (which
+/// readers would decode as an encoded-word), as encoded-words
 /// (mime_words), cut so that the result fits outsz. Control characters in
 /// the name become blanks. The address is always written whole (the
 /// caller passes one of at most kMimeMaxAddress octets). An empty name

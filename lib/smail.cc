@@ -994,7 +994,18 @@ int smail_header(Smail *m, const char *envfrom, const char *from, const char *to
     // kept on the stack it would deepen every call below for every mail.
     std::unique_ptr<char[]> words;
     const std::string_view subj(subject);
-    if (std::any_of(subj.begin(), subj.end(), [](char ch) { return ch & 0x80; })) {
+    // Text that holds "=?" is encoded too: left as it is, a reader would
+    // decode it as an encoded-word and show something else. So is a run
+    // without blanks too long for a line of 998 octets after the field
+    // name or a folding blank: folding can't split it, encoded-words can.
+    size_t run = 0, longest = 0;
+    for (char ch : subj) {
+      run = ch == ' ' || ch == '\t' ? 0 : run + 1;
+      longest = std::max(longest, run);
+    }
+    if (std::any_of(subj.begin(), subj.end(), [](char ch) { return ch & 0x80; }) ||
+        subj.find("=?") != std::string_view::npos ||
+        longest > static_cast<size_t>(kMimeHardLine) - (sizeof "Subject: " - 1)) {
       constexpr size_t kWordsSize = kSmailMaxHeaderValue + 1;
       words = std::make_unique<char[]>(kWordsSize);
       mime_words(subj, kMimeSoftLine - static_cast<int>(sizeof "Subject: " - 1), words.get(), kWordsSize);
@@ -1013,6 +1024,9 @@ int smail_header(Smail *m, const char *envfrom, const char *from, const char *to
     if (m->replyto[0] && !header_line(m, "Reply-To", m->replyto)) return 0;
     if (!header_line(m, "Date", m->date)) return 0;
     if (!header_line(m, "Message-ID", m->msgid)) return 0;
+    for (const auto &[fname, fvalue] : m->extra) {
+      if (!header_line(m, fname.c_str(), fvalue.c_str())) return 0;
+    }
     static constexpr std::string_view kMime = "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n";
     if (!emit(m, kMime.data(), static_cast<int>(kMime.size()))) return header_failed(m);
   }

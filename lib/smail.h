@@ -38,6 +38,7 @@
 //   QUIT           its reply waited for at most a second
 //   The header block: From: <from>  [Cc: <cc>]  Subject: <subject>
 //     To: <to>  [Reply-To: <replyto>]  Date: <date>  Message-ID: <msgid>
+//     [each field of m->extra, in order]
 //     MIME-Version: 1.0  Content-Type: text/plain; charset=UTF-8
 //     Content-Transfer-Encoding: 7bit | quoted-printable  <empty line>
 //   No Bcc field is written; bcc is only ever an envelope recipient. Each
@@ -93,7 +94,11 @@
 //   header values every CR and LF is replaced by a blank (a field body
 //   holds no line break other than folding, RFC 5322); a value keeps at
 //   most kSmailMaxHeaderValue characters (cut without report). A subject
-//   holding a byte above 127 is written as RFC 2047 encoded-words (the
+//   holding a byte above 127, or the text "=?" (which a reader would
+//   decode as an encoded-word of its own), or a run without blanks longer
+//   than a line can hold after "Subject: " (989 octets, which folding
+//   can't split), is written as RFC 2047 encoded-words, so that it reads
+//   back as the text given within 998 octets a line (the
 //   other fields are structured: the caller encodes their display names,
 //   see mime_mailbox). A field line longer than 78 characters is folded
 //   before the last blank that keeps it within 78 (or, failing that, at
@@ -207,6 +212,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "safelib.h"
@@ -304,6 +310,11 @@ struct Smail {
   SmailMessage msg;                        ///< a held session's message
   int whole;                               ///< msg.data is the whole message (held sessions)
   SmailCaps caps;                          ///< the server's extensions (the last EHLO's)
+  /// Further header fields (name, value) the caller sets before
+  /// smail_header, written after Message-ID: the names are the program's
+  /// own (e.g. "Auto-Submitted"), the values go as the others do (line
+  /// breaks as blanks, folded, at most kSmailMaxHeaderValue characters).
+  std::vector<std::pair<std::string, std::string>> extra;
 };
 
 /// smail_new - create a session, store it in *im, connect to host (port 25,

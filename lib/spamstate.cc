@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "lib.h"
 #include "lprintf.h"
@@ -20,6 +22,11 @@ constexpr int kReason = kTextSize - 1;  // lprintf size for the caller's reason 
 constexpr int kPollMs = 2;
 constexpr char kRateMagic[8] = {'P', 'V', 'R', 'A', 'T', 'E', '2', '\0'};
 constexpr char kUsedMagic[8] = {'P', 'V', 'U', 'S', 'E', 'D', '2', '\0'};
+constexpr char kConfirmMagic[8] = {'P', 'V', 'C', 'O', 'N', 'F', '1', '\0'};
+constexpr off_t kConfirmHeader = 16;
+constexpr off_t kConfirmEntry = 24;                  // hash, day, count
+constexpr off_t kConfirmName = kSpamAddressMax + 2;  // the address and at least one NUL
+constexpr long long kDay = 86400;
 constexpr off_t kRateHeader = 48;
 constexpr off_t kIndexEntry = kSpamKeySize + 8;  // client key, newest stamp
 constexpr off_t kUsedHeader = 16;
@@ -370,6 +377,102 @@ SpamState spamstate_use(const char *path, long long slots, const unsigned char *
     lprintf(reason, kReason, "state file (%s) %s", path, std::strerror(errno));
     return kSpamError;
   }
+  return kSpamOk;
+}
+
+SpamState spamstate_confirm(const char *path, const char *address, int limit, long long now, SpamInfo *info,
+                            char *reason) {
+  *info = SpamInfo{};
+  const size_t alen = strnlen(address, kSpamAddressMax + 1);
+  if (alen == 0 || alen > static_cast<size_t>(kSpamAddressMax)) {
+    lprintf(reason, kReason, "address not countable (%zu octets)", alen);
+    return kSpamError;
+  }
+  if (limit < 1) {
+    ncpy(reason, "no confirmation allowed", kReason);
+    return kSpamError;
+  }
+  // Days counted from 1970 as UTC days, rounded down also before 1970.
+  const long long day = now >= 0 ? now / kDay : -((-now + kDay - 1) / kDay);
+  const long long day_ends = (day + 1) * kDay - now;
+  // FNV-1a over the address: only a filter, the whole address is compared.
+  uint64_t hash = 14695981039346656037ULL;
+  for (size_t i = 0; i < alen; ++i) {
+    hash ^= static_cast<unsigned char>(address[i]);
+    hash *= 1099511628211ULL;
+  }
+
+  unsigned char header[kConfirmHeader];
+  std::memcpy(header, kConfirmMagic, 8);
+  put8(header + 8, kSpamConfirmSlots);
+  const off_t index_off = kConfirmHeader;
+  const off_t names_off = index_off + kSpamConfirmSlots * kConfirmEntry;
+  const off_t size = names_off + kSpamConfirmSlots * kConfirmName;
+
+  Locked f;
+  SpamState s = f.open_locked(path, reason);
+  if (s != kSpamOk) return s;
+  if (!f.ensure(header, sizeof header, sizeof header, size, &info->rebuilt)) {
+    lprintf(reason, kReason, "state file (%s) %s", path, std::strerror(errno));
+    return kSpamError;
+  }
+  // The index whole (96 KiB, on the heap: a run's stack stays shallow).
+  std::unique_ptr<unsigned char[]> index(new (std::nothrow) unsigned char[kSpamConfirmSlots * kConfirmEntry]);
+  if (!index) {
+    lprintf(reason, kReason, "state file (%s) %s", path, std::strerror(ENOMEM));
+    return kSpamError;
+  }
+  if (!f.read_at(index_off, index.get(), kSpamConfirmSlots * kConfirmEntry)) {
+    lprintf(reason, kReason, "state file (%s) short read", path);
+    return kSpamError;
+  }
+  int found = -1, free_at = -1;
+  for (int i = 0; i < kSpamConfirmSlots && found < 0; ++i) {
+    const unsigned char *e = index.get() + i * kConfirmEntry;
+    if (get8(e + 8) != day) {
+      if (free_at < 0) free_at = i;
+      continue;
+    }
+    if (static_cast<uint64_t>(get8(e)) != hash) continue;
+    char name[kConfirmName];
+    if (!f.read_at(names_off + i * kConfirmName, name, sizeof name)) {
+      lprintf(reason, kReason, "state file (%s) short read", path);
+      return kSpamError;
+    }
+    if (std::memcmp(name, address, alen) == 0 && name[alen] == '\0') found = i;
+  }
+  long long count = 0;
+  int slot = found;
+  if (found >= 0) {
+    count = get8(index.get() + found * kConfirmEntry + 16);
+    if (count >= limit) {
+      info->retry_after = day_ends;
+      return kSpamOver;
+    }
+  } else {
+    if (free_at < 0) {
+      info->retry_after = day_ends;
+      return kSpamFull;
+    }
+    // The address first, then its index entry: an entry is never today's
+    // before its address is in place.
+    slot = free_at;
+    char name[kConfirmName] = {};
+    std::memcpy(name, address, alen);
+    if (!f.write_at(names_off + slot * kConfirmName, name, sizeof name)) {
+      lprintf(reason, kReason, "state file (%s) %s", path, std::strerror(errno));
+      return kSpamError;
+    }
+  }
+  unsigned char *e = index.get() + slot * kConfirmEntry;
+  put8(e, static_cast<long long>(hash));
+  put8(e + 8, day);
+  put8(e + 16, count + 1);
+  if (!f.write_at(index_off + slot * kConfirmEntry, e, static_cast<size_t>(kConfirmEntry))) {
+    lprintf(reason, kReason, "state file (%s) %s", path, std::strerror(errno));
+    return kSpamError;
+  }
+  info->count = count + 1;
   return kSpamOk;
 }
 

@@ -57,6 +57,19 @@
 //   high that the size is held at kSpamUsedMax); there the flooding
 //   clients meet their refusals first.
 //
+// CONFIRMATION FILE FORMAT
+//   header   "PVCONF1\0", slots
+//   index    `slots` entries of: 8-byte hash of the address (FNV-1a), day
+//            (days since 1970-01-01, UTC; 0 = free), count that day
+//   names    `slots` entries of kSpamAddressMax + 2 bytes: the address,
+//            padded with NUL bytes
+//   An address's entry is found by its hash among the entries of today and
+//   then compared whole, so two addresses never share a count. An entry of
+//   an earlier day is free: the count starts again each day (UTC). A new
+//   address takes the first free entry; when every entry holds an address
+//   of today, no confirmation is counted for a new one (kSpamFull) until
+//   the day ends: a flood of addresses can't take another address's count.
+//
 // STATE OWNED
 //   None between calls; the files are the state.
 //
@@ -65,7 +78,9 @@
 //   48 + 8 * total_n + kSpamSlots * (24 + 8 * per_n) bytes (at most about
 //   2 MB); the used file 16 + slots * 40 bytes, slots kSpamUsedSlots (about
 //   160 KB) to kSpamUsedMax (about 10 MB, created sparse: only the buckets
-//   written take disk space).
+//   written take disk space); the confirmation file 16 + kSpamConfirmSlots *
+//   280 bytes (about 1.1 MB, created sparse), an address at most
+//   kSpamAddressMax octets.
 #pragma once
 
 #include <cstdint>
@@ -79,6 +94,10 @@ constexpr int kSpamLockWaitMs = 100;
 constexpr int kSpamUsedBucket = 16;
 constexpr long long kSpamUsedSlots = 4096;
 constexpr long long kSpamUsedMax = 262144;
+/// Addresses one confirmation file counts per day, and the longest address
+/// (RFC 5321's path limit less its angle brackets).
+constexpr int kSpamConfirmSlots = 4096;
+constexpr int kSpamAddressMax = 254;
 
 /// Outcome of a state-file call.
 enum SpamState {
@@ -107,6 +126,7 @@ struct SpamInfo {
   int which = 0;              ///< rate, kSpamOver: 1 per client, 2 total; used, kSpamFull: 1 the client
                               ///< holds its share of the bucket, 2 the bucket is all live
   int rebuilt = 0;            ///< the file was missing or unusable and was made afresh
+  long long count = 0;        ///< confirm, kSpamOk: the address's count today, this one included
 };
 
 /// spamstate_rate - admit one submission from the client `key` (16 bytes)
@@ -144,6 +164,21 @@ long long spamstate_used_slots(SpamLimit per, SpamLimit total, long long life);
 /// (the record is checked again under its own lock).
 SpamState spamstate_use(const char *path, long long slots, const unsigned char *id, const unsigned char *client,
                         long long expires, long long now, SpamUseMode mode, SpamInfo *info, char *reason);
+
+/// spamstate_confirm - count one confirmation to `address` (compared byte
+/// for byte: the caller writes it in one form, e.g. its domain in lower
+/// case) on the day (UTC) of `now` in the confirmation file `path`, when
+/// fewer than `limit` were counted for it that day. kSpamOk: counted,
+/// info->count is the day's count with this one; kSpamOver: the
+/// address had its `limit` today (nothing counted; info->retry_after the
+/// seconds until the day ends); kSpamFull: every entry holds another
+/// address of today (nothing counted, retry_after as for kSpamOver).
+/// kSpamBusy, kSpamError as for spamstate_rate; an empty address, one
+/// longer than kSpamAddressMax or holding a NUL, or a limit below 1, is
+/// kSpamError with its reason ("address not countable", "no confirmation
+/// allowed").
+SpamState spamstate_confirm(const char *path, const char *address, int limit, long long now, SpamInfo *info,
+                            char *reason);
 
 /// spamstate_client_key - the client key of a REMOTE_ADDR text into `key`
 /// (16 bytes): an IPv4 address as ::ffff:a.b.c.d, an IPv6 address cut to

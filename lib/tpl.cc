@@ -295,6 +295,13 @@ char *tpl_file(char *bf, const char *fname) {
   return bf;
 }
 
+FILE *tpl_set_output(FILE *f) {
+  out_flush();
+  FILE *was = out();
+  out_stream = f;
+  return was;
+}
+
 int tpl_showfile(const char *fname) {
   skipif = 0;
   nif = 0;

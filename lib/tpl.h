@@ -12,7 +12,8 @@
 //   - the variable list: one Vlist node per name, newest name first; names
 //     are unique and compared byte for byte (case matters, nothing trimmed);
 //   - the template directory (at most 200 characters, empty until set);
-//   - the output stream (standard output, taken on first use);
+//   - the output stream (standard output, taken on first use, or the one
+//     tpl_set_output named);
 //   - the conditional state (showing or suppressing, and while suppressing
 //     the count of conditionals opened inside the suppressed region);
 //   - the open block, if any: one 32000-byte buffer collecting raw pieces;
@@ -58,6 +59,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 
 /// One template variable; `var` and `val` are owned copies.
 struct Vlist {
@@ -111,6 +113,13 @@ int tpl_set_templates(const char *s);
 /// "<directory>/<fname>" ("/<fname>" with no directory set), cut to at most
 /// 998 characters (a null `fname` reads as empty text). Returns `bf`.
 char *tpl_file(char *bf, const char *fname);
+
+/// tpl_set_output - render to `f` from now on (null: standard output again)
+/// and return the stream used until now (standard output when none was
+/// set), so that a caller can render a text into a stream of its own
+/// (open_memstream) and then put the page's stream back. Text gathered for
+/// the old stream is written to it first.
+FILE *tpl_set_output(FILE *f);
 
 /// tpl_showfile - render template `fname` from the template directory to the
 /// output stream. Resets the conditional state first. The file is read in

@@ -66,10 +66,9 @@ say "Installing into $site (postvane.cgi -install) ..."
 printf '%s\n' "127.0.0.1:$smtp_port" owner@example.test "" bounce@example.test "" "" \
   "$work" "$cgibin" "$www" | (cd "$repo/build/release" && ./postvane.cgi -install) >"$srv/install.out" 2>&1 ||
   { cat "$srv/install.out" >&2; die "the installer did not set up the site"; }
-# As the README recommends for a real site: From carries an address of the
-# site's own domain (so that DMARC checks of the From domain pass) and
-# Reply-To the visitor's.
-printf 'sender form@example.test\n' >>"$cgibin/postvane.ini"
+# The installer set sender (the recipient's own address, so that DMARC
+# checks of the From domain pass and Reply-To carries the visitor's), the
+# subject and the mail template; the demo keeps them as they are.
 # The modern example form beside the installed sample, with every spam
 # defence on: it posts to a second copy of the program, contact.cgi, whose
 # settings contact.ini are postvane.ini plus the defence (so the plain sample

@@ -73,7 +73,8 @@ ExportWriter::ExportWriter(ExportFormat f, Sink sink, ExportCells cells)
   out_.reserve(kChunk + kChunk / 4);
 }
 
-void ExportWriter::set_columns(const std::vector<std::string> &names) {
+void ExportWriter::set_columns(const std::vector<std::string> &names, bool route) {
+  route_ = route;
   columns_ = names;
   column_of_.clear();
   for (size_t i = 0; i < columns_.size(); ++i) column_of_.emplace(columns_[i], i);
@@ -82,6 +83,7 @@ void ExportWriter::set_columns(const std::vector<std::string> &names) {
 bool ExportWriter::begin() {
   if (format_ == ExportFormat::kCsv) {
     out_ += "time";
+    if (route_) out_.append(",").append(kRouteName);
     for (const std::string &c : columns_) {
       out_ += ',';
       csv_cell(export_column_name(c));
@@ -115,6 +117,10 @@ bool ExportWriter::record(const StoredRecord &r) {
       time_text(r);
       out_ += last_time_;
     }
+    if (route_) {
+      out_ += ',';
+      csv_cell(r.route);
+    }
     for (const std::string *c : cells_) {
       out_ += ',';
       if (c) csv_cell(*c);
@@ -130,6 +136,12 @@ bool ExportWriter::record(const StoredRecord &r) {
       out_ += '"';
     } else {
       out_ += "null";
+    }
+    if (!r.route.empty()) {
+      out_ += ',';
+      json_string(kRouteName, &out_);
+      out_ += ':';
+      json_string(r.route, &out_);
     }
     for (size_t i = 0; i < r.count; ++i) {
       out_ += ',';
@@ -420,11 +432,16 @@ int export_command(const char *format, const char *file, const char *argv0, Expo
   if (fmt == ExportFormat::kCsv) {
     // First pass: the names for the header row.
     std::vector<std::string> names;
-    RecordParser names_pass([&names](const StoredRecord &r) { export_names(r, &names); },
-                            [](long, const std::string &) {});
+    bool routes = false;
+    RecordParser names_pass(
+        [&names, &routes](const StoredRecord &r) {
+          export_names(r, &names);
+          routes = routes || !r.route.empty();
+        },
+        [](long, const std::string &) {});
     if (!read_into(in, limit, &names_pass, &got, &rerr)) return fail_read(rerr);
     if (::lseek(in, start, SEEK_SET) != start) return fail_read(errno);
-    writer.set_columns(names);
+    writer.set_columns(names, routes);
   }
   writer.begin();
   RecordParser parser([&writer](const StoredRecord &r) { writer.record(r); }, warn);

@@ -53,6 +53,10 @@ enum ExportCells { kExportCsvSafe, kExportCsvRaw };
 ///   JSON: one array, one object per record on a line of its own; JSONL:
 ///   one object per line. An object holds "time" and then the record's
 ///   fields in record order.
+///   A record's route line is "x-route": a CSV column right after "time"
+///   when set_columns was told any record has one, a JSON member after
+///   "time" in the records that have one (no stored field can have that
+///   name).
 ///   "time" is the record's time as ISO 8601 UTC ("2026-12-18T18:34:53Z");
 ///   empty (CSV) or null (JSON) when the record has none. Text is written
 ///   as the record holds it (UTF-8 without a byte-order mark); JSON
@@ -63,7 +67,7 @@ class ExportWriter {
   ExportWriter(ExportFormat f, Sink sink, ExportCells cells = kExportCsvSafe);
   /// CSV only, before begin(): the stored field names in column order.
   /// A name of a record that is not among them is left out of its row.
-  void set_columns(const std::vector<std::string> &names);
+  void set_columns(const std::vector<std::string> &names, bool route = false);
   bool begin();
   bool record(const StoredRecord &r);
   /// Ends the output and hands over what is left.
@@ -79,6 +83,7 @@ class ExportWriter {
   ExportCells cells_mode_;
   bool ok_ = true;
   bool first_ = true;
+  bool route_ = false;  ///< CSV: the x-route column is there
   std::string out_;
   std::vector<std::string> columns_;
   std::unordered_map<std::string, size_t> column_of_;

@@ -2,15 +2,20 @@
 #include "install.h"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "lib.h"
 #include "lprintf.h"
@@ -70,14 +75,44 @@ constexpr const char kSamplePage[] =
     "</body>\n"
     "</html>\n";
 
+// The notification's text (mail_template) and the visitor's confirmation
+// (confirm_template, written but not set: confirmations are off until the
+// owner sets it). Template language of the pages; values go in as plain
+// text (compose.h).
+constexpr const char kMailTemplate[] =
+    "New submission to ||form|| on ||time||\n"
+    "\n"
+    "||begin_fields||\n"
+    "||field||\n"
+    "||end_fields||\n"
+    "\n"
+    "||ifdef||referer||\n"
+    "Sent from: ||referer||\n"
+    "||endif||\n"
+    "Reference: ||reference||\n";
+
+constexpr const char kConfirmTemplate[] =
+    "Hello,\n"
+    "\n"
+    "thank you for your message. We received it on ||time|| and will\n"
+    "answer as soon as we can.\n"
+    "\n"
+    "Your reference: ||reference||\n"
+    "\n"
+    "This is an automatic reply to a form sent from our web site; there\n"
+    "is no need to answer it.\n";
+
+/// The subject: the form and, when the visitor gave one, their name.
+constexpr const char kSubject[] = "New submission to ||form|| ||ifdef||name|| from ||name|| ||endif||";
+
 // The answers, in the order they are asked.
 enum Answer { kHost, kTo, kCc, kBounce, kStore, kRequired, kWork, kCgiBin, kWeb, kAnswers };
 
 // Items whose owner, group or mode could not be set, for the report at the
 // end: a file the web server's user cannot read, or a work directory it
 // cannot write into, makes every request fail, so the installation has not
-// worked. Six items at most are given away.
-constexpr int kMaxItems = 6;
+// worked. Eight items at most are given away.
+constexpr int kMaxItems = 8;
 struct Refused {
   char path[kTextSize];
   const char *why;
@@ -325,7 +360,70 @@ void report_next(const char *cgi, const char *work, const char *web) {
       cgi, work, work, work);
 }
 
+// mail_settings - the settings lines that make the mail arrive: sender
+// (the recipient's own address: a From on the owner's domain that is also
+// the mailbox, so that no receiver takes the Reply-To for a spoof), helo
+// (this machine's fully qualified name, when it has one), the subject and
+// the mail template.
+std::string mail_settings(const char *to) {
+  std::string first(to);
+  first = first.substr(0, first.find(','));
+  while (!first.empty() && (first.back() == ' ' || first.back() == '\t')) first.pop_back();
+  while (!first.empty() && (first.front() == ' ' || first.front() == '\t')) first.erase(0, 1);
+  std::string s = "subject " + std::string(kSubject) + "\n";
+  if (!first.empty()) s += "sender " + first + "\n";
+  char host[kTextSize];
+  if (install_host_name(host)) s += "helo " + std::string(host) + "\n";
+  s += "mail_template mail.txt\n";
+  return s;
+}
+
+// write_mail_templates - the two mail templates in the work directory,
+// each given the web owner. 0 after report_write when one can't be
+// written.
+int write_mail_templates(const char *work, int uid, int gid) {
+  char path[kTextSize];
+  const char *why = nullptr;
+  for (const auto &[name, text] : {std::pair{"mail.txt", kMailTemplate}, std::pair{"confirm.txt", kConfirmTemplate}}) {
+    if (!make_path(path, work, name)) return report_write(path, std::strerror(ENAMETOOLONG));
+    if (!write_file(path, uid, gid, &why, "%s", text)) return report_write(path, why);
+    std::printf("Created %s\n", path);
+  }
+  return 1;
+}
+
 }  // namespace
+
+int install_host_name(char *out) {
+  out[0] = '\0';
+  char name[256] = "";
+  if (gethostname(name, sizeof name - 1) != 0) return 0;
+  // A name with a dot is taken as it is; a bare one as the resolver's
+  // canonical name for it (/etc/hosts or DNS), when that has a dot.
+  std::string fq = name;
+  if (fq.find('.') == std::string::npos) {
+    addrinfo hints{};
+    hints.ai_flags = AI_CANONNAME;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *res = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &res) == 0 && res != nullptr && res->ai_canonname != nullptr) {
+      fq = res->ai_canonname;
+    }
+    if (res != nullptr) freeaddrinfo(res);
+  }
+  std::string lower = fq;
+  for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto ends = [&lower](std::string_view e) { return lower.size() >= e.size() && lower.ends_with(e); };
+  if (lower.find('.') == std::string::npos || lower.starts_with("localhost") || ends(".localdomain") ||
+      ends(".local") || ends(".") || fq.size() > 253) {
+    return 0;
+  }
+  for (char c : fq) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.')) return 0;
+  }
+  ncpy(out, fq.c_str(), kTextSize - 1);
+  return 1;
+}
 
 int do_install() {
   char answer[kAnswers][kTextSize];
@@ -372,9 +470,9 @@ int do_install() {
   }
   if (!write_file(path, uid, gid, &why,
                   "host %s\nwork %s\nto %s\ncc %s\nstore_fields %s\nrequired %s\nbounce %s\n"
-                  "from_field email\nsubject Postvane\n",
+                  "from_field email\n%s",
                   answer[kHost], answer[kWork], answer[kTo], answer[kCc], answer[kStore], answer[kRequired],
-                  answer[kBounce])) {
+                  answer[kBounce], mail_settings(answer[kTo]).c_str())) {
     return report_write(path, why);
   }
   std::printf("\n");
@@ -396,6 +494,16 @@ int do_install() {
     }
     if (!write_file(path, uid, gid, &why, "%s", page.text)) return report_write(path, why);
     std::printf("Created %s\n", path);
+  }
+  if (!write_mail_templates(answer[kWork], uid, gid)) return 0;
+  char host[kTextSize];
+  if (!install_host_name(host)) {
+    // On standard error: the session's lines stay the same on every machine.
+    std::fprintf(stderr,
+                 "Note: this machine has no fully qualified name; add \"helo <its name>\" to %s/postvane.ini\n"
+                 "(the name its address resolves back to: receivers check it, see README.md, \"Mail that "
+                 "arrives\").\n",
+                 answer[kCgiBin]);
   }
 
   // The copy's failure does not stop the installation: the settings and

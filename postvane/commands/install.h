@@ -4,7 +4,8 @@
 // SUMMARY
 //   do_install() asks nine questions on standard input (prompts on standard
 //   output), creates the work directory, writes <cgi-bin>/postvane.ini,
-//   <work>/failed.htm, <work>/sent.htm and <web>/postvane.htm, copies
+//   <work>/failed.htm, <work>/sent.htm, <web>/postvane.htm and the mail
+//   templates <work>/mail.txt and <work>/confirm.txt, copies
 //   ./postvane.cgi to <cgi-bin>/postvane.cgi, and gives everything it made
 //   the owner and group of the web directory. The driver runs it for the
 //   command-line words -install, install and make_ini_file and exits with
@@ -32,9 +33,13 @@
 #pragma once
 
 /// do_install - run the whole installation.
+/// The settings file holds the answers, from_field email, and for the mail:
+/// a subject naming the form and the visitor's name, sender (the first
+/// recipient), helo (install_host_name, when there is one) and
+/// mail_template mail.txt; confirm.txt is written but not set.
 /// Prints, on standard output, each prompt, then
 ///   "Setting ownership based on webdir, chown %s %d %d\n" (work, uid, gid),
-///   "\n", "Created %s\n" for each of the four files,
+///   "\n", "Created %s\n" for each of the six files,
 ///   "Copying postvane. to %s\n" (the copy's path), and the closing
 ///   "\n" and "Try:     <address of the sample page>\n".
 /// After those lines it says what happened in plain words: on success what
@@ -52,13 +57,22 @@
 /// group or mode could not be set (each item is listed with the system's
 /// reason; a work directory that is a symbolic link is not given away and
 /// is listed too).
-/// Returns 0 at once when one of the four files cannot be written, after
+/// Without a fully qualified name for helo it says so on standard error
+/// ("Note: this machine has no fully qualified name; ...").
+/// Returns 0 at once when one of the six files cannot be written, after
 /// "Unable to write %s %s\n" with its path and the reason; files written
 /// before stay, later ones are not written and the program is not copied.
 /// Does not return when the web directory is missing or not a directory (see
 /// get_uidgid): the process ends with exit status 1 after the work directory
 /// was created and before any file is written.
 int do_install();
+
+/// install_host_name - this machine's fully qualified name into out (1000
+/// bytes): the host name when it has a dot, else the resolver's canonical
+/// name for it; 1, or 0 (out empty) when neither has a dot, the name is a
+/// localhost or .local(domain) one, or it holds anything but letters,
+/// digits, '-' and '.'.
+int install_host_name(char *out);
 
 /// do_question - ask one question and read its answer.
 /// Writes "%s [%s] " with question and dflt to standard output (no line end,

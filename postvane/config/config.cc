@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "mime.h"
+#include "record.h"
 #include "safelib.h"
 #include "sini.h"
 #include "smail.h"
@@ -41,13 +42,23 @@ constexpr Row row(const char *kw, ConfigKind k, const char *dflt, long long min 
 }
 /// repeated - a row whose keyword is a list of lines: its member is a list
 /// with one entry per line (interpret_line adds the line's value).
-[[maybe_unused]] constexpr Row repeated(Row r) {
+constexpr Row repeated(Row r) {
   r.s.repeat = true;
   return r;
 }
-constexpr Row text(const char *kw, std::string Config::*m) {
-  Row r = row(kw, ConfigKind::kText, "");
+constexpr Row text(const char *kw, std::string Config::*m, const char *dflt = "") {
+  Row r = row(kw, ConfigKind::kText, dflt);
   r.text = m;
+  return r;
+}
+constexpr Row template_name(const char *kw, std::string Config::*m) {
+  Row r = row(kw, ConfigKind::kTemplate, "");
+  r.text = m;
+  return r;
+}
+constexpr Row route(const char *kw, std::vector<std::string> Config::*m) {
+  Row r = row(kw, ConfigKind::kRoute, "");
+  r.list = m;
   return r;
 }
 constexpr Row work(const char *kw, std::string Config::*m) {
@@ -146,6 +157,11 @@ constexpr Row kRows[] = {
     text("database", &Config::database),
     text("database_password_file", &Config::database_password_file),
     duration("database_timeout", &Config::database_timeout, "5s", 1, kHour),
+    template_name("mail_template", &Config::mail_template),
+    repeated(route("route", &Config::routes)),
+    template_name("confirm_template", &Config::confirm_template),
+    text("confirm_subject", &Config::confirm_subject, "We received your message"),
+    number("confirm_limit", &Config::confirm_limit, "3", 1, 100),
 };
 constexpr size_t kCount = std::size(kRows);
 
@@ -276,6 +292,8 @@ std::string allowed(const ConfigSetting &s) {
     case ConfigKind::kOrigins:
       return "origins separated by blanks or commas (https://shop.example, http://localhost:8080), * or null";
     case ConfigKind::kChoice: return choice_list(s.words);
+    case ConfigKind::kTemplate: return "a file name in the work directory (mail.txt)";
+    case ConfigKind::kRoute: return "FIELD VALUE ADDRESS[,ADDRESS] (topic Sales sales@example.org)";
   }
   return "";
 }
@@ -319,6 +337,18 @@ bool interpret(const Row &r, std::string_view v, Config *c, std::string *why) {
       c->*r.choice = i;
       return true;
     }
+    case ConfigKind::kTemplate:
+      if (!config_template(v)) return false;
+      c->*r.text = std::string(v);
+      return true;
+    case ConfigKind::kRoute: {
+      // A route is a list of lines (repeat row): one line alone is a list
+      // of one.
+      ConfigRoute route;
+      if (!config_route(v, &route, why)) return false;
+      c->*r.list = {std::string(v)};
+      return true;
+    }
   }
   return false;
 }
@@ -343,8 +373,38 @@ bool fits(const ConfigSetting &s, std::string_view v, std::string *why) {
     case ConfigKind::kSize: return config_size(v, s.min, s.max, &n);
     case ConfigKind::kRate: return config_rate(v, &rt);
     case ConfigKind::kChoice: return choice_index(s.words, v) >= 0;
+    case ConfigKind::kTemplate: return config_template(v);
+    case ConfigKind::kRoute: {
+      ConfigRoute route;
+      return config_route(v, &route, why);
+    }
   }
   return false;
+}
+
+/// together - the problems of settings that only work together, after
+/// every row was read.
+bool together(const Config &c, std::vector<std::string> *problems) {
+  bool ok = true;
+  if (!c.confirm_template.empty()) {
+    if (c.from_field.empty()) {
+      problems->push_back(problem("confirm_template", c.confirm_template,
+                                  "it needs from_field, the field that holds the visitor's address"));
+      ok = false;
+    }
+    if (c.sender.empty() && c.bounce.empty()) {
+      problems->push_back(
+          problem("confirm_template", c.confirm_template, "it needs sender (or bounce), the confirmation's From"));
+      ok = false;
+    }
+  }
+  for (const std::string &n : c.store_fields) {
+    if (record_own_name(n)) {
+      problems->push_back(problem("store_fields", n, n + " is a line the record writes itself"));
+      ok = false;
+    }
+  }
+  return ok;
 }
 
 /// interpret_line - one line of a repeat row: its value (trimmed, not
@@ -358,7 +418,7 @@ bool interpret_line(const Row &r, std::string_view v, Config *c, std::string *wh
 
 void clear_paths(Config *c) {
   for (std::string *p : {&c->log_file, &c->err_file, &c->rec_file, &c->spam_file, &c->queue_dir, &c->key_file,
-                         &c->used_file, &c->rate_file}) {
+                         &c->used_file, &c->rate_file, &c->confirm_file}) {
     p->clear();
   }
 }
@@ -487,6 +547,7 @@ int config_from(const char *root, const std::function<std::string_view(int)> &va
         "Setting database is not usable: this program was built without the database store "
         "(build it with POSTVANE_DATABASE, as the release-db preset does)");
   }
+  if (!together(*cfg, problems)) ok = 0;
   std::string why;
   if (!config_paths(cfg, &why)) {
     ok = 0;
@@ -510,9 +571,9 @@ int config_paths(Config *cfg, std::string *why) {
     *why = problem("work", w, allowed(kSettings[kIniWork]));
     return 0;
   }
-  // ".queue" is the longest ending of a name the program keeps there.
+  // ".confirm" is the longest ending of a name the program keeps there.
   const std::string base = w + "/" + cfg->root;
-  if (base.size() + std::strlen(".queue") > kNameMax) {
+  if (base.size() + std::strlen(".confirm") > kNameMax) {
     *why = problem("work", w,
                    "the names under it for " + cfg->root.substr(0, kQuoted) + " would be longer than " +
                        std::to_string(kNameMax) + " characters");
@@ -526,6 +587,7 @@ int config_paths(Config *cfg, std::string *why) {
   cfg->key_file = base + ".key";
   cfg->used_file = base + ".used";
   cfg->rate_file = base + ".rate";
+  cfg->confirm_file = base + ".confirm";
   return 1;
 }
 
@@ -683,6 +745,69 @@ bool config_origin_listed(const std::vector<std::string> &origins, std::string_v
     if (e == "*" || e == o) return true;
   }
   return false;
+}
+
+bool config_template(std::string_view v) {
+  if (v.empty() || v.size() > static_cast<size_t>(kTplDirMax) || v[0] == '/') return false;
+  for (unsigned char c : v) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  // No part may climb out of the work directory.
+  for (std::string_view rest = v; !rest.empty();) {
+    const size_t slash = rest.find('/');
+    if (rest.substr(0, slash) == "..") return false;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return true;
+}
+
+bool config_route(std::string_view v, ConfigRoute *out, std::string *why) {
+  v = config_trim(v);
+  const size_t fe = v.find_first_of(" \t");
+  if (fe == std::string_view::npos) {
+    *why = "no value and no address";
+    return false;
+  }
+  ConfigRoute r;
+  r.field = std::string(v.substr(0, fe));
+  const std::string_view rest = config_trim(v.substr(fe));
+  // The words of the rest, by their place in it.
+  std::vector<std::pair<size_t, size_t>> words;  // start, length
+  for (size_t at = 0; at < rest.size();) {
+    const size_t b = rest.find_first_not_of(" \t", at);
+    if (b == std::string_view::npos) break;
+    size_t e = rest.find_first_of(" \t", b);
+    if (e == std::string_view::npos) e = rest.size();
+    words.emplace_back(b, e - b);
+    at = e;
+  }
+  if (words.size() < 2) {
+    *why = words.empty() ? "no value and no address" : "a value and an address are needed";
+    return false;
+  }
+  // The address list: the last word, and the words before it that a comma
+  // joins to it ("a@x, b@y"), leaving at least one word for the value.
+  size_t first = words.size() - 1;
+  while (first > 1) {
+    const std::string_view before = rest.substr(words[first - 1].first, words[first - 1].second);
+    if (before.back() != ',' && rest[words[first].first] != ',') break;
+    --first;
+  }
+  std::string_view value = config_trim(rest.substr(0, words[first].first));
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+  if (value.empty()) {
+    *why = "no value";
+    return false;
+  }
+  r.value = std::string(value);
+  if (!config_addresses(rest.substr(words[first].first), &r.to, why)) return false;
+  if (r.to.empty()) {
+    *why = "no address";
+    return false;
+  }
+  *out = std::move(r);
+  return true;
 }
 
 std::string config_duration_text(long long s) {

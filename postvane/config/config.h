@@ -40,6 +40,9 @@
 //              site) or "null" (the opaque origin), kept normalised
 //              (config_origin_of)
 //   choice     one of the row's words, in any letter case
+//   template   a file name in the work directory (mail.txt, forms/a.txt):
+//              printable, not starting with '/', no ".." part
+//   route      FIELD VALUE ADDRESS[,ADDRESS] (config_route)
 //   An empty value (or a keyword the file does not set) takes the row's
 //   default.
 //   A row marked repeat is a list of lines: the keyword may stand on any
@@ -53,7 +56,14 @@
 //     "Setting <keyword> (<value, at most 100 characters>) is not valid:
 //      <what is allowed>"
 //   e.g. "Setting smtp_timeout (45x) is not valid: a duration from 1s to 1d
-//   (90, 30s, 15m, 12h)"; the member then keeps the row's default. The
+//   (90, 30s, 15m, 12h)"; the member then keeps the row's default.
+//   Settings that only work together are judged after the rows, with the
+//   same shape: confirm_template needs from_field, and sender or bounce
+//   ("Setting confirm_template (confirm.txt) is not valid: it needs
+//   from_field, the field that holds the visitor's address"); a name of
+//   store_fields may not be one of the record's own lines ("Setting
+//   store_fields (x-route) is not valid: x-route is a line the record
+//   writes itself"). The
 //   settings file's own failure (missing, unreadable, a keyword not in the
 //   table: lib/sini's reason) comes first. `database` set in a program
 //   built without the database store is a problem too ("Setting database
@@ -64,7 +74,7 @@
 //
 // PATHS
 //   Built once, by config_paths: <work>/<root>.log, .err, .rec, .spam,
-//   .queue, .key, .used, .rate. work holds at most kTplDirMax (200)
+//   .queue, .key, .used, .rate, .confirm. work holds at most kTplDirMax (200)
 //   characters and every name at most 998, else a problem: a name cut to
 //   fit a buffer would name some other file. The error log's name is also
 //   derived by lib/emsg from the log's (cut at its first ".log"); the two
@@ -142,17 +152,18 @@ struct ConfigRate {
 /// table's, not written here a second time.
 struct Config {
   // Where the run's files are (config_paths builds them from work and root).
-  std::string root;       ///< the script's root name: "postvane" for /scripts/postvane.cgi
-  std::string ini_file;   ///< "<root>.ini", relative to the current directory
-  std::string work;       ///< `work`: the work directory and template directory
-  std::string log_file;   ///< <work>/<root>.log
-  std::string err_file;   ///< <work>/<root>.err
-  std::string rec_file;   ///< <work>/<root>.rec, the record file
-  std::string spam_file;  ///< <work>/<root>.spam, posts the honeypot caught
-  std::string queue_dir;  ///< <work>/<root>.queue, mail kept for -flush
-  std::string key_file;   ///< <work>/<root>.key, the challenge key
-  std::string used_file;  ///< <work>/<root>.used, challenges posted already
-  std::string rate_file;  ///< <work>/<root>.rate, recent posts per client
+  std::string root;          ///< the script's root name: "postvane" for /scripts/postvane.cgi
+  std::string ini_file;      ///< "<root>.ini", relative to the current directory
+  std::string work;          ///< `work`: the work directory and template directory
+  std::string log_file;      ///< <work>/<root>.log
+  std::string err_file;      ///< <work>/<root>.err
+  std::string rec_file;      ///< <work>/<root>.rec, the record file
+  std::string spam_file;     ///< <work>/<root>.spam, posts the honeypot caught
+  std::string queue_dir;     ///< <work>/<root>.queue, mail kept for -flush
+  std::string key_file;      ///< <work>/<root>.key, the challenge key
+  std::string used_file;     ///< <work>/<root>.used, challenges posted already
+  std::string rate_file;     ///< <work>/<root>.rate, recent posts per client
+  std::string confirm_file;  ///< <work>/<root>.confirm, confirmations per address and day
 
   // The form.
   std::vector<std::string> store_fields;  ///< recorded and mailed, in order
@@ -198,6 +209,13 @@ struct Config {
   std::string database_password_file;  ///< its first line is the password (owner-only, like smtp's)
   long long database_timeout = 0;      ///< seconds each step waits for the database, at most
 
+  // What the mail says and where it goes (compose.h).
+  std::string mail_template;        ///< the notification's text, a template in work; empty: the record text
+  std::vector<std::string> routes;  ///< `route` lines as written, each read by config_route
+  std::string confirm_template;     ///< the visitor's confirmation, a template in work; empty: none
+  std::string confirm_subject;
+  long long confirm_limit = 0;  ///< confirmations per address and day
+
   /// The store set the run uses (store.h). Null: stores_for picks it from
   /// the settings (the database when `database` is set, else the files
   /// above). Tests may point it at a set of their own.
@@ -217,7 +235,9 @@ enum class ConfigKind {
   kAddresses,
   kUrl,
   kOrigins,
-  kChoice
+  kChoice,
+  kTemplate,
+  kRoute
 };
 
 /// One row of the settings table, as config_settings hands it out.
@@ -327,6 +347,28 @@ bool config_origins(std::string_view v, std::vector<std::string> *out, std::stri
 /// config_origin_of must equal an entry. An empty `given` is never listed
 /// (not even by "*").
 bool config_origin_listed(const std::vector<std::string> &origins, std::string_view given);
+
+/// config_template - whether v may name a template in the work directory:
+/// not empty, printable (no control characters), not starting with '/', no
+/// part ".." between slashes, at most 200 characters.
+bool config_template(std::string_view v);
+
+/// One route: mail for a submission whose `field` matches `value` goes to
+/// `to` instead of the `to` setting (compose.h matches it).
+struct ConfigRoute {
+  std::string field;
+  std::string value;            ///< as written, without the quotes around it
+  std::vector<std::string> to;  ///< at least one address
+};
+
+/// config_route - a route line "FIELD VALUE ADDRESS[,ADDRESS]": FIELD is
+/// the first word; the addresses are the last words (separated by commas,
+/// blanks after a comma allowed), each as config_addresses takes them;
+/// VALUE is what lies between (at least one word), blanks at its ends
+/// dropped, and may be put in double quotes (to keep blanks at its ends). On false, *why
+/// says what is missing or wrong ("no value", "no address", "x is not an
+/// address").
+bool config_route(std::string_view v, ConfigRoute *out, std::string *why);
 
 /// config_duration_text - seconds as the largest unit that divides them:
 /// "1d", "15m", "90s" ("0s" for 0).

@@ -86,6 +86,19 @@ bool record_text(const Submission &s, RecordText *out) {
   out->put(std::string_view(num, static_cast<size_t>(nlen)));
   out->put(" ");
   out->put(ttext ? ttext : "\n");
+  if (!s.route.empty()) {
+    // One line whatever it holds (the settings' lines hold no line break,
+    // but the format must not rest on that): a break would start a line
+    // the reader takes for a field.
+    std::string route = s.route;
+    for (char &c : route) {
+      if (c == '\r' || c == '\n') c = ' ';
+    }
+    out->put(kRouteName);
+    out->put(": ");
+    out->put(route);
+    out->put("\n");
+  }
   for (const SubmissionField &f : s.fields) {
     out->put(f.name);
     out->put(": ");
@@ -95,6 +108,8 @@ bool record_text(const Submission &s, RecordText *out) {
   out->put(kRecordEnd);
   return out->ok();
 }
+
+bool record_own_name(std::string_view name) { return name == kRouteName; }
 
 const char *washit(const char *xin, char *out, int outsz) {
   if (std::strpbrk(xin, "\r\n") == nullptr) return xin;
@@ -393,6 +408,12 @@ void RecordParser::in_record(std::string_view l) {
       start(l.substr(name.size() - kTag), true);
       return;
     }
+    // The record's own line comes before its first field.
+    if (rec_.count == 0 && rec_.route.empty() && name == kRouteName && !value.empty()) {
+      rec_.route.assign(value);
+      if (!text_utf8_fix(&rec_.route)) problem(at_line("bytes that are not UTF-8 in the route in line", lineno_));
+      return;
+    }
     StoredField &f = add_field(name);
     if (value == kBlockOpen) {
       state_ = State::kBlock;
@@ -464,6 +485,7 @@ void RecordParser::start(std::string_view time_text, bool with_time) {
   rec_.line = lineno_;
   rec_.has_time = false;
   rec_.seconds = 0;
+  rec_.route.clear();
   rec_.count = 0;
   problems_.clear();
   splits_.clear();
@@ -559,11 +581,19 @@ void RecordParser::end_record() {
     part.line = c == 0 ? rec_.line : cuts[c - 1].line;
     part.has_time = c == 0 ? rec_.has_time : cuts[c - 1].has_time;
     part.seconds = c == 0 ? rec_.seconds : cuts[c - 1].seconds;
+    // A record glued on inside a value had its route line read as a field
+    // (taken back below).
+    part.route = c == 0 ? rec_.route : std::string();
     part.count = 0;
     part.fields.clear();
     for (; f <= last && f < rec_.count; ++f) {
       part.fields.push_back(std::move(rec_.fields[f]));
       ++part.count;
+    }
+    if (c > 0 && part.count > 0 && part.fields[0].name == kRouteName) {
+      part.route = std::move(part.fields[0].value);
+      part.fields.erase(part.fields.begin());
+      --part.count;
     }
     const long end_line = c < cuts.size() ? cuts[c].line : lineno_ + 1;
     std::vector<std::pair<long, std::string>> mine;

@@ -6,6 +6,8 @@
 //   A record file is a sequence of records with no file header; each
 //   record, byte for byte:
 //     "x-time: <seconds since 1970> <ctime text>"  (the text ends in LF)
+//     "x-route: <text>\n"   only when a route sent the mail: the routes
+//                           that fired (compose.h), one line
 //     "<name>: <value>\n"   one line per stored field, in order; a value
 //                           with a line end in it is written framed:
 //                           "--MULTI-LINE-FIELD--\r\n", each line of the
@@ -27,7 +29,9 @@
 //   framing into a caller's fixed buffer.
 //
 // READING
-//   RecordParser undoes the framing: the time line, one "name: value" line
+//   RecordParser undoes the framing: the time line, the record's own lines
+//   after it ("x-route: " before the first field: the record's route, not
+//   a field; record_own_name tells those names), one "name: value" line
 //   per stored field, a multi-line value as its framed block (lines joined
 //   by LF, the "+" in front of a line beginning "+--" removed), the closing
 //   line. It takes the file's text in chunks of any size and hands over each
@@ -94,6 +98,13 @@ inline constexpr std::string_view kMultiStart = "--MULTI-LINE-FIELD--\r\n";
 inline constexpr std::string_view kMultiEnd = "--EOR--";
 inline constexpr std::string_view kTimeLineStart = "x-time: ";
 inline constexpr std::string_view kRecordEnd = "--RECORD-ENDS----------------------------------------\n";
+/// The name of the record's route line (without ": ").
+inline constexpr std::string_view kRouteName = "x-route";
+
+/// record_own_name - whether `name` is one of the lines the record writes
+/// itself after its time line (x-route): no stored field may take it, or
+/// the reader would take the field for the record's own line.
+bool record_own_name(std::string_view name);
 
 /// A washit buffer size that keeps the closing marker of any block.
 constexpr int kWashSize = 32000;
@@ -114,6 +125,7 @@ struct SubmissionField {
 struct Submission {
   time_t time = 0;                      ///< seconds since 1970
   std::string reference;                ///< the run's reference (failure.h); not in the record file
+  std::string route;                    ///< the routes that fired (one line), empty none: "x-route: " line
   std::vector<SubmissionField> fields;  ///< in stored order
 };
 
@@ -142,7 +154,8 @@ class RecordText {
 };
 
 /// record_text - the record of `s` into *out (emptied first): the time
-/// line (the local time as ctime writes it), one line per field, the
+/// line (the local time as ctime writes it), the route line when s.route
+/// is not empty (its CR and LF written as blanks), one line per field, the
 /// closing line. Returns false when memory ran out (out->ok() is false).
 bool record_text(const Submission &s, RecordText *out);
 
@@ -194,6 +207,7 @@ struct StoredRecord {
   long line = 0;          ///< first line of the record in the file, from 1
   bool has_time = false;  ///< the time line gave a usable time
   long long seconds = 0;  ///< seconds since 1970-01-01 00:00 UTC
+  std::string route;      ///< the "x-route: " line's text, empty without one
   std::vector<StoredField> fields;
   size_t count = 0;
 };

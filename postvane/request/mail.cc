@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "cgilib.h"
+#include "compose.h"
 #include "config.h"
 #include "emsg.h"
 #include "lib.h"
@@ -38,16 +39,6 @@ std::string joined(const std::vector<std::string> &list) {
     s += a;
   }
   return s;
-}
-
-/// mail_failed - the single way out of do_email after a failure: the
-/// reason with the session's own text, logged, the session released.
-int mail_failed(const Config &cfg, Smail **m, char *reason) {
-  lprintf(reason, kReasonSize - 1, "Sending email message to (%s) host (%s) failed (%s)", joined(cfg.to).c_str(),
-          cfg.host.c_str(), smail_error(*m));
-  emsg("FAILED %s\n", reason);
-  smail_close(m);
-  return 0;
 }
 
 /// MailText - the mail's text handed to smail_write: short pieces gathered
@@ -91,35 +82,32 @@ int queue_message(const Config &cfg, Smail *m) {
   return 1;
 }
 
-// mail_header - the header of the notification, through smail_header.
-// Its From area (and the converted name and subject) live only for this
-// call, so the rest of the dialogue below do_email runs on a stack that
-// much shallower.
-[[gnu::noinline]] int mail_header(const Config &cfg, Smail *m) {
-  // The headers. Form values that are not UTF-8 were typed on a page sent
-  // without a character set and are windows-1252; the mail says UTF-8.
-  // The visitor's address goes in a header only when it is one plausible
-  // address; it stays in the body whatever it is.
-  std::string name_work, subject_work;
-  const char *name = mime_utf8(cgi_get("name"), &name_work);
-  const char *subject = mime_utf8(cfg.subject.c_str(), &subject_work);
-  // An empty from_field names no field (looking up the empty name would
-  // hand the From address to a form piece such as "=boss@example.org").
-  const char *visitor = cfg.from_field.empty() ? "" : cgi_get(cfg.from_field.c_str());
-  if (!mime_address_ok(visitor)) visitor = "";
-  char from[kSmailMaxHeaderValue + 1];
-  if (!cfg.sender.empty()) {
-    // The site's own address in From, so that the receiver's DMARC check
-    // of the From domain passes; replies still go to the visitor.
-    mime_mailbox(name, cfg.sender.c_str(), static_cast<int>(sizeof "From: " - 1), from, sizeof from);
-    if (*visitor) {
-      mime_mailbox(name, visitor, static_cast<int>(sizeof "Reply-To: " - 1), m->replyto, sizeof m->replyto);
+// write_record_text - the record's text of the submission, written into
+// the session piece by piece (the field name, the framed value's pieces),
+// so that no formatted or framed copy of a large value is made. Framing
+// only reads and adds ASCII, so a value is valid UTF-8 exactly when its
+// framed form is: converting before framing gives the same text.
+void write_record_text(const Config &cfg, MailText *out) {
+  std::string copy, work;
+  for (const SubmissionField &f : submission_of(cfg, std::time(nullptr)).fields) {
+    std::string_view text = f.value;
+    if (!mime_utf8_valid(text)) {
+      copy.assign(text);
+      text = mime_utf8(copy.c_str(), &work);
     }
-  } else {
-    mime_mailbox(name, *visitor ? visitor : cfg.bounce.c_str(), static_cast<int>(sizeof "From: " - 1), from,
-                 sizeof from);
+    out->put(f.name);
+    out->put(": ");
+    washit_pieces(text, [out](std::string_view piece) { out->put(piece); });
+    out->put("\r\n");
   }
-  return smail_header(m, cfg.bounce.c_str(), from, joined(cfg.to).c_str(), joined(cfg.cc).c_str(), "", subject);
+}
+
+// mail_header - the header of a composed message, through smail_header.
+[[gnu::noinline]] int mail_header(const ComposedMail &cm, Smail *m) {
+  ncpy(m->replyto, cm.replyto.c_str(), kSmailMaxHeaderValue);
+  m->extra = cm.extra;
+  return smail_header(m, cm.envfrom.c_str(), cm.from.c_str(), joined(cm.to).c_str(), joined(cm.cc).c_str(), "",
+                      cm.subject.c_str());
 }
 
 }  // namespace
@@ -152,43 +140,29 @@ int mail_open(const Config &cfg, const MailSetup &ms, Smail **m) {
   return ok;
 }
 
-int do_email(char *reason) {
-  const Config &cfg = config();
-  // TLS, login and queue: a setup that cannot be used fails the stage
-  // before anything is sent.
+int mail_deliver(const Config &cfg, const ComposedMail &cm, char *reason) {
+  // TLS, login and queue: a setup that cannot be used fails before
+  // anything is sent.
   MailSetup setup;
-  if (!mail_setup(cfg, &setup, reason)) {
-    emsg("FAILED %s\n", reason);
-    return 0;
-  }
+  if (!mail_setup(cfg, &setup, reason)) return 0;
   Smail *m = nullptr;
-  if (!mail_open(cfg, setup, &m)) return mail_failed(cfg, &m, reason);
-
-  if (!mail_header(cfg, m)) {
+  const auto failed = [&] {
+    lprintf(reason, kReasonSize - 1, "Sending email message to (%s) host (%s) failed (%s)", joined(cm.to).c_str(),
+            cfg.host.c_str(), smail_error(m));
+    smail_close(&m);
+    return 0;
+  };
+  if (!mail_open(cfg, setup, &m)) return failed();
+  if (!mail_header(cm, m)) {
     imsg("smail_header\n");
-    return mail_failed(cfg, &m, reason);
+    return failed();
   }
-
-  // The body, written into the session piece by piece (the field name,
-  // the framed value's pieces), so that no formatted or framed copy of a
-  // large value is made. The results of the writes are not examined: text
-  // that could not be collected makes smail_send fail with the session's
-  // reason, and a message that could not be built whole is never sent.
-  // Framing only reads and adds ASCII, so a value is valid UTF-8 exactly
-  // when its framed form is: converting before framing gives the same text.
-  std::string copy, work;
+  // The results of the writes are not examined: text that could not be
+  // collected makes smail_send fail with the session's reason, and a
+  // message that could not be built whole is never sent.
   MailText out(m);
-  for (const SubmissionField &f : submission_of(cfg, std::time(nullptr)).fields) {
-    std::string_view text = f.value;
-    if (!mime_utf8_valid(text)) {
-      copy.assign(text);
-      text = mime_utf8(copy.c_str(), &work);
-    }
-    out.put(f.name);
-    out.put(": ");
-    washit_pieces(text, [&out](std::string_view piece) { out.put(piece); });
-    out.put("\r\n");
-  }
+  out.put(cm.text);
+  if (cm.with_record) write_record_text(cfg, &out);
   out.flush();
   imsg("Call smail_send\n");
   if (!smail_send(m)) {
@@ -196,9 +170,61 @@ int do_email(char *reason) {
       smail_close(&m);
       return 1;
     }
-    return mail_failed(cfg, &m, reason);
+    return failed();
   }
   imsg("Mail sent as %s\n", m->msgid);
   smail_close(&m);
   return 1;
+}
+
+int do_email(char *reason) {
+  const Config &cfg = config();
+  ComposedMail cm;
+  compose_notification(cfg, &cm);
+  if (!cm.route.empty()) imsg("Route %s: mail to %s\n", cm.route.c_str(), joined(cm.to).c_str());
+  if (!mail_deliver(cfg, cm, reason)) {
+    emsg("FAILED %s\n", reason);
+    return 0;
+  }
+  return 1;
+}
+
+void do_confirm() {
+  const Config &cfg = config();
+  if (cfg.confirm_template.empty()) return;
+  // Only to an address that passed the check, never to one the visitor
+  // merely typed into some field.
+  const std::string visitor = compose_visitor(cfg);
+  if (visitor.empty()) {
+    imsg("Confirmation not sent: no usable address in %s\n", cfg.from_field.c_str());
+    return;
+  }
+  const Stores &stores = stores_for(cfg);
+  if (stores.confirm.take == nullptr) {
+    emsg("Confirmation not sent to %s: the store set %s counts no confirmations\n", visitor.c_str(), stores.name);
+    return;
+  }
+  char reason[kReasonSize];
+  SpamInfo info;
+  switch (stores.confirm.take(cfg, visitor, std::time(nullptr), static_cast<int>(cfg.confirm_limit), &info, reason)) {
+    case kSpamOk: break;
+    case kSpamOver:
+      imsg("Confirmation not sent to %s: %lld already today\n", visitor.c_str(), cfg.confirm_limit);
+      return;
+    case kSpamFull:
+      imsg("Confirmation not sent to %s: the count of today's addresses is full (%s)\n", visitor.c_str(),
+           stores.confirm.where(cfg).c_str());
+      return;
+    case kSpamBusy:
+      imsg("Confirmation not sent to %s: the count (%s) was busy\n", visitor.c_str(),
+           stores.confirm.where(cfg).c_str());
+      return;
+    case kSpamError: emsg("Confirmation not sent to %s (%s)\n", visitor.c_str(), reason); return;
+  }
+  ComposedMail cm;
+  if (!compose_confirmation(cfg, visitor, &cm, reason) || !mail_deliver(cfg, cm, reason)) {
+    emsg("Confirmation failed (%s)\n", reason);
+    return;
+  }
+  imsg("Confirmation to %s (%lld of %lld today)\n", visitor.c_str(), info.count, cfg.confirm_limit);
 }

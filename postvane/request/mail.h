@@ -10,6 +10,10 @@
 //                                 announcing `helo` when it is set
 //   do_email(reason)              the mail stage: the notification of the
 //                                 submission, sent (or queued)
+//   do_confirm()                  the visitor's confirmation, when set up
+//   mail_deliver(cfg, cm, reason) one composed message (compose.h) through
+//                                 one session: the path every message of
+//                                 a run takes
 //   The password is the first line of the file smtp_password_file names,
 //   which must be a regular file that neither group nor others may read or
 //   write (so the settings file can stay readable by the web server's
@@ -30,6 +34,7 @@
 
 #include "smail.h"
 
+struct ComposedMail;
 struct Config;
 
 /// The mail options of a configuration, with the password they name.
@@ -58,8 +63,24 @@ int mail_setup(const Config &cfg, MailSetup *ms, char *reason);
 /// way (smail_error and smail_close can always be called).
 int mail_open(const Config &cfg, const MailSetup &ms, Smail **m);
 
-/// do_email - mail the submission through the SMTP server `host`.
-/// Envelope: MAIL FROM `bounce`, RCPT TO each address of `to` and of `cc`;
+/// mail_deliver - send cm through the SMTP server `host`: mail_setup,
+/// mail_open, the header (cm's envelope, From, To, Cc, Subject, Reply-To
+/// and further fields), cm.text and, with cm.with_record, the record's
+/// text of the submission (below), then smail_send. With `queue yes` a
+/// message that failed for a reason that may pass is kept in the queue
+/// (store.h) and counts as sent ("postvane: mail queued as <name>
+/// (<why>)" in the log). Returns 1 when the server accepted it (logs "Mail
+/// sent as <message id>") or it was queued; else 0 with the reason
+/// "Sending email message to (%s) host (%s) failed (%s)" (cm's recipients,
+/// `host`, the session's own reason), or mail_setup's reason. Logs no
+/// failure itself; never retries.
+int mail_deliver(const Config &cfg, const ComposedMail &cm, char *reason);
+
+/// do_email - mail the submission through the SMTP server `host`
+/// (compose_notification, then mail_deliver).
+/// Envelope: MAIL FROM `bounce`, RCPT TO each address of `to` (or of the
+/// routes that fired: compose.h, logged "Route <fired>: mail to <list>")
+/// and of `cc`;
 /// HELO (or EHLO) announces `helo` when set (else the local host name).
 /// Headers (lib/smail writes them in this order): From; Cc when `cc` is
 /// not empty; Subject; To; Reply-To in sender mode; Date; Message-ID;
@@ -72,15 +93,18 @@ int mail_open(const Config &cfg, const MailSetup &ms, Smail **m);
 ///                    address when the visitor's is not usable; no Reply-To.
 ///   `sender` set:    From "\"<name>\" <<sender>>" and, when the visitor's
 ///                    address is usable, Reply-To "\"<name>\" <<visitor>>".
-/// The display name is written by mime_mailbox: an ASCII name as a quoted
+/// Without a name (empty or only blanks and controls) the field is the
+/// address alone. The display name is written by mime_mailbox: an ASCII name as a quoted
 /// string (a backslash before each '"' and '\'), any other as RFC 2047
 /// encoded-words, cut on a character boundary so that the address is
 /// always kept whole. Form values and the subject that are not valid UTF-8
 /// are read as windows-1252 and converted for the mail (the record keeps
 /// the bytes as posted).
-/// Body: one line "%s: %s\r\n" per field of the submission (submission_of:
-/// the stored fields that are not empty), the value framed as the record
-/// frames it (washit_pieces).
+/// Subject: the `subject` setting with its field references (compose.h).
+/// Body: mail_template rendered (compose.h); without it one line
+/// "%s: %s\r\n" per field of the submission (submission_of: the stored
+/// fields that are not empty), the value framed as the record frames it
+/// (washit_pieces).
 /// The whole session, connect to QUIT, takes at most `smtp_timeout`
 /// seconds; the step that runs out of time fails the stage, e.g. with the
 /// session's reason "no reply to RCPT within 30 s". With `queue yes` a
@@ -94,3 +118,15 @@ int mail_open(const Config &cfg, const MailSetup &ms, Smail **m);
 /// instead), logs "FAILED <reason>" at error level and returns 0. Never
 /// retries.
 int do_email(char *reason);
+
+/// do_confirm - with confirm_template set, the visitor's confirmation
+/// (compose_confirmation) to the form's from_field address when that is a
+/// usable address, at most confirm_limit a day for an address (the
+/// store's confirm counter, taken before sending: a confirmation that
+/// fails still counts), through mail_deliver. Called only after the
+/// notification was sent or queued. Never fails the submission: each
+/// outcome is one log line, "Confirmation to <addr> (<n> of <limit>
+/// today)", "Confirmation not sent to <addr>: <limit> already today" (or
+/// the count was busy, full, or failed, with its reason), "Confirmation
+/// failed (<reason>)" at error level.
+void do_confirm();

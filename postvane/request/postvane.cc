@@ -2,6 +2,7 @@
 #include "postvane.h"
 
 #include "cgilib.h"
+#include "compose.h"
 #include "config.h"
 #include "failure.h"
 #include "lprintf.h"
@@ -43,6 +44,7 @@ Submission submission_of(const Config &cfg, time_t now) {
   Submission s;
   s.time = now;
   s.reference = failure_reference();
+  s.route = compose_routes(cfg).fired;
   s.fields.reserve(cfg.store_fields.size());
   for (const std::string &name : cfg.store_fields) {
     const char *value = cgi_get(name.c_str());

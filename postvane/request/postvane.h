@@ -53,7 +53,7 @@ void set_failed_field(const char *name);
 /// submission_of - the submission the form holds at time `now`: one field
 /// per name of cfg.store_fields whose value (cgi_get) is not empty, in the
 /// setting's order (a name listed twice is there twice), with the run's
-/// reference (failure_reference). The texts are the form's and stay valid
+/// reference (failure_reference) and the routes that fire (compose_routes). The texts are the form's and stay valid
 /// as long as it does.
 Submission submission_of(const Config &cfg, time_t now);
 

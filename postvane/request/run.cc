@@ -166,6 +166,7 @@ int serve(const Config &cfg) {
     imsg("postvane: Send email failed (%s)\n", reason);
     return failed(kAnswerMail, reason);
   }
+  do_confirm();
 
   answer_sent();
   imsg("Finished ok\n");

@@ -138,6 +138,16 @@ int file_queue_flush(const Config &cfg, const MqPolicy &policy,
 
 std::string file_queue_where(const Config &cfg) { return cfg.queue_dir; }
 
+SpamState file_confirm(const Config &cfg, const std::string &address, long long now, int limit, SpamInfo *info,
+                       char *reason) {
+  const std::string a = store_address(address);
+  const SpamState s = spamstate_confirm(cfg.confirm_file.c_str(), a.c_str(), limit, now, info, reason);
+  if (info->rebuilt) imsg("confirm: confirmation file (%s) made afresh\n", cfg.confirm_file.c_str());
+  return s;
+}
+
+std::string file_confirm_where(const Config &cfg) { return cfg.confirm_file; }
+
 }  // namespace
 
 const Stores kFileStores = {
@@ -147,6 +157,7 @@ const Stores kFileStores = {
     {file_use, file_used_where, false},
     {file_key, false},
     {file_queue_put, file_queue_flush, file_queue_where},
+    {file_confirm, file_confirm_where},
 };
 
 const Stores &stores_for(const Config &cfg) {
@@ -155,4 +166,13 @@ const Stores &stores_for(const Config &cfg) {
   if (!cfg.database.empty()) return kDbStores;
 #endif
   return kFileStores;
+}
+
+std::string store_address(const std::string &address) {
+  std::string a = address;
+  const size_t at = a.rfind('@');
+  for (size_t i = at == std::string::npos ? a.size() : at + 1; i < a.size(); ++i) {
+    if (a[i] >= 'A' && a[i] <= 'Z') a[i] = static_cast<char>(a[i] - 'A' + 'a');
+  }
+  return a;
 }

@@ -20,6 +20,8 @@
 //     used         <work>/<root>.used through lib/spamstate
 //     key          <work>/<root>.key through lib/altcha (made on first use)
 //     queue        <work>/<root>.queue/ through lib/mqueue
+//     confirm      <work>/<root>.confirm through lib/spamstate: the
+//                  confirmations each visitor address got today
 //   kDbStores (store_db.h) keeps the same state in PostgreSQL for sites
 //   of several machines; stores_for returns it when the setting `database`
 //   is given. The stages stay as they are.
@@ -33,8 +35,8 @@
 //   down or slow, which an attacker may bring about, so the post is
 //   refused with 503 and Retry-After instead of taking a challenge that
 //   may have been posted before. A key that can't be had refuses the post
-//   in both sets: 403 for the files (the key file is broken), 503 for the
-//   database (retry_later).
+//   in both sets: 500 for the files (the key file is broken: the site's
+//   fault, shown with a reference), 503 for the database (retry_later).
 //
 // FAILURES AND REASONS
 //   Each function returns as the library it stands for (1/0, or a
@@ -45,7 +47,7 @@
 //   write fails too, "<why>; the part written could not be removed (<err>)".
 //   A state file that was missing or unusable and made afresh is logged
 //   ("defence: rate file (<path>) made afresh", likewise "used-challenge
-//   list") by the file set itself.
+//   list", "confirmation file") by the file set itself.
 //
 // STATE OWNED
 //   None: the files are the state. The sets are constant tables.
@@ -114,6 +116,20 @@ struct QueueStore {
   std::string (*where)(const Config &cfg);
 };
 
+/// The confirmation counter: take(cfg, address, now, limit, info, reason)
+/// counts one confirmation to `address` on the day (UTC) of `now` when it
+/// had fewer than `limit` that day, as spamstate_confirm (kSpamOk counted,
+/// info->count the day's count; kSpamOver the limit is reached; kSpamFull,
+/// kSpamBusy, kSpamError nothing counted). The address is compared with
+/// its domain in lower case (store_address), as the database does. A set
+/// whose take is null counts none: the confirmation is then not sent (and
+/// the log says so).
+struct ConfirmStore {
+  SpamState (*take)(const Config &cfg, const std::string &address, long long now, int limit, SpamInfo *info,
+                    char *reason);
+  std::string (*where)(const Config &cfg);
+};
+
 /// One set of stores.
 struct Stores {
   const char *name;  ///< "files", "database"
@@ -122,7 +138,12 @@ struct Stores {
   UsedStore used;
   KeyStore key;
   QueueStore queue;
+  ConfirmStore confirm;
 };
+
+/// store_address - an address as the stores count it: the domain (after
+/// the last '@') in ASCII lower case, the local part as given.
+std::string store_address(const std::string &address);
 
 /// The files of the work directory (see SUMMARY).
 extern const Stores kFileStores;

@@ -104,6 +104,7 @@ int db_append(const Config &cfg, StoreBox box, const Submission &s, char *reason
   p.time = static_cast<long long>(s.time);
   p.spam = box == kStoreSpam;
   p.reference = s.reference;
+  p.route = s.route;
   p.fields.reserve(s.fields.size());
   for (const SubmissionField &f : s.fields) {
     p.fields.push_back({std::string(f.name), std::string(f.value)});
@@ -240,12 +241,34 @@ int db_queue_flush(const Config &cfg, const MqPolicy &policy,
   return 1;
 }
 
+// ---------------------------------------------------------------------------
+// the confirmations to visitors
+
+SpamState db_confirm(const Config &cfg, const std::string &address, long long, int limit, SpamInfo *info,
+                     char *reason) {
+  *info = SpamInfo{};
+  PgConn *c = step(cfg, reason);
+  if (!c) return kSpamError;
+  int allowed = 0, sent = 0;
+  // The day is the server's: machines whose clocks differ count alike.
+  if (!pgstate_confirm(c, cfg.root, address, limit, 0, &allowed, &sent, reason)) {
+    failed(c, reason);
+    return kSpamError;
+  }
+  info->count = sent;
+  return allowed ? kSpamOk : kSpamOver;
+}
+
 }  // namespace
 
 const Stores kDbStores = {
-    "database",           {db_append},
-    {db_admit, db_where}, {db_use, db_where, true},
-    {db_key, true},       {db_queue_put, db_queue_flush, db_where},
+    "database",
+    {db_append},
+    {db_admit, db_where},
+    {db_use, db_where, true},
+    {db_key, true},
+    {db_queue_put, db_queue_flush, db_where},
+    {db_confirm, db_where},
 };
 
 PgConn *store_db_conn(const Config &cfg, char *reason) { return step(cfg, reason); }

@@ -296,7 +296,7 @@ def main():
             time.sleep(0.1)
         with open(os.path.join(root, "smtp.out"), errors="replace") as f:
             shown = f.read()
-        check(mails() == 1 and "message: Hello" in shown and "owner@example.org" in shown,
+        check(mails() == 1 and "Message: Hello" in shown and "owner@example.org" in shown,
               "no mail at the test server:\n" + shown)
 
         # A second form beside the first.

@@ -42,6 +42,7 @@ const MESSAGE_LINES = [
   'the last line',
 ];
 const FRAMED = ['--MULTI-LINE-FIELD--', ...MESSAGE_LINES.map((l) => (l.startsWith('--') ? `+${l}` : l)), '--EOR--'];
+const MAIL_CHECK = path.join(here, '../support/mail_check.py');
 
 let tmp;
 let postfix;
@@ -169,14 +170,37 @@ cleanUpAfter({ out: OUT, limitSeconds: 180, state: () => ({ browser, servers: [w
 
 test('the installer sets up the site from nine piped answers', () => {
   assert.equal(site.installStatus, 0, site.installOutput);
-  assert.equal(fs.readFileSync(site.ini, 'utf8'), [
+  // helo is written when this machine has a fully qualified name.
+  const lines = fs.readFileSync(site.ini, 'utf8').split('\n');
+  const helo = lines.filter((l) => l.startsWith('helo '));
+  assert.ok(helo.length === 0 || /^helo [A-Za-z0-9-]+(\.[A-Za-z0-9-]+)+$/.test(helo[0]), helo[0]);
+  assert.equal(lines.filter((l) => !l.startsWith('helo ')).join('\n'), [
     `host 127.0.0.1:${postfix.port}`, `work ${site.work}`, `to ${MAIL_TO}`, 'cc ',
     'store_fields email,message,name', 'required email,message', `bounce ${MAIL_BOUNCE}`,
-    'from_field email', 'subject Postvane', ''].join('\n'));
+    'from_field email', 'subject New submission to ||form|| ||ifdef||name|| from ||name|| ||endif||',
+    `sender ${MAIL_TO}`, 'mail_template mail.txt', ''].join('\n'));
   for (const f of [path.join(site.cgibin, 'postvane.cgi'), path.join(site.www, 'postvane.htm'),
-    path.join(site.work, 'sent.htm'), path.join(site.work, 'failed.htm')])
+    path.join(site.work, 'sent.htm'), path.join(site.work, 'failed.htm'), path.join(site.work, 'mail.txt'),
+    path.join(site.work, 'confirm.txt')])
     assert.ok(fs.existsSync(f), `${f} installed`);
 });
+
+// The text of the installer's mail template for these fields: the first
+// line with the form and the time (UTC: lighttpd gives TZ), the fields by
+// label with a multi-line value indented, the page and the reference.
+function mailText(lines, { email = VISITOR, name = NAME, referer = true } = {}) {
+  const msg = lines.length > 1 ? ['Message:', ...lines.map((l) => `    ${l}`)] : [`Message: ${lines[0]}`];
+  return [/^New submission to postvane on \d{1,2} [A-Z][a-z]{2} \d{4} at \d\d:\d\d \(UTC\+00:00\)$/, '',
+    `Email: ${email}`, ...msg, `Name: ${name}`, '',
+    ...(referer ? [`Sent from: http://127.0.0.1:${web.port}/postvane.htm`] : []),
+    /^Reference: \d{8}-\d{6}-\d+$/];
+}
+
+// The body's lines against mailText's (strings equal, patterns matched).
+function assertText(body, want) {
+  assert.equal(body.length, want.length, JSON.stringify(body));
+  want.forEach((w, i) => (typeof w === 'string' ? assert.equal(body[i], w) : assert.match(body[i], w)));
+}
 
 test('a visitor submits the form: success page, one record, the mail delivered by Postfix', async () => {
   const t0 = Math.floor(Date.now() / 1000);
@@ -189,7 +213,7 @@ test('a visitor submits the form: success page, one record, the mail delivered b
   assert.match(r.text, /Your request has been sent successfully/);
 
   // The browser sends the textarea's lines joined by CR LF; the record
-  // keeps them inside the framed block.
+  // keeps them inside the framed block (the mail shows them indented).
   assertRecord(readOr(site.record), t0, t1,
     [['email', VISITOR], ['message', FRAMED.join('\r\n')], ['name', NAME]]);
 
@@ -202,10 +226,12 @@ test('a visitor submits the form: success page, one record, the mail delivered b
   assert.deepEqual(hdr('Return-Path'), [`<${MAIL_BOUNCE}>`]);
   assert.deepEqual(hdr('Delivered-To'), [MAIL_TO]);
   assert.deepEqual(hdr('X-Original-To'), [MAIL_TO]);
-  // The program's own header block, in its order, unchanged by Postfix.
-  const own = mail.headers.filter(([k]) => ['From', 'Cc', 'Subject', 'To'].includes(k));
-  assert.deepEqual(own, [['From', `"${NAME}" <${VISITOR}>`], ['Subject', 'Postvane'], ['To', MAIL_TO]]);
-  assert.deepEqual(mail.body, [`email: ${VISITOR}`, `message: ${FRAMED[0]}`, ...FRAMED.slice(1), `name: ${NAME}`]);
+  // The program's own header block, in its order, unchanged by Postfix:
+  // the installer's sender mode, the subject naming the form and visitor.
+  const own = mail.headers.filter(([k]) => ['From', 'Cc', 'Subject', 'To', 'Reply-To'].includes(k));
+  assert.deepEqual(own, [['From', `"${NAME}" <${MAIL_TO}>`], ['Subject', `New submission to postvane from ${NAME}`],
+    ['To', MAIL_TO], ['Reply-To', `"${NAME}" <${VISITOR}>`]]);
+  assertText(mail.body, mailText(MESSAGE_LINES));
 
   assert.match(readOr(site.log), /Finished ok/);
 });
@@ -244,13 +270,12 @@ test('a visitor types in several languages: the mail decodes to exactly that', a
   assert.ok(await postfix.waitDelivered(before + 1, 20000), `delivered: ${postfix.logText()}`);
   const mail = decodeMessage(postfix.mbox, before);
   assert.deepEqual(mail.defects, []);
-  assert.deepEqual(mail.from, [[name, VISITOR]]);
-  assert.equal(mail.subject, 'Postvane');
+  assert.deepEqual(mail.from, [[name, MAIL_TO]]);
+  assert.deepEqual(mail.replyTo, [[name, VISITOR]]);
+  assert.equal(mail.subject, `New submission to postvane from ${name}`);
   assert.equal(mail.cte, 'quoted-printable');
   assert.equal(mail.eightBit, 0);
-  const framed = ['--MULTI-LINE-FIELD--', ...lines, '--EOR--'].join('\r\n');
-  assert.equal(mail.body.replace(/\r\n/g, '\n'),
-    `email: ${VISITOR}\nmessage: ${framed.replace(/\r\n/g, '\n')}\nname: ${name}\n`);
+  assertText(mail.body.replace(/\r\n/g, '\n').replace(/\n$/, '').split('\n'), mailText(lines, { name }));
 });
 
 test('smtp_tls starttls: the mail goes to Postfix inside TLS, its certificate checked against the test CA', async () => {
@@ -268,7 +293,7 @@ test('smtp_tls starttls: the mail goes to Postfix inside TLS, its certificate ch
     assert.match(log, /smail: TLS started with 127\.0\.0\.1/);
     const msgs = parseMbox(postfix.mboxText());
     assert.equal(msgs.length, before + 1);
-    assert.deepEqual(msgs[before].body, [`email: ${VISITOR}`, 'message: Sent inside TLS', `name: ${NAME}`]);
+    assertText(msgs[before].body, mailText(['Sent inside TLS']));
   } finally {
     fs.writeFileSync(site.ini, iniBefore);
   }
@@ -355,8 +380,55 @@ test('queue yes with the mail server stopped: the success page, then -flush deli
     assert.ok(await postfix.waitDelivered(before + 1, 20000), `delivered: ${postfix.logText()}`);
     const msgs = parseMbox(postfix.mboxText());
     assert.equal(msgs.length, before + 1);
-    assert.deepEqual(msgs[before].body, [`email: ${VISITOR}`, 'message: Kept for later', `name: ${NAME}`]);
+    assertText(msgs[before].body, mailText(['Kept for later']));
     assert.deepEqual(fs.readdirSync(queue).filter((n) => n.endsWith('.msg')), []);
+  } finally {
+    fs.writeFileSync(site.ini, iniBefore);
+  }
+});
+
+// Last, since it adds mail for a second mailbox: the confirmation to a
+// visitor at example.test and the notification, as Postfix delivers them,
+// read by Python's email package and SpamAssassin (mail_check.py).
+test('with confirm_template set the visitor gets a confirmation; both mails score low', async () => {
+  const iniBefore = fs.readFileSync(site.ini, 'utf8');
+  fs.writeFileSync(site.ini, `${iniBefore}confirm_template confirm.txt\nhelo mail.pv-test.example\n`);
+  const visitor = 'jo.visitor@example.test';
+  try {
+    const owners = parseMbox(postfix.mboxText()).length;
+    const r = await submit('6-confirmation', { email: visitor, name: NAME, message: ['Could you call me back?'] });
+    assert.equal(r.status, 200);
+    const end = Date.now() + 20000;
+    while (Date.now() < end && (parseMbox(postfix.visitorsText()).length < 1 ||
+      parseMbox(postfix.mboxText()).length < owners + 1)) await new Promise((res) => setTimeout(res, 100));
+    const [confirmation] = parseMbox(postfix.visitorsText());
+    assert.ok(confirmation, `delivered: ${postfix.logText()}`);
+    assert.match(confirmation.envelope, new RegExp(`^From ${MAIL_BOUNCE} `));
+    const hdr = (n) => confirmation.headers.filter(([k]) => k === n).map(([, v]) => v);
+    assert.deepEqual(hdr('From'), [MAIL_TO]);
+    assert.deepEqual(hdr('To'), [visitor]);
+    assert.deepEqual(hdr('Auto-Submitted'), ['auto-replied']);
+    assert.deepEqual(hdr('Reply-To'), []);
+    assert.deepEqual(hdr('Subject'), ['We received your message']);
+    assert.ok(!confirmation.body.join('\n').includes('call me back'), 'nothing the visitor typed');
+    assert.ok(readOr(site.log).includes(`Confirmation to ${visitor} (1 of 3 today)`));
+    // Each as the receiver's software reads it, with SpamAssassin's score.
+    const dir = fs.mkdtempSync(path.join(tmp, 'check-'));
+    const mboxes = [[postfix.mbox, owners], [postfix.visitorsMbox, 0]];
+    for (const [box, index] of mboxes) {
+      const raw = spawnSync('/usr/bin/python3', ['-c',
+        'import mailbox,sys; sys.stdout.buffer.write(mailbox.mbox(sys.argv[1]).get_bytes(int(sys.argv[2])))',
+        box, String(index)], { timeout: 30000 });
+      assert.equal(raw.status, 0, String(raw.stderr));
+      const file = path.join(dir, `${path.basename(box)}.eml`);
+      fs.writeFileSync(file, Buffer.concat([Buffer.from('MAIL FROM:<x>\n\n'), raw.stdout]));
+      const c = spawnSync('/usr/bin/python3', [MAIL_CHECK, file, '--spam'], { encoding: 'utf8', timeout: 150000 });
+      assert.equal(c.status, 0, c.stderr);
+      assert.match(c.stdout, /^defects: none$/m);
+      const score = Number((/^score: (-?[0-9.]+)$/m.exec(c.stdout) || [])[1]);
+      console.log(`${path.basename(box)}: SpamAssassin ${score} (${(/^spam-tests: (.*)$/m.exec(c.stdout) || [])[1]})`);
+      assert.ok(score <= 1.0, c.stdout);
+    }
   } finally {
     fs.writeFileSync(site.ini, iniBefore);
   }

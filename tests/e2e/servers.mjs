@@ -2,7 +2,10 @@
 // its own and stopped by process id:
 //  - Postfix from Debian (postfix -c DIR): its own main.cf and master.cf, its
 //    own queue, smtpd on a free loopback port, and the virtual delivery agent
-//    writing every message for owner@example.test into one mbox file;
+//    writing every message for owner@example.test into one mbox file and
+//    every other one for example.test (a visitor's confirmation) into a
+//    second; mail for any other domain bounces at once, so nothing leaves
+//    the machine;
 //    STARTTLS offered (never required) with a certificate for 127.0.0.1
 //    from a test CA made by tests/support/make_certs.sh, AUTH only inside
 //    TLS;
@@ -104,6 +107,7 @@ export class Postfix {
     this.queue = path.join(dir, 'queue');
     this.mailDir = path.join(dir, 'mail');
     this.mbox = path.join(this.mailDir, 'owner.mbox');
+    this.visitorsMbox = path.join(this.mailDir, 'visitors.mbox');
     this.maillog = path.join(dir, 'maillog');
     this.port = 0;
     this.certs = path.join(dir, 'certs');
@@ -124,7 +128,7 @@ export class Postfix {
     fs.chownSync(data, postfixUid, 0);
     fs.chownSync(this.mailDir, 65534, 65534);
     fs.chmodSync(this.mailDir, 0o700);
-    fs.writeFileSync(path.join(this.etc, 'vmailbox'), `${MAIL_TO} owner.mbox\n`);
+    fs.writeFileSync(path.join(this.etc, 'vmailbox'), `${MAIL_TO} owner.mbox\n@example.test visitors.mbox\n`);
     const made = run('bash', [MAKE_CERTS, this.certs]);
     if (made.status !== 0) throw new Error(`make_certs.sh failed: ${made.stderr}`);
     fs.writeFileSync(path.join(this.etc, 'main.cf'), [
@@ -170,6 +174,9 @@ export class Postfix {
       'virtual_uid_maps = static:65534',
       'virtual_gid_maps = static:65534',
       'virtual_minimum_uid = 1',
+      // Anything not for example.test is bounced here, never relayed.
+      'default_transport = error:this test delivers nothing beyond example.test',
+      'relay_transport = error:this test delivers nothing beyond example.test',
       '',
     ].join('\n'));
     // service type private unpriv chroot wakeup maxproc command; nothing is
@@ -228,6 +235,10 @@ export class Postfix {
 
   mboxText() {
     try { return fs.readFileSync(this.mbox, 'latin1'); } catch { return ''; }
+  }
+
+  visitorsText() {
+    try { return fs.readFileSync(this.visitorsMbox, 'latin1'); } catch { return ''; }
   }
 
   logText() {

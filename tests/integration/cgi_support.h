@@ -2,7 +2,8 @@
 // working directory with a settings file, a work directory with the
 // installed page templates, a CGI run of the built program, the pages it
 // answers with (the installed pages' text, once for every test), the log
-// lines and loopback ports that refuse or hold connections.
+// lines and loopback ports that refuse or hold connections, and a stored
+// message as a receiver's software reads it (mail_check.py).
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,7 +17,9 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -185,6 +188,43 @@ class WatchedPort {
  private:
   pvtest::Listener listener_;
 };
+
+/// What tests/support/mail_check.py (Python's email package, and with
+/// spam set SpamAssassin) makes of a stored message.
+struct Parsed {
+  std::map<std::string, std::string> key;  ///< "defects", "from-name", ...
+  std::vector<std::string> headers;        ///< "Name: value", decoded
+  std::string body;                        ///< the decoded text
+};
+
+inline Parsed parse_mail(const std::string& file, bool spam = false) {
+  pvtest::RunOptions o;
+  o.args = {pvtest::source_dir() + "/tests/support/mail_check.py", file};
+  if (spam) o.args.push_back("--spam");
+  o.env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+  o.no_stdin = true;
+  o.timeout_ms = 120000;
+  pvtest::RunResult r = pvtest::run("/usr/bin/python3", o);
+  EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
+  Parsed p;
+  const size_t b = r.out.find("\nbody:\n");
+  if (b == std::string::npos) {
+    ADD_FAILURE() << "mail_check.py said: " << r.out << r.err;
+    return p;
+  }
+  p.body = r.out.substr(b + 7);
+  std::istringstream in(r.out.substr(0, b));
+  for (std::string l; std::getline(in, l);) {
+    const size_t c = l.find(": ");
+    if (c == std::string::npos) continue;
+    if (l.rfind("header: ", 0) == 0) {
+      p.headers.push_back(l.substr(8));
+    } else {
+      p.key[l.substr(0, c)] = l.substr(c + 2);
+    }
+  }
+  return p;
+}
 
 /// A working directory (the web server's), with a work directory inside
 /// that holds the installed templates.

@@ -18,12 +18,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cgi_support.h"
+#include "install.h"
 #include "testutil.h"
 
 namespace {
@@ -59,9 +61,31 @@ struct Settings {
   std::string host, work, to, cc, store, required, bounce;
 };
 
+/// The mail settings the installer adds: the subject, sender (the
+/// recipient), helo when this machine has a fully qualified name, the
+/// mail template.
+std::string mail_lines(const std::string &to) {
+  char host[1000];
+  const std::string helo = install_host_name(host) ? "helo " + std::string(host) + "\n" : "";
+  const size_t b = to.find_first_not_of(" \t");
+  const std::string sender = b == std::string::npos ? "" : "sender " + to.substr(b) + "\n";
+  return "subject New submission to ||form|| ||ifdef||name|| from ||name|| ||endif||\n" + sender + helo +
+         "mail_template mail.txt\n";
+}
+
+/// What the installer says on standard error when there is no name for
+/// helo.
+std::string helo_note(const std::string &cgi) {
+  char host[1000];
+  if (install_host_name(host)) return "";
+  return "Note: this machine has no fully qualified name; add \"helo <its name>\" to " + cgi +
+         "/postvane.ini\n(the name its address resolves back to: receivers check it, see README.md, \"Mail that "
+         "arrives\").\n";
+}
+
 std::string ini_text(const Settings &s) {
   return "host " + s.host + "\nwork " + s.work + "\nto " + s.to + "\ncc " + s.cc + "\nstore_fields " + s.store +
-         "\nrequired " + s.required + "\nbounce " + s.bounce + "\nfrom_field email\nsubject Postvane\n";
+         "\nrequired " + s.required + "\nbounce " + s.bounce + "\nfrom_field email\n" + mail_lines(s.to);
 }
 
 mode_t current_umask() {
@@ -136,7 +160,8 @@ class InstallTest : public ::testing::Test {
   std::string done_lines() const {
     return "Setting ownership based on webdir, chown " + work_ + " 65534 65534\n" + "\nCreated " + cgi_ +
            "/postvane.ini\n" + "Created " + work_ + "/failed.htm\n" + "Created " + work_ + "/sent.htm\n" + "Created " +
-           web_ + "/postvane.htm\n" + "Copying postvane. to " + cgi_ + "/postvane.cgi\n";
+           web_ + "/postvane.htm\n" + "Created " + work_ + "/mail.txt\n" + "Created " + work_ + "/confirm.txt\n" +
+           "Copying postvane. to " + cgi_ + "/postvane.cgi\n";
   }
   static std::string try_lines() { return std::string("\nTry:     ") + kSampleUrl + "\n"; }
   /// What follows the installer's usual lines after a complete installation.
@@ -200,17 +225,24 @@ TEST_F(InstallTest, CompleteInstallation) {
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, prompts("you@example.com") + done_lines() + try_lines() + next_lines());
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, helo_note(cgi_));
 
   EXPECT_EQ(pvtest::read_file(cgi_ + "/postvane.ini"), ini_text(defaults()));
   expect_pages();
+  // The mail templates: the notification's is set, the confirmation's is
+  // there to be set.
+  EXPECT_EQ(0u, pvtest::read_file(work_ + "/mail.txt").find("New submission to ||form|| on ||time||\n"));
+  EXPECT_NE(std::string::npos, pvtest::read_file(work_ + "/confirm.txt").find("Your reference: ||reference||\n"));
+  expect_web_owned(work_ + "/mail.txt");
+  expect_web_owned(work_ + "/confirm.txt");
   EXPECT_EQ(pvtest::read_file(cgi_ + "/postvane.cgi"), program_);
 
   struct stat wst = lstat_of(work_);
   EXPECT_TRUE(S_ISDIR(wst.st_mode));
   expect_mode(work_, 0770 & ~mask);
-  for (const std::string &p : {work_, cgi_ + "/postvane.ini", work_ + "/failed.htm", work_ + "/sent.htm",
-                               web_ + "/postvane.htm", cgi_ + "/postvane.cgi"})
+  for (const std::string &p :
+       {work_, cgi_ + "/postvane.ini", work_ + "/failed.htm", work_ + "/sent.htm", web_ + "/postvane.htm",
+        work_ + "/mail.txt", work_ + "/confirm.txt", cgi_ + "/postvane.cgi"})
     expect_web_owned(p);
   for (const std::string &p :
        {cgi_ + "/postvane.ini", work_ + "/failed.htm", work_ + "/sent.htm", web_ + "/postvane.htm"})
@@ -495,8 +527,9 @@ TEST_F(InstallTest, OwnershipThatCannotBeChanged) {
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.exit_code, 1);
   std::string listed;
-  for (const std::string &p : {work_, cgi_ + "/postvane.ini", work_ + "/failed.htm", work_ + "/sent.htm",
-                               web_ + "/postvane.htm", cgi_ + "/postvane.cgi"})
+  for (const std::string &p :
+       {work_, cgi_ + "/postvane.ini", work_ + "/failed.htm", work_ + "/sent.htm", web_ + "/postvane.htm",
+        work_ + "/mail.txt", work_ + "/confirm.txt", cgi_ + "/postvane.cgi"})
     listed += "  " + p + ": Operation not permitted\n";
   EXPECT_EQ(r.out, prompts("you@example.com") + done_lines() + try_lines() + owner_not_set() + listed + incomplete());
   EXPECT_EQ(pvtest::read_file(cgi_ + "/postvane.cgi"), program_);
@@ -725,8 +758,17 @@ TEST_F(InstallTest, InstalledTreeAnswersSubmissions) {
     EXPECT_NE(rec.find("email: ann@example.org\nmessage: Hello there\nname: Ann\n"), std::string::npos) << rec;
     std::string mail = pvtest::read_file(spool + "/msg1.eml");
     EXPECT_EQ(mail.rfind("MAIL FROM:<bounces@example.org>\nRCPT TO:<team@example.org>\n\n", 0), 0u) << mail;
-    EXPECT_NE(mail.find("Subject: Postvane\r\n"), std::string::npos) << mail;
-    EXPECT_NE(mail.find("message: Hello there\r\n"), std::string::npos) << mail;
+    // The installer's mail: sender mode with the recipient's address, the
+    // subject naming the form and the visitor, the text from mail.txt.
+    EXPECT_NE(mail.find("\n\nFrom: \"Ann\" <team@example.org>\r\nSubject: New submission to postvane from Ann\r\n"
+                        "To: team@example.org\r\nReply-To: \"Ann\" <ann@example.org>\r\n"),
+              std::string::npos)
+        << mail;
+    EXPECT_TRUE(std::regex_search(mail, std::regex("\r\n\r\nNew submission to postvane on [0-9]{1,2} [A-Z][a-z]{2} "
+                                                   "[0-9]{4} at [0-9]{2}:[0-9]{2} \\(UTC[+-][0-9]{2}:[0-9]{2}\\)\r\n"
+                                                   "\r\nEmail: ann@example.org\r\nMessage: Hello there\r\n"
+                                                   "Name: Ann\r\n\r\nReference: [0-9]{8}-[0-9]{6}-[0-9]+\r\n$")))
+        << mail;
   }
 }
 

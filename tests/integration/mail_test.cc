@@ -48,42 +48,8 @@ const std::string kMime7bit =
     "Date: <date>\r\nMessage-ID: <id>\r\nMIME-Version: 1.0\r\n"
     "Content-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 7bit\r\n";
 
-/// What tests/support/mail_check.py (Python's email package, and with
-/// spam set SpamAssassin) makes of a stored message.
-struct Parsed {
-  std::map<std::string, std::string> key;  ///< "defects", "from-name", ...
-  std::vector<std::string> headers;        ///< "Name: value", decoded
-  std::string body;                        ///< the decoded text
-};
-
-Parsed parse_mail(const std::string& file, bool spam = false) {
-  pvtest::RunOptions o;
-  o.args = {pvtest::source_dir() + "/tests/support/mail_check.py", file};
-  if (spam) o.args.push_back("--spam");
-  o.env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
-  o.no_stdin = true;
-  o.timeout_ms = 120000;
-  pvtest::RunResult r = pvtest::run("/usr/bin/python3", o);
-  EXPECT_TRUE(r.exited && r.exit_code == 0) << r.err;
-  Parsed p;
-  const size_t b = r.out.find("\nbody:\n");
-  if (b == std::string::npos) {
-    ADD_FAILURE() << "mail_check.py said: " << r.out << r.err;
-    return p;
-  }
-  p.body = r.out.substr(b + 7);
-  std::istringstream in(r.out.substr(0, b));
-  for (std::string l; std::getline(in, l);) {
-    const size_t c = l.find(": ");
-    if (c == std::string::npos) continue;
-    if (l.rfind("header: ", 0) == 0) {
-      p.headers.push_back(l.substr(8));
-    } else {
-      p.key[l.substr(0, c)] = l.substr(c + 2);
-    }
-  }
-  return p;
-}
+using cgitest::parse_mail;
+using cgitest::Parsed;
 
 // ---------------------------------------------------------------------------
 // The real server
@@ -198,7 +164,10 @@ TEST_F(RealServer, FromTextEdgeCases) {
     std::string from_field = "email";
   };
   const Row rows[] = {
-      {"no name field", "email=a%40b.example&message=m", "From: \"\" <a@b.example>\r\n"},
+      // No name: the address alone (an empty display name is a spammer's
+      // mark for receivers).
+      {"no name field", "email=a%40b.example&message=m", "From: a@b.example\r\n"},
+      {"a name of blanks", "name=+%09+&email=a%40b.example&message=m", "From: a@b.example\r\n"},
       // An address that is none is left out of the headers: From then
       // carries the bounce address.
       {"empty address field", "name=Ann&message=m", "From: \"Ann\" <b@example.org>\r\n"},

@@ -211,6 +211,120 @@ TEST(ConfigKinds, NamesAndTrim) {
 
 // One origin rule for the defence and for CORS: the setting's entries and
 // the request's Origin or Referer are compared in the form a browser sends.
+TEST(ConfigKinds, TemplateNames) {
+  struct Row {
+    std::string in;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"mail.txt", true},
+      {"forms/contact.txt", true},
+      {"..mail.txt", true},
+      {"a..b", true},
+      {"/etc/passwd", false},
+      {"../mail.txt", false},
+      {"forms/../../x", false},
+      {"..", false},
+      {"a/..", false},
+      {"mail\t.txt", false},
+      {"m\x7f", false},
+      {"", false},
+      {std::string(200, 'm'), true},
+      {std::string(201, 'm'), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.in);
+    EXPECT_EQ(row.ok, config_template(row.in));
+  }
+}
+
+TEST(ConfigKinds, Routes) {
+  struct Row {
+    const char* in;
+    bool ok;
+    std::string field, value;
+    std::vector<std::string> to;
+    std::string why = "";
+  };
+  const Row rows[] = {
+      {"topic Sales sales@example.org", true, "topic", "Sales", {"sales@example.org"}},
+      {"topic Sales team a@example.org,b@example.org", true, "topic", "Sales team", {"a@example.org", "b@example.org"}},
+      {"topic  Sales\tteam  a@example.org, b@example.org ,c@example.org",
+       true,
+       "topic",
+       "Sales\tteam",
+       {"a@example.org", "b@example.org", "c@example.org"}},
+      {"topic \"Sales, \" a@example.org", true, "topic", "Sales, ", {"a@example.org"}},
+      {"topic \"\" a@example.org", false, "", "", {}, "no value"},
+      {"topic a@example.org", false, "", "", {}, "a value and an address are needed"},
+      {"topic", false, "", "", {}, "no value and no address"},
+      {"topic Sales Owner <o@example.org>", false, "", "", {}, "<o@example.org> is not an address"},
+      // The value keeps at least one word, whatever comma it ends with.
+      {"topic Sales, sales@example.org", true, "topic", "Sales,", {"sales@example.org"}},
+      {"topic Sales, a@example.org, b@example.org", true, "topic", "Sales,", {"a@example.org", "b@example.org"}},
+      {"topic Sales sales@example.org,", true, "topic", "Sales", {"sales@example.org"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.in);
+    ConfigRoute r;
+    std::string why;
+    EXPECT_EQ(row.ok, config_route(row.in, &r, &why));
+    if (row.ok) {
+      EXPECT_EQ(row.field, r.field);
+      EXPECT_EQ(row.value, r.value);
+      EXPECT_EQ(row.to, r.to);
+    } else {
+      EXPECT_EQ(row.why, why);
+    }
+  }
+}
+
+// Settings that only work together, and the record's own line names.
+TEST(ConfigFrom, SettingsThatNeedEachOther) {
+  struct Row {
+    const char* name;
+    std::map<std::string, std::string> values;
+    std::vector<std::string> problems;
+  };
+  const Row rows[] = {
+      {"a confirmation with what it needs",
+       {{"confirm_template", "c.txt"}, {"from_field", "email"}, {"bounce", "b@x"}},
+       {}},
+      {"a confirmation without the visitor's field",
+       {{"confirm_template", "c.txt"}, {"sender", "s@x"}},
+       {"Setting confirm_template (c.txt) is not valid: it needs from_field, the field that holds the visitor's "
+        "address"}},
+      {"a confirmation without a From",
+       {{"confirm_template", "c.txt"}, {"from_field", "email"}},
+       {"Setting confirm_template (c.txt) is not valid: it needs sender (or bounce), the confirmation's From"}},
+      {"a field named as the record's route line",
+       {{"store_fields", "email x-route"}},
+       {"Setting store_fields (x-route) is not valid: x-route is a line the record writes itself"}},
+      {"a route line that is none",
+       {{"route", "topic Sales"}},
+       {"Setting route (topic Sales) is not valid: FIELD VALUE ADDRESS[,ADDRESS] (topic Sales sales@example.org); a "
+        "value and an address are needed"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> problems;
+    from(row.values, &problems);
+    EXPECT_EQ(row.problems, problems);
+  }
+  // Routes are lines: each is judged on its own, in file order.
+  Config c;
+  std::vector<std::string> problems;
+  const std::vector<std::string_view> lines = {"topic Sales s@example.org", "bad", "topic Support t@example.org"};
+  config_from(
+      "form", [](int) { return std::string_view(); }, &c, &problems,
+      [&lines](int i) {
+        return std::string_view(ini_identifiers[i]) == "route" ? lines : std::vector<std::string_view>{};
+      });
+  EXPECT_EQ((std::vector<std::string>{"topic Sales s@example.org", "topic Support t@example.org"}), c.routes);
+  ASSERT_EQ(1u, problems.size());
+  EXPECT_EQ(0u, problems[0].find("Setting route (bad) is not valid: "));
+}
+
 TEST(ConfigOrigins, NormalisedAndListed) {
   struct Row {
     const char* name;
@@ -395,15 +509,16 @@ TEST(ConfigPaths, EveryNameFitsOrTheWorkDirectoryIsRefused) {
             problems[0]);
   EXPECT_EQ("", c.log_file);
   EXPECT_EQ("", c.rec_file);
-  // The longest name (<work>/<root>.queue) fits in 998 characters, or
+  // The longest name (<work>/<root>.confirm) fits in 998 characters, or
   // nothing is named: cut, it would be some other file.
-  for (size_t root_len : {size_t(998 - 11 - 6), size_t(998 - 11 - 6 + 1)}) {
+  for (size_t root_len : {size_t(998 - 11 - 8), size_t(998 - 11 - 8 + 1)}) {
     SCOPED_TRACE(root_len);
     problems.clear();
     const std::string root(root_len, 'r');
     c = from({{"work", "/srv/forms"}}, &problems, root.c_str());
-    const bool fits = 11 + root_len + 6 <= 998;
+    const bool fits = 11 + root_len + 8 <= 998;
     EXPECT_EQ(fits, problems.empty());
+    EXPECT_EQ(fits ? "/srv/forms/" + root + ".confirm" : "", c.confirm_file);
     EXPECT_EQ(fits ? "/srv/forms/" + root + ".queue" : "", c.queue_dir);
     if (!fits) {
       EXPECT_EQ(0u, problems[0].find("Setting work (/srv/forms) is not valid: the names under it for rrr"));

@@ -407,11 +407,17 @@ std::string write(ExportFormat f, const std::string& text, const std::vector<std
       },
       cells);
   std::vector<std::string> names;
+  bool routes = false;
   if (f == ExportFormat::kCsv) {
-    RecordParser first([&names](const StoredRecord& r) { export_names(r, &names); }, [](long, const std::string&) {});
+    RecordParser first(
+        [&names, &routes](const StoredRecord& r) {
+          export_names(r, &names);
+          routes = routes || !r.route.empty();
+        },
+        [](long, const std::string&) {});
     first.feed(text);
     first.finish();
-    w.set_columns(columns ? *columns : names);
+    w.set_columns(columns ? *columns : names, routes);
   }
   w.begin();
   RecordParser p([&w](const StoredRecord& r) { w.record(r); }, [](long, const std::string&) {});
@@ -498,6 +504,58 @@ TEST(ExportWriter, JsonEscapesAndKeepsRecordOrder) {
   EXPECT_EQ("{\"time\":\"2025-12-18T18:34:53Z\"}\n{\"time\":\"2025-12-18T18:34:54Z\",\"a\":\"1\"}\n",
             write(ExportFormat::kJsonl, kT1 + kEnd + kT2 + "a: 1\n" + kEnd));
   EXPECT_EQ("", write(ExportFormat::kJsonl, ""));
+}
+
+// The route line is the record's own: written after the time line when a
+// route fired, read back as the record's route (never as a field), and
+// exported as x-route.
+TEST_F(RoundTrip, TheRouteLineIsTheRecordsOwn) {
+  cfg_.store_fields = {"topic", "email"};
+  cfg_.routes = {"topic Sales sales@example.org", "topic sales second@example.org"};
+  form("topic=sales&email=a%40b.example");
+  char reason[kReasonSize] = "";
+  ASSERT_EQ(1, do_record(reason)) << reason;
+  const std::string text = pvtest::read_file(rec_file());
+  const size_t eol = text.find('\n');
+  EXPECT_EQ("x-route: topic=Sales, topic=sales\ntopic: sales\nemail: a@b.example\n" + kEnd, text.substr(eol + 1));
+  Parsed p = parse(text);
+  ASSERT_EQ(1u, p.records.size());
+  EXPECT_TRUE(p.warnings.empty());
+  EXPECT_EQ("topic=Sales, topic=sales", p.records[0].route);
+  EXPECT_EQ(2u, p.records[0].count);
+  // No route fired: no line.
+  form("topic=Other");
+  unlink(rec_file().c_str());
+  ASSERT_EQ(1, do_record(reason)) << reason;
+  EXPECT_EQ(std::string::npos, pvtest::read_file(rec_file()).find("x-route"));
+}
+
+TEST(RecordParser, OnlyTheLineBeforeTheFieldsIsTheRoute) {
+  // A stored field called x-route in an older file, after the first field,
+  // stays a field; one before them is taken as the route. Every piece size.
+  const std::string text = kT1 + "x-route: topic=Sales\ntopic: Sales\n" + kEnd + kT2 + "a: 1\nx-route: typed\n" + kEnd;
+  for (size_t piece : {size_t(0), size_t(1), size_t(7)}) {
+    SCOPED_TRACE(piece);
+    Parsed p = parse(text, piece);
+    ASSERT_EQ(2u, p.records.size());
+    EXPECT_EQ("topic=Sales", p.records[0].route);
+    EXPECT_EQ("1 1766082893 topic=Sales", show(p.records[0]));
+    EXPECT_EQ("", p.records[1].route);
+    EXPECT_EQ("5 1766082894 a=1|x-route=typed", show(p.records[1]));
+    EXPECT_TRUE(p.warnings.empty());
+  }
+}
+
+TEST(ExportWriter, RoutesAreAColumnAfterTheTime) {
+  const std::string text = kT1 + "x-route: topic=Sales\nname: Jo\n" + kEnd + kT2 + "name: Al\n" + kEnd;
+  EXPECT_EQ("time,x-route,name\r\n2025-12-18T18:34:53Z,topic=Sales,Jo\r\n2025-12-18T18:34:54Z,,Al\r\n",
+            write(ExportFormat::kCsv, text));
+  EXPECT_EQ(
+      "{\"time\":\"2025-12-18T18:34:53Z\",\"x-route\":\"topic=Sales\",\"name\":\"Jo\"}\n"
+      "{\"time\":\"2025-12-18T18:34:54Z\",\"name\":\"Al\"}\n",
+      write(ExportFormat::kJsonl, text));
+  // Without any route the columns are as they always were.
+  EXPECT_EQ("time,name\r\n2025-12-18T18:34:54Z,Al\r\n", write(ExportFormat::kCsv, kT2 + "name: Al\n" + kEnd));
 }
 
 TEST(ExportWriter, TimesAreUtcWhateverTheTimeText) {

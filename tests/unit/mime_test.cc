@@ -327,6 +327,10 @@ TEST(Mime, Mailbox) {
       {"quote and backslash", "x\" <boss@example.org>, \"\\", "\"x\\\" <boss@example.org>, \\\"\\\\\" <a@b.example>"},
       {"line break", "A\r\nBcc: x@y", "\"A  Bcc: x@y\" <a@b.example>"},
       {"UTF-8 name", "Zo\xc3\xab Bront\xc3\xab", "=?UTF-8?B?Wm/DqyBCcm9udMOr?= <a@b.example>"},
+      // Text that looks like an encoded-word is encoded, so that a reader
+      // shows it as typed rather than what it decodes to.
+      {"an encoded-word typed",
+       "=?utf-8?q?x=0D=0ABcc:_x@y?=", "=?UTF-8?B?PT91dGYtOD9xP3g9MEQ9MEFCY2M6X3hAeT89?= <a@b.example>"},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);

@@ -802,9 +802,9 @@ TEST_F(SmailTest, HeaderValuesStayOnOneLine) {
 }
 
 // The fields after the notification's four: Reply-To when the caller set
-// one, Date and Message-ID as the record keeps them, the MIME fields; a
-// subject beyond ASCII as encoded-words; the announced name in EHLO and in
-// the Message-ID.
+// one, Date and Message-ID as the record keeps them, the caller's further
+// fields, the MIME fields; a subject beyond ASCII, or one holding "=?", as
+// encoded-words; the announced name in EHLO and in the Message-ID.
 TEST_F(SmailTest, AddedHeaderFields) {
   std::vector<std::string> replies = good_replies();
   replies.erase(replies.begin() + 4);  // no cc
@@ -813,6 +813,7 @@ TEST_F(SmailTest, AddedHeaderFields) {
   ASSERT_EQ(smail_new(&m, peer.host().c_str()), 1);
   ncpy(m->host, "mail.example.org", sizeof m->host);
   ncpy(m->replyto, "\"J Smith\" <js@example.net>", sizeof m->replyto);
+  m->extra = {{"Auto-Submitted", "auto-replied"}, {"X-Test", "a\r\nBcc: x@y"}};
   ASSERT_EQ(smail_header(m, kBounce, kFrom, kTo, "", "",
                          "Gr\xc3\xbc\xc3\x9f"
                          "e"),
@@ -830,10 +831,55 @@ TEST_F(SmailTest, AddedHeaderFields) {
                             "To: owner@example.org\r\nReply-To: \"J Smith\" <js@example.net>\r\n"
                             "Date: " +
                             date + "\r\nMessage-ID: " + id +
-                            "\r\n"
+                            "\r\nAuto-Submitted: auto-replied\r\nX-Test: a  Bcc: x@y\r\n"
                             "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n"
                             "Content-Transfer-Encoding: 7bit\r\n\r\n" +
                             kBody + kEnd + kQuit);
+}
+
+// An ASCII subject that holds "=?" is encoded, so that a reader shows it as
+// given instead of decoding the text as an encoded-word of its own.
+TEST_F(SmailTest, SubjectThatLooksLikeAnEncodedWordIsEncoded) {
+  std::vector<std::string> replies = good_replies();
+  replies.erase(replies.begin() + 4);  // no cc
+  Peer peer(replies);
+  Smail *m = nullptr;
+  ASSERT_EQ(smail_new(&m, peer.host().c_str()), 1);
+  ASSERT_EQ(smail_header(m, kBounce, kFrom, kTo, "", "", "Re =?utf-8?q?=0D=0ABcc:_x?="), 1);
+  ASSERT_EQ(smail_send(m), 1);
+  smail_close(&m);
+  const std::string raw = peer.raw();
+  const size_t at = raw.find("\r\nSubject: ");
+  ASSERT_NE(at, std::string::npos) << raw;
+  const std::string line = raw.substr(at + 2, raw.find("\r\nTo: ") - at - 2);
+  EXPECT_EQ(0u, line.find("Subject: =?UTF-8?B?")) << line;
+  EXPECT_EQ(std::string::npos, line.find("=?utf-8?q?")) << line;
+}
+
+// A run without blanks that no line of 998 octets could hold after a
+// folding blank is encoded (encoded-words split it); one that fits is not.
+TEST_F(SmailTest, SubjectRunTooLongForALineIsEncoded) {
+  for (const size_t len : {size_t(989), size_t(990)}) {
+    SCOPED_TRACE(len);
+    std::vector<std::string> replies = good_replies();
+    replies.erase(replies.begin() + 4);  // no cc
+    Peer peer(replies);
+    Smail *m = nullptr;
+    ASSERT_EQ(smail_new(&m, peer.host().c_str()), 1);
+    const std::string subject = "Re: " + std::string(len, 'v');
+    ASSERT_EQ(smail_header(m, kBounce, kFrom, kTo, "", "", subject.c_str()), 1);
+    ASSERT_EQ(smail_send(m), 1);
+    smail_close(&m);
+    const std::string raw = peer.raw();
+    size_t longest = 0;
+    for (size_t at = 0; at < raw.size();) {
+      const size_t e = raw.find("\r\n", at);
+      longest = std::max(longest, (e == std::string::npos ? raw.size() : e) - at);
+      at = e == std::string::npos ? raw.size() : e + 2;
+    }
+    EXPECT_LE(longest, 998u);
+    EXPECT_EQ(len > 989, raw.find("Subject: =?UTF-8?B?") != std::string::npos);
+  }
 }
 
 // A field longer than 78 characters is folded before a blank; unfolding

@@ -2,7 +2,8 @@
 // per client and in total, client keys (IPv6 by /64), clients that can't
 // be made to share a slot, the used-challenge list (its size, its rule
 // when a bucket fills, the measured fill by one client), rebuilding
-// unusable files and the bounded wait for a held lock.
+// unusable files, the bounded wait for a held lock, and the daily count of
+// confirmations per address.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -590,3 +591,78 @@ TEST_F(Used, FileOfAnotherSizeOrTheEarlierLayoutIsMadeAfresh) {
 }
 
 }  // namespace
+
+class Confirm : public ::testing::Test {
+ protected:
+  /// "ok <count>", "over <retry_after>", "full <retry_after>", "busy",
+  /// "error <reason>".
+  std::string take(const std::string& address, long long now, int limit = 3) {
+    SpamInfo info;
+    char reason[1000] = "";
+    const SpamState s = spamstate_confirm(path_.c_str(), address.c_str(), limit, now, &info, reason);
+    rebuilt_ = info.rebuilt;
+    switch (s) {
+      case kSpamOk: return "ok " + std::to_string(info.count);
+      case kSpamOver: return "over " + std::to_string(info.retry_after);
+      case kSpamFull: return "full " + std::to_string(info.retry_after);
+      case kSpamBusy: return "busy";
+      default: return std::string("error ") + reason;
+    }
+  }
+  static constexpr long long kDay = 86400;
+  const long long day_ = 20000 * kDay;  // a day's first second
+  pvtest::TempDir dir_;
+  std::string path_ = dir_.file("f.confirm");
+  int rebuilt_ = 0;
+};
+
+// Each address has its own count for the day, compared whole; the count
+// starts again the next day (UTC).
+TEST_F(Confirm, AtMostTheLimitAnAddressADay) {
+  EXPECT_EQ("ok 1", take("ann@example.org", day_ + 10));
+  EXPECT_EQ(1, rebuilt_);
+  EXPECT_EQ("ok 2", take("ann@example.org", day_ + 20));
+  EXPECT_EQ(0, rebuilt_);
+  EXPECT_EQ("ok 1", take("ann@example.org.evil", day_ + 21));
+  EXPECT_EQ("ok 1", take("ann@example.or", day_ + 22));
+  EXPECT_EQ("ok 3", take("ann@example.org", day_ + 30));
+  EXPECT_EQ("over " + std::to_string(kDay - 40), take("ann@example.org", day_ + 40));
+  EXPECT_EQ("over 1", take("ann@example.org", day_ + kDay - 1));
+  // A higher limit lets the same day's count go on.
+  EXPECT_EQ("ok 4", take("ann@example.org", day_ + 50, 4));
+  EXPECT_EQ("ok 1", take("ann@example.org", day_ + kDay));
+  EXPECT_EQ("ok 1", take("ann@example.org.evil", day_ + kDay + 1));
+}
+
+TEST_F(Confirm, AFloodOfAddressesTakesNoOtherAddresssCount) {
+  EXPECT_EQ("ok 1", take("victim@example.org", day_));
+  for (int i = 1; i < kSpamConfirmSlots; ++i) {
+    ASSERT_EQ("ok 1", take("bot" + std::to_string(i) + "@example.net", day_ + 1)) << i;
+  }
+  // Every entry holds an address of today: a new one gets none, the ones
+  // counted keep their counts.
+  EXPECT_EQ("full " + std::to_string(kDay - 2), take("new@example.net", day_ + 2));
+  EXPECT_EQ("ok 2", take("victim@example.org", day_ + 3));
+  EXPECT_EQ("ok 2", take("bot7@example.net", day_ + 4));
+  // The next day every entry is free again.
+  EXPECT_EQ("ok 1", take("new@example.net", day_ + kDay));
+  EXPECT_EQ("ok 1", take("victim@example.org", day_ + kDay));
+}
+
+TEST_F(Confirm, AddressesItCannotCountAndFilesItMakesAfresh) {
+  const std::string longest = std::string(kSpamAddressMax - 12, 'a') + "@example.org";
+  EXPECT_EQ("ok 1", take(longest, day_));
+  EXPECT_EQ("ok 2", take(longest, day_));
+  EXPECT_EQ("error address not countable (255 octets)", take(longest + "x", day_));
+  EXPECT_EQ("error address not countable (0 octets)", take("", day_));
+  EXPECT_EQ("error no confirmation allowed", take("a@b", day_, 0));
+  // A file of another size is made afresh (the counts start again).
+  ASSERT_EQ(0, truncate(path_.c_str(), 100));
+  EXPECT_EQ("ok 1", take(longest, day_));
+  EXPECT_EQ(1, rebuilt_);
+  // Made sparse, of a fixed size, owner only.
+  struct stat st {};
+  ASSERT_EQ(0, stat(path_.c_str(), &st));
+  EXPECT_EQ(16 + kSpamConfirmSlots * (24 + kSpamAddressMax + 2), st.st_size);
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+}

@@ -617,6 +617,29 @@ TEST_F(TplTest, FullBlockDropsPiecesThatDoNotFit) {
   EXPECT_EQ(got_block, "short");
 }
 
+// The page goes to the stream the caller names, and back to the one before.
+TEST_F(TplTest, OutputGoesWhereTheCallerSays) {
+  char *buf = nullptr;
+  size_t len = 0;
+  FILE *mem = open_memstream(&buf, &len);
+  ASSERT_NE(mem, nullptr);
+  tpl_var_add("who", "you");
+  std::string page;
+  {
+    Capture cap(dir_.file("stdout.txt"));
+    tpl_show_line("before ");
+    FILE *was = tpl_set_output(mem);
+    tpl_show_line("hello ||who||\n");
+    EXPECT_EQ(mem, tpl_set_output(was));
+    tpl_show_line("after");
+    page = cap.take();
+  }
+  fclose(mem);
+  EXPECT_EQ("hello you\n", std::string(buf, len));
+  free(buf);
+  EXPECT_EQ("before after", page);
+}
+
 TEST_F(TplTest, FirstRegisteredPrefixWinsAndTableIsBounded) {
   // In a child process, so the filled table does not outlive the test.
   EXPECT_EXIT(
