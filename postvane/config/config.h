@@ -39,6 +39,14 @@
 //              site) or "null" (the opaque origin), kept normalised
 //              (config_origin_of)
 //   choice     one of the row's words, in any letter case
+//   uploads    COUNT PER_FILE TOTAL, blanks or tabs between them: at most
+//              COUNT (1..100) files a post, each at most PER_FILE and all
+//              together at most TOTAL, sizes by the size rule (1 to
+//              2147483647 bytes, PER_FILE at most TOTAL): "3 10M 25M"
+//   file types extensions separated by blanks, commas or tabs, each one
+//              the program judges by its first bytes (filetype.h; any
+//              letter case, kept in lower case); a page, SVG, script or
+//              program (filetype_never) is never one
 //   An empty value (or a keyword the file does not set) takes the row's
 //   default.
 //   A row marked repeat is a list of lines: the keyword may stand on any
@@ -56,10 +64,17 @@
 //   settings file's own failure (missing, unreadable, a keyword not in the
 //   table: lib/sini's reason) comes first. config_load collects every
 //   problem; the CGI run fails with the first.
+//   Between settings: a store_fields name "x-file" is a problem (the record
+//   keeps that word for its uploaded files' lines); with uploads set and
+//   max_body not set, the body limit is the uploads TOTAL and 1 MiB for
+//   the text beside it (at most 2147483647), and a max_body that is set
+//   below TOTAL is a problem (it would refuse the posts the uploads
+//   setting takes).
 //
 // PATHS
 //   Built once, by config_paths: <work>/<root>.log, .err, .rec, .spam,
-//   .queue, .key, .used, .rate. work holds at most kTplDirMax (200)
+//   .queue, .key, .used, .rate, and the directories of uploaded files,
+//   <work>/<root>.files and <work>/<root>.spam.files. work holds at most kTplDirMax (200)
 //   characters and every name at most 998, else a problem: a name cut to
 //   fit a buffer would name some other file. The error log's name is also
 //   derived by lib/emsg from the log's (cut at its first ".log"); the two
@@ -115,6 +130,9 @@ constexpr int kIniSmtpUser = 26;
 constexpr int kIniSmtpPasswordFile = 27;
 constexpr int kIniQueue = 28;
 constexpr int kIniQueueMaxAge = 29;
+constexpr int kIniUploads = 30;
+constexpr int kIniUploadTypes = 31;
+constexpr int kIniUploadMailMax = 32;
 
 /// The keywords in table order, ended by a null entry (made from the
 /// settings table, so the two cannot drift apart).
@@ -129,22 +147,34 @@ struct ConfigRate {
   long long seconds = 0;
 };
 
+/// The most files one post may carry (the uploads setting's COUNT).
+constexpr long long kConfigUploadsMax = 100;
+
+/// The uploads setting: count 0 is off (a post with a file is refused).
+struct ConfigUploads {
+  long long count = 0;     ///< files a post may carry
+  long long per_file = 0;  ///< bytes one file may have
+  long long total = 0;     ///< bytes all of a post's files may have together
+};
+
 /// The run's settings. Start from config_default (every keyword's default,
 /// the paths built), never from a bare Config: the defaults are the
 /// table's, not written here a second time.
 struct Config {
   // Where the run's files are (config_paths builds them from work and root).
-  std::string root;       ///< the script's root name: "postvane" for /scripts/postvane.cgi
-  std::string ini_file;   ///< "<root>.ini", relative to the current directory
-  std::string work;       ///< `work`: the work directory and template directory
-  std::string log_file;   ///< <work>/<root>.log
-  std::string err_file;   ///< <work>/<root>.err
-  std::string rec_file;   ///< <work>/<root>.rec, the record file
-  std::string spam_file;  ///< <work>/<root>.spam, posts the honeypot caught
-  std::string queue_dir;  ///< <work>/<root>.queue, mail kept for -flush
-  std::string key_file;   ///< <work>/<root>.key, the challenge key
-  std::string used_file;  ///< <work>/<root>.used, challenges posted already
-  std::string rate_file;  ///< <work>/<root>.rate, recent posts per client
+  std::string root;            ///< the script's root name: "postvane" for /scripts/postvane.cgi
+  std::string ini_file;        ///< "<root>.ini", relative to the current directory
+  std::string work;            ///< `work`: the work directory and template directory
+  std::string log_file;        ///< <work>/<root>.log
+  std::string err_file;        ///< <work>/<root>.err
+  std::string rec_file;        ///< <work>/<root>.rec, the record file
+  std::string spam_file;       ///< <work>/<root>.spam, posts the honeypot caught
+  std::string queue_dir;       ///< <work>/<root>.queue, mail kept for -flush
+  std::string key_file;        ///< <work>/<root>.key, the challenge key
+  std::string used_file;       ///< <work>/<root>.used, challenges posted already
+  std::string rate_file;       ///< <work>/<root>.rate, recent posts per client
+  std::string files_dir;       ///< <work>/<root>.files, the records' uploaded files
+  std::string spam_files_dir;  ///< <work>/<root>.spam.files, the files of posts set aside as spam
 
   // The form.
   std::vector<std::string> store_fields;  ///< recorded and mailed, in order
@@ -185,6 +215,11 @@ struct Config {
   // Limits.
   long long max_body = 0;  ///< bytes
 
+  // Uploaded files.
+  ConfigUploads uploads;                  ///< off unless set
+  std::vector<std::string> upload_types;  ///< extensions taken, lower case
+  long long upload_mail_max = 0;          ///< bytes of files a mail carries as attachments
+
   /// The store set the run uses (store.h). Null: the files above, the only
   /// set so far; stores_for picks another from the settings that name it.
   /// Tests may point it at a set of their own.
@@ -204,7 +239,9 @@ enum class ConfigKind {
   kAddresses,
   kUrl,
   kOrigins,
-  kChoice
+  kChoice,
+  kUploads,
+  kFileTypes
 };
 
 /// One row of the settings table, as config_settings hands it out.
@@ -314,6 +351,16 @@ bool config_origins(std::string_view v, std::vector<std::string> *out, std::stri
 /// config_origin_of must equal an entry. An empty `given` is never listed
 /// (not even by "*").
 bool config_origin_listed(const std::vector<std::string> &origins, std::string_view given);
+
+/// config_uploads - "COUNT PER_FILE TOTAL" (see KINDS). On false, *why
+/// says which part does not fit.
+bool config_uploads(std::string_view v, ConfigUploads *out, std::string *why);
+
+/// config_file_types - the extensions of a list (see KINDS), in lower case,
+/// into *out. On false, *why names the first that is not taken ("html is a
+/// page, an image of markup, a script or a program: never taken", "abc is
+/// not a kind of file the program can check (pdf, png, ...)").
+bool config_file_types(std::string_view v, std::vector<std::string> *out, std::string *why);
 
 /// config_duration_text - seconds as the largest unit that divides them:
 /// "1d", "15m", "90s" ("0s" for 0).
