@@ -6,6 +6,15 @@
 //   A record file is a sequence of records with no file header; each
 //   record, byte for byte:
 //     "x-time: <seconds since 1970> <ctime text>"  (the text ends in LF)
+//     "x-file: <field> stored=<stored> size=<bytes> sha256=<hex> name=<name>\n"
+//                           one line per uploaded file, in the order the
+//                           post carried them (only when it carried any):
+//                           the form field, the name of the stored file
+//                           (under <work>/<root>.files, or .spam.files for
+//                           spam), its size in decimal, its SHA-256 as 64
+//                           lower-case hex digits, and last, since it may
+//                           hold blanks, the client's file name as kept
+//                           (no control characters, so one line)
 //     "<name>: <value>\n"   one line per stored field, in order; a value
 //                           with a line end in it is written framed:
 //                           "--MULTI-LINE-FIELD--\r\n", each line of the
@@ -19,15 +28,19 @@
 //   forge a marker line: every value line that begins "--" gets its "+".
 //
 // WRITING
-//   A Submission is what a record holds: the time and the stored fields in
-//   order (the stages build it from the form; the format reads no form
-//   itself). record_text builds the record's bytes. washit_pieces hands the
+//   A Submission is what a record holds: the time, the uploaded files and
+//   the stored fields in order (the stages build it from the form; the
+//   format reads no form itself). record_text builds the record's bytes. washit_pieces hands the
 //   framed form of one value over piece by piece, so that the record and
 //   the mail body frame a value without a copy of it; washit is the same
 //   framing into a caller's fixed buffer.
 //
 // READING
-//   RecordParser undoes the framing: the time line, one "name: value" line
+//   RecordParser undoes the framing: the time line, the file lines (an
+//   "x-file: " line of exactly the shape above, before the record's first
+//   field, is a file of the record, not a field: a field that an older
+//   program stored as x-file, or a line of another shape, stays a field),
+//   one "name: value" line
 //   per stored field, a multi-line value as its framed block (lines joined
 //   by LF, the "+" in front of a line beginning "+--" removed), the closing
 //   line. It takes the file's text in chunks of any size and hands over each
@@ -108,12 +121,24 @@ struct SubmissionField {
   std::string_view value;
 };
 
+/// One uploaded file of a submission, as its x-file line names it. The
+/// texts are the caller's; none holds a line break (record_text writes a
+/// control character it finds there as a blank all the same).
+struct SubmissionFile {
+  std::string_view field;   ///< the form field it came in
+  std::string_view stored;  ///< the stored file's name, in its directory
+  long long size = 0;       ///< bytes
+  std::string_view sha256;  ///< 64 lower-case hex digits
+  std::string_view name;    ///< the client's file name as kept
+};
+
 /// What one record holds. Later kinds of content (a verdict, a reference,
-/// a route, references to uploaded files) are members added here, written
-/// by record_text in their own lines.
+/// a route) are members added here, written by record_text in their own
+/// lines.
 struct Submission {
   time_t time = 0;                      ///< seconds since 1970
   std::string reference;                ///< the run's reference (failure.h); not in the record file
+  std::vector<SubmissionFile> files;    ///< uploaded files, in the post's order
   std::vector<SubmissionField> fields;  ///< in stored order
 };
 
@@ -142,8 +167,8 @@ class RecordText {
 };
 
 /// record_text - the record of `s` into *out (emptied first): the time
-/// line (the local time as ctime writes it), one line per field, the
-/// closing line. Returns false when memory ran out (out->ok() is false).
+/// line (the local time as ctime writes it), one line per file, one line
+/// per field, the closing line. Returns false when memory ran out (out->ok() is false).
 bool record_text(const Submission &s, RecordText *out);
 
 /// washit_pieces - the framed form of `value`, as washit makes it but never
@@ -187,6 +212,15 @@ struct StoredField {
   long line = 0;  ///< line of the file where the field starts
 };
 
+/// One uploaded file of a record, as read back from its x-file line.
+struct StoredFile {
+  std::string field;
+  std::string stored;
+  long long size = 0;
+  std::string sha256;
+  std::string name;
+};
+
 /// One record as read back. Only the first `count` entries of `fields` are
 /// the record's (the rest are kept to reuse their memory).
 struct StoredRecord {
@@ -195,7 +229,15 @@ struct StoredRecord {
   long long seconds = 0;  ///< seconds since 1970-01-01 00:00 UTC
   std::vector<StoredField> fields;
   size_t count = 0;
+  std::vector<StoredFile> files;  ///< its uploaded files, in order (all of them its own)
 };
+
+/// The start of a record's line for an uploaded file.
+inline constexpr std::string_view kFileLineStart = "x-file: ";
+
+/// record_file_line - whether l (without its line end) is an uploaded
+/// file's line of exactly the shape record_text writes; its parts into *f.
+bool record_file_line(std::string_view l, StoredFile *f);
 
 /// RecordParser - the record file's text to records.
 /// feed() takes the next piece of the text (any size, split anywhere);
