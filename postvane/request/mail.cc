@@ -23,6 +23,7 @@
 #include "record.h"
 #include "safelib.h"
 #include "store.h"
+#include "uploads.h"
 
 namespace {
 
@@ -168,6 +169,41 @@ int queue_message(const Config &cfg, Smail *m) {
   return smail_header(m, cfg.bounce.c_str(), from, joined(cfg.to).c_str(), joined(cfg.cc).c_str(), "", subject);
 }
 
+// mail_files - the post's uploaded files after the fields: a line each
+// (field, name, size, stored name), and each file attached when together
+// they fit upload_mail_max, else a line that says why they are not. 1, or
+// 0 when an attachment could not be opened (the session's reason).
+int mail_files(const Config &cfg, Smail *m, MailText &out) {
+  const std::vector<UploadFile> files = uploads_files();
+  if (files.empty()) return 1;
+  long long total = 0;
+  for (const UploadFile &f : files) total += f.size;
+  const bool attach = total <= cfg.upload_mail_max;
+  for (const UploadFile &f : files) {
+    char size[32];
+    lprintf(size, sizeof size, "%lld", f.size);
+    out.put(f.field);
+    out.put(": ");
+    out.put(f.name);
+    out.put(" (");
+    out.put(size);
+    out.put(" bytes, stored as ");
+    out.put(f.stored);
+    out.put(")\r\n");
+  }
+  if (!attach) {
+    out.put("(The files are not attached: together they are larger than ");
+    out.put(uploads_size_text(cfg.upload_mail_max));
+    out.put(", the upload_mail_max setting.)\r\n");
+  }
+  out.flush();
+  if (!attach) return 1;
+  for (const UploadFile &f : files) {
+    if (!smail_attach(m, f.path, f.name, f.mime)) return 0;
+  }
+  return 1;
+}
+
 }  // namespace
 
 MailSetup::~MailSetup() {
@@ -235,6 +271,7 @@ int do_email(char *reason) {
     washit_pieces(text, [&out](std::string_view piece) { out.put(piece); });
     out.put("\r\n");
   }
+  if (!mail_files(cfg, m, out)) return mail_failed(cfg, &m, reason);
   out.flush();
   imsg("Call smail_send\n");
   if (!smail_send(m)) {

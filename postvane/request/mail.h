@@ -80,7 +80,15 @@ int mail_open(const Config &cfg, const MailSetup &ms, Smail **m);
 /// the bytes as posted).
 /// Body: one line "%s: %s\r\n" per field of the submission (submission_of:
 /// the stored fields that are not empty), the value framed as the record
-/// frames it (washit_pieces).
+/// frames it (washit_pieces). Then, when the post carried files, one line
+/// each, "<field>: <name> (<size> bytes, stored as <stored name>)", and the
+/// files attached (smail_attach: multipart/mixed, base64, the name in RFC
+/// 2231 form when it is not plain ASCII) when their sizes together are at
+/// most `upload_mail_max`; otherwise, instead, the line "(The files are
+/// not attached: together they are larger than <upload_mail_max>, the
+/// upload_mail_max setting.)". A file that can't be opened fails the stage
+/// with "Attachment (<path>) could not be opened: <why>" as the session's
+/// reason.
 /// The whole session, connect to QUIT, takes at most `smtp_timeout`
 /// seconds; the step that runs out of time fails the stage, e.g. with the
 /// session's reason "no reply to RCPT within 30 s". With `queue yes` a
