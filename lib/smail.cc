@@ -917,11 +917,20 @@ int send_held(Smail *m) {
   for (const std::string &r : m->msg.rcpts) rcpts.push_back(r.c_str());
   if (!smtp_envelope(m, m->msg.from.c_str(), rcpts)) return 0;
   const bool quit = m->caps.pipelining != 0;
+  const std::string_view tail = quit ? ".\r\nQUIT\r\n" : ".\r\n";
+  const auto put = [m](std::string_view s) {
+    const int n = static_cast<int>(s.size());
+    return tcp_write(m->c, s.data(), n) == n;
+  };
+  if (d.size() > static_cast<size_t>(kHeldMax)) {
+    // A large message (attachments) goes out as it is kept, its end after
+    // it: a copy for the one write would double what the session holds.
+    return smtp_end(m, put(d) && put(tail), quit);
+  }
   std::string wire;
-  wire.reserve(d.size() + 9);
-  wire.append(d).append(quit ? ".\r\nQUIT\r\n" : ".\r\n");
-  const int n = static_cast<int>(wire.size());
-  return smtp_end(m, tcp_write(m->c, wire.data(), n) == n, quit);
+  wire.reserve(d.size() + tail.size());
+  wire.append(d).append(tail);
+  return smtp_end(m, put(wire), quit);
 }
 
 }  // namespace
@@ -1130,9 +1139,10 @@ namespace {
 // The single text part's fields, as every message without an HTML
 // alternative or attachments has always carried them.
 constexpr std::string_view kMimeText = "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n";
-// The bytes of a file read at once: 1024 lines of base64, so that each
-// piece's encoding ends at a line's end.
-constexpr size_t kFilePiece = 57 * 1024;
+// The bytes of a file read at once: 256 lines of base64, so that each
+// piece's encoding ends at a line's end (14 KiB read, 19 KiB encoded: the
+// file's share of the memory stays small beside the channel's buffer).
+constexpr size_t kFilePiece = 57 * 256;
 // Boundaries made afresh at most this often when one occurs in the text.
 constexpr int kBoundaryTries = 8;
 

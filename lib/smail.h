@@ -114,7 +114,7 @@
 //       than 78 characters is folded at its blanks, as the header's are.
 //   Boundaries are random (mime_boundary), made afresh while one occurs in
 //   the text or the HTML. The files are read when smail_send writes the
-//   message, in pieces of 57 KiB, each piece's base64 sent on (or, held,
+//   message, in pieces of 14 KiB, each piece's base64 sent on (or, held,
 //   added to the held message) before the next is read: besides the
 //   held message, at most one piece and its encoding are in memory, however
 //   large the file. A held session's message holds the attachments' base64
@@ -237,7 +237,9 @@
 //   A held session sends nothing before smail_send: smail_new_opts only
 //   records the host, smail_header the envelope and header block,
 //   smail_printf the text; smail_send then runs the whole dialogue and
-//   sends the message in one write. After a failure, smail_held gives the
+//   sends the message in one write (a message of more than 64 KiB in two:
+//   the message as it is kept, then its end, so that it is never copied
+//   whole). After a failure, smail_held gives the
 //   message whole (envelope and wire data) so that it can be kept and sent
 //   again later with smail_hold_message; smail_temporary says whether the
 //   failure may pass (no connection, no reply, a 4xx reply, trouble on the
