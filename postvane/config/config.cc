@@ -26,6 +26,10 @@ constexpr size_t kNameMax = kTextSize - 2;
 constexpr size_t kQuoted = 100;
 /// The largest body, and so the largest uploads total.
 constexpr long long kBodyMax = 2147483647;
+/// The most files a mail may carry: their base64 (4/3) and the text stay
+/// well within the 64 MiB of a queued message (mqueue), and far beyond
+/// what mail servers take (Postfix 10 MB, most providers 20 to 35 MB).
+constexpr long long kMailFilesMax = 32LL << 20;
 /// The room left for the text fields beside the files when uploads set
 /// the body limit.
 constexpr long long kTextRoom = 1LL << 20;
@@ -170,7 +174,7 @@ constexpr Row kRows[] = {
     duration("queue_max_age", &Config::queue_max_age, "5d", 0, 36500 * kDay),
     uploads("uploads", &Config::uploads),
     file_types("upload_types", &Config::upload_types, "pdf,jpg,jpeg,png,gif,webp,txt,docx,xlsx,odt"),
-    size("upload_mail_max", &Config::upload_mail_max, "10M", 0, 2147483647),
+    size("upload_mail_max", &Config::upload_mail_max, "10M", 0, kMailFilesMax),
 };
 constexpr size_t kCount = std::size(kRows);
 

@@ -171,14 +171,23 @@ int queue_message(const Config &cfg, Smail *m) {
 
 // mail_files - the post's uploaded files after the fields: a line each
 // (field, name, size, stored name), and each file attached when together
-// they fit upload_mail_max, else a line that says why they are not. 1, or
-// 0 when an attachment could not be opened (the session's reason).
+// they fit upload_mail_max and the message with them fits the SIZE the
+// server announced (RFC 1870; a held session has not asked it yet), else
+// a line that says why they are not. 1, or 0 when an attachment could not
+// be opened (the session's reason).
 int mail_files(const Config &cfg, Smail *m, MailText &out) {
   const std::vector<UploadFile> files = uploads_files();
   if (files.empty()) return 1;
   long long total = 0;
-  for (const UploadFile &f : files) total += f.size;
-  const bool attach = total <= cfg.upload_mail_max;
+  // The message with the files: base64 makes 78 octets (CR LF too) of
+  // every 57, and each part has a header of its own.
+  long long message = static_cast<long long>(m->text.len + out.len) + 4096;
+  for (const UploadFile &f : files) {
+    total += f.size;
+    message += (f.size + 56) / 57 * 78 + 1024;
+  }
+  const bool fits_setting = total <= cfg.upload_mail_max;
+  const bool fits_server = m->caps.size <= 0 || message <= m->caps.size;
   for (const UploadFile &f : files) {
     char size[32];
     lprintf(size, sizeof size, "%lld", f.size);
@@ -191,13 +200,19 @@ int mail_files(const Config &cfg, Smail *m, MailText &out) {
     out.put(f.stored);
     out.put(")\r\n");
   }
-  if (!attach) {
+  if (!fits_setting) {
     out.put("(The files are not attached: together they are larger than ");
     out.put(uploads_size_text(cfg.upload_mail_max));
     out.put(", the upload_mail_max setting.)\r\n");
+  } else if (!fits_server) {
+    char most[32];
+    lprintf(most, sizeof most, "%lld", m->caps.size);
+    out.put("(The files are not attached: with them the mail would be larger than the ");
+    out.put(most);
+    out.put(" bytes the mail server takes.)\r\n");
   }
   out.flush();
-  if (!attach) return 1;
+  if (!fits_setting || !fits_server) return 1;
   for (const UploadFile &f : files) {
     if (!smail_attach(m, f.path, f.name, f.mime)) return 0;
   }

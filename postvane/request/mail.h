@@ -84,9 +84,13 @@ int mail_open(const Config &cfg, const MailSetup &ms, Smail **m);
 /// each, "<field>: <name> (<size> bytes, stored as <stored name>)", and the
 /// files attached (smail_attach: multipart/mixed, base64, the name in RFC
 /// 2231 form when it is not plain ASCII) when their sizes together are at
-/// most `upload_mail_max`; otherwise, instead, the line "(The files are
-/// not attached: together they are larger than <upload_mail_max>, the
-/// upload_mail_max setting.)". A file that can't be opened fails the stage
+/// most `upload_mail_max` and the message with them is at most the SIZE
+/// the server announced in its reply to EHLO (RFC 1870; a held session,
+/// queue yes, has not asked and attaches them); otherwise, instead, the line
+/// "(The files are not attached: together they are larger than
+/// <upload_mail_max>, the upload_mail_max setting.)" or "(The files are
+/// not attached: with them the mail would be larger than the <SIZE> bytes
+/// the mail server takes.)". A file that can't be opened fails the stage
 /// with "Attachment (<path>) could not be opened: <why>" as the session's
 /// reason.
 /// The whole session, connect to QUIT, takes at most `smtp_timeout`

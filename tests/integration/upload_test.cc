@@ -203,6 +203,24 @@ TEST_F(Uploads, TooLargeForTheMailIsListed) {
                 "upload_mail_max setting.)\r\n");
 }
 
+// A server that announces a SIZE the mail with its files would pass gets
+// them listed, not attached, so that it does not refuse the mail.
+TEST(UploadsScripted, ServerSizeLimitListsTheFiles) {
+  CgiDir d;
+  pvtest::SmtpPeer peer({"220 ready\r\n", "250-peer\r\n250 SIZE 20000\r\n", "250 ok\r\n", "250 ok\r\n",
+                         "354 go ahead\r\n", "250 queued\r\n", "221 bye\r\n"});
+  d.default_ini(peer.host(), "uploads 3 1M 2M\n");
+  const pvtest::RunResult r =
+      d.post(body_of({{"email", "jo@example.org"}, {"message", "hi"}, {"cv", pdf_of(15000), "cv.pdf"}}), {kType});
+  EXPECT_EQ(kHeader + sent_page(), r.out);
+  const std::string sent = peer.raw();
+  EXPECT_NE(sent.find("(The files are not attached: with them the mail would be larger than the 20000 bytes the "
+                      "mail server takes.)"),
+            std::string::npos)
+      << sent;
+  EXPECT_EQ(sent.find("Content-Disposition"), std::string::npos);
+}
+
 // Hostile bodies: each refused with its status and reason, or taken with
 // the name cleaned; nothing of a refused one on disk, in the record or in
 // the mail.

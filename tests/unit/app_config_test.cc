@@ -498,6 +498,11 @@ TEST(ConfigFrom, UploadSettings) {
   EXPECT_EQ(26214400 + 1048576, c.max_body);
   EXPECT_EQ((std::vector<std::string>{"pdf"}), c.upload_types);
   EXPECT_EQ(0, c.upload_mail_max);
+  c = from({{"upload_mail_max", "33M"}}, &problems);
+  ASSERT_EQ(1u, problems.size());
+  EXPECT_EQ("Setting upload_mail_max (33M) is not valid: a size from 0 to 33554432 bytes (1048576, 512K, 10M, 1G)",
+            problems[0]);
+  problems.clear();
   c = from({{"uploads", "1 2000M 2047M"}}, &problems);
   EXPECT_EQ(2147483647, c.max_body);  // at most the largest body
   c = from({{"uploads", "3 10M 25M"}, {"max_body", "30M"}}, &problems);
