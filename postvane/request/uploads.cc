@@ -97,20 +97,28 @@ void remove_all() {
 }
 
 // on_signal - the run is ended from outside: its files go with it, then
-// the signal takes its usual course.
+// the signal takes the course it had before (raised again once the
+// handler returns, with the disposition the files found).
 void on_signal(int sig) {
   remove_all();
-  signal(sig, SIG_DFL);
+  for (int i = 0; i < kNoSignal; ++i) {
+    if (kSignals[i] == sig) sigaction(sig, &saved[i], nullptr);
+  }
   raise(sig);
 }
 
+// set_handlers - on_signal for each of kSignals that is not ignored (a
+// run started with SIGHUP ignored keeps ignoring it).
 void set_handlers() {
   if (handlers_set) return;
   struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   for (const int s : kSignals) sigaddset(&sa.sa_mask, s);
-  for (int i = 0; i < kNoSignal; ++i) sigaction(kSignals[i], &sa, &saved[i]);
+  for (int i = 0; i < kNoSignal; ++i) {
+    sigaction(kSignals[i], nullptr, &saved[i]);
+    if (saved[i].sa_handler != SIG_IGN) sigaction(kSignals[i], &sa, nullptr);
+  }
   handlers_set = true;
 }
 
@@ -167,24 +175,6 @@ std::string shown(std::string_view name) {
   }
   return std::string(name.substr(0, n)) + (n < name.size() ? "..." : "");
 }
-
-}  // namespace
-
-std::string uploads_size_text(long long b) {
-  char t[48];
-  if (b >= (1LL << 30) && b % (1LL << 30) == 0) {
-    lprintf(t, sizeof t, "%lld GB", b >> 30);
-  } else if (b >= (1LL << 20) && b % (1LL << 20) == 0) {
-    lprintf(t, sizeof t, "%lld MB", b >> 20);
-  } else if (b >= 1024 && b % 1024 == 0) {
-    lprintf(t, sizeof t, "%lld KB", b >> 10);
-  } else {
-    lprintf(t, sizeof t, "%lld bytes", b);
-  }
-  return t;
-}
-
-namespace {
 
 std::string types_text() {
   std::string s;
@@ -318,8 +308,12 @@ int sink_begin(void *, const char *field, const char *filename, const char *, in
   std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
   for (char &c : ext) c = lower(c);
   e.type = filetype_find(ext);
+  // A listed extension takes its kind's other spelling too (jpg, jpeg).
   const bool listed = e.type != nullptr && !filetype_never(ext) &&
-                      std::find(conf->upload_types.begin(), conf->upload_types.end(), ext) != conf->upload_types.end();
+                      std::any_of(conf->upload_types.begin(), conf->upload_types.end(), [&e](const std::string &t) {
+                        const Filetype *k = filetype_find(t);
+                        return k != nullptr && std::strcmp(k->mime, e.type->mime) == 0;
+                      });
   if (!listed) {
     return refuse(status, 422, reason, "The file (%s) is not of a type this form takes (%s)", shown(name).c_str(),
                   types_text().c_str());
@@ -601,6 +595,20 @@ int uploads_remove(const Config &cfg, StoreBox box, const std::vector<std::strin
 
 int uploads_sweep(const Config &cfg, long long age, long long now) {
   return sweep_dir(cfg.files_dir, age, now) + sweep_dir(cfg.spam_files_dir, age, now);
+}
+
+std::string uploads_size_text(long long b) {
+  char t[48];
+  if (b >= (1LL << 30) && b % (1LL << 30) == 0) {
+    lprintf(t, sizeof t, "%lld GB", b >> 30);
+  } else if (b >= (1LL << 20) && b % (1LL << 20) == 0) {
+    lprintf(t, sizeof t, "%lld MB", b >> 20);
+  } else if (b >= 1024 && b % 1024 == 0) {
+    lprintf(t, sizeof t, "%lld KB", b >> 10);
+  } else {
+    lprintf(t, sizeof t, "%lld bytes", b);
+  }
+  return t;
 }
 
 void uploads_clean_name(const char *raw, std::string *out) {

@@ -24,7 +24,8 @@
 //   part is judged and written as it comes:
 //     begin  the count is checked; the client's name is cleaned
 //            (uploads_clean_name) and its extension must be one of
-//            `upload_types` that the program can judge (filetype.h); the
+//            `upload_types` that the program can judge (filetype.h; jpg
+//            and jpeg are one kind, either listed takes both); the
 //            work directory must not be under the web server's document
 //            root (DOCUMENT_ROOT, both taken through realpath); the file
 //            is created as <files>/.<stored>.part (O_CREAT | O_EXCL |

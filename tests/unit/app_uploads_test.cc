@@ -255,6 +255,18 @@ TEST_F(Uploads, RefusalsLeaveNothing) {
   }
 }
 
+// jpg and jpeg are one kind: listing either takes both spellings, in any
+// letter case; the stored name keeps the spelling in lower case.
+TEST_F(Uploads, OneKindTwoSpellings) {
+  cfg_.upload_types = {"jpg"};
+  const std::string jpeg = "\xFF\xD8\xFF\xE0\0\x10JFIF\0"s + std::string(100, 'j');
+  ASSERT_EQ(0, post(body_of({{"photo", jpeg, "Holiday.JPEG"}}))) << reason_;
+  const std::vector<UploadFile> files = uploads_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].stored, stored(1, "jpeg"));
+  EXPECT_STREQ(files[0].mime, "image/jpeg");
+}
+
 // A zip built to blow up when it is unpacked is a document container by
 // its first bytes: stored as it came, at its own size, never unpacked.
 TEST_F(Uploads, AnArchiveIsNeverUnpacked) {
