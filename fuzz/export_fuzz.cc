@@ -7,7 +7,9 @@
 // not UTF-8, which alone may be reported as damage). Then the input itself
 // is put in front of the file as garbage: the record after it must still
 // come back the same, and CSV, JSON and JSON lines of what was read are
-// UTF-8.
+// UTF-8. Last, the first value is an uploaded file's name in a record of
+// its own: its file line is read back as the record's file, never as a
+// field or a second record, the name with each control character a blank.
 #include <unistd.h>
 
 #include <cstdint>
@@ -23,6 +25,7 @@
 #include "export_model.h"
 #include "postvane.h"
 #include "record.h"
+#include "text.h"
 
 namespace {
 
@@ -147,5 +150,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const StoredRecord &rec : g.records) w.record(rec);
     if (!w.end() || !valid_utf8(out)) std::abort();
   }
+
+  Submission s;
+  s.time = 1;
+  const std::string sha(64, 'a');
+  s.files = {{"cv", "1-1.pdf", 7, sha, values[0]}};
+  s.fields = {{"f0", "after"}};
+  RecordText t;
+  if (!record_text(s, &t)) std::abort();
+  const Parsed q = parse(std::string(t.data(), t.size()), piece);
+  if (q.records.size() != 1 || q.records[0].files.size() != 1 || q.records[0].count != 1) std::abort();
+  std::string name = values[0];
+  for (char &c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  text_utf8_fix(&name);
+  const StoredFile &file = q.records[0].files[0];
+  if (file.name != name || file.field != "cv" || file.size != 7 || file.sha256 != sha) std::abort();
   return 0;
 }

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -429,4 +431,85 @@ int mime_message_id(time_t t, const char *host, char *out, int outsz) {
                               ut.tm_year + 1900, ut.tm_mon + 1, ut.tm_mday, ut.tm_hour, ut.tm_min, ut.tm_sec,
                               static_cast<int>(getpid()), static_cast<unsigned long long>(r), k ? h : "localhost");
   return n < 0 ? 0 : (n >= outsz ? outsz - 1 : n);
+}
+
+int mime_boundary(const char *tag, char *out, int outsz) {
+  if (outsz < kMimeBoundarySize) {
+    if (outsz > 0) out[0] = '\0';
+    return 0;
+  }
+  char t[9];
+  int k = 0;
+  for (const char *p = tag ? tag : ""; *p && k < 8; ++p) {
+    if ((*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9')) t[k++] = *p;
+  }
+  t[k] = '\0';
+  const uint64_t a = random64() + 0x9E3779B97F4A7C15ULL * ++ids_made;
+  const uint64_t b = random64() ^ (static_cast<uint64_t>(getpid()) << 32);
+  const int n = std::snprintf(out, static_cast<size_t>(outsz), "=_pv_%016llx%016llx%s",
+                              static_cast<unsigned long long>(a), static_cast<unsigned long long>(b), t);
+  return n < 0 || n >= outsz ? 0 : n;
+}
+
+void mime_param(std::string_view attr, std::string_view value, std::vector<std::string> *pieces) {
+  const auto plain = [](unsigned char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; };
+  bool simple = true;
+  for (const char ch : value) simple = simple && plain(static_cast<unsigned char>(ch));
+  std::string stand_in(attr);
+  stand_in.append("=\"");
+  for (size_t i = 0; i < value.size();) {
+    const unsigned char c = static_cast<unsigned char>(value[i]);
+    if (c < 0x80) {
+      stand_in.push_back(plain(c) ? static_cast<char>(c) : '_');
+      ++i;
+    } else {
+      stand_in.push_back('_');
+      i += static_cast<size_t>(char_len(value.substr(i)));
+    }
+  }
+  stand_in.push_back('"');
+  if (!simple) {
+    // RFC 2231 section 7 (RFC 5987's attr-char): what may stand as it is.
+    const auto attr_char = [](unsigned char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             (c != '\0' && std::strchr("!#$&+-.^_`|~", c) != nullptr);
+    };
+    constexpr size_t kPiece = 60;
+    std::vector<std::string> enc(1, "UTF-8''");
+    for (const char ch : value) {
+      const unsigned char c = static_cast<unsigned char>(ch);
+      const size_t add = attr_char(c) ? 1 : 3;
+      if (enc.back().size() + add > kPiece) enc.emplace_back();
+      if (add == 1) {
+        enc.back().push_back(static_cast<char>(c));
+      } else {
+        const char e[3] = {'%', kHex[c >> 4], kHex[c & 15]};
+        enc.back().append(e, 3);
+      }
+    }
+    // The exact form first: a reader that knows both takes the first it
+    // finds (Python's email package, for one), one that knows only the
+    // plain form skips to it.
+    if (enc.size() == 1) {
+      pieces->push_back(std::string(attr).append("*=").append(enc[0]));
+    } else {
+      for (size_t i = 0; i < enc.size(); ++i) {
+        pieces->push_back(std::string(attr).append("*").append(std::to_string(i)).append("*=").append(enc[i]));
+      }
+    }
+  }
+  pieces->push_back(std::move(stand_in));
+}
+
+void mime_base64(const void *bytes, size_t n, std::string *out) {
+  constexpr size_t kIn = 57;  // 76 characters of base64 a line (RFC 2045 section 6.8)
+  const auto *p = static_cast<const unsigned char *>(bytes);
+  char line[80];
+  out->reserve(out->size() + (n + kIn - 1) / kIn * 78);
+  for (size_t at = 0; at < n; at += kIn) {
+    const size_t k = n - at < kIn ? n - at : kIn;
+    const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(line), p + at, static_cast<int>(k));
+    if (at > 0) out->append("\r\n");
+    out->append(line, static_cast<size_t>(len));
+  }
 }

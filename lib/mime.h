@@ -18,10 +18,14 @@
 //   mime_address_ok(addr)           a plausible single addr-spec
 //   mime_date(t, out, n)            RFC 5322 date-time, numeric zone
 //   mime_message_id(t, host, out, n) a unique msg-id
+//   mime_boundary(tag, out, n)      a new multipart boundary
+//   mime_param(attr, value, &pieces) a header parameter, RFC 2231 for any
+//                                   text that is not plain ASCII
+//   mime_base64(bytes, n, &out)     base64 body lines (RFC 2045 6.8)
 //
 // STATE OWNED
-//   A counter of the message ids made by this process (so two ids of one
-//   process differ even when the system gives no randomness). Nothing
+//   A counter of the message ids and boundaries made by this process (so
+//   two of one process differ even when the system gives no randomness). Nothing
 //   else: every other function works only on its arguments.
 //
 // CHARACTER SET
@@ -41,6 +45,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 /// Header line length to keep to where possible (RFC 5322 section 2.1.1).
 constexpr int kMimeSoftLine = 78;
@@ -163,3 +168,37 @@ int mime_date(time_t t, char *out, int outsz);
 /// and '-' left out ("localhost" when nothing is left). Returns the length
 /// written (cut without report when outsz is too small).
 int mime_message_id(time_t t, const char *host, char *out, int outsz);
+
+/// Room for a boundary made by mime_boundary, terminator included.
+constexpr int kMimeBoundarySize = 48;
+
+/// mime_boundary - a new multipart boundary (RFC 2046 section 5.1.1) into
+/// out (outsz bytes, at least kMimeBoundarySize): "=_pv_", 32 hex digits
+/// from the system's random source mixed with a per-process counter, then
+/// `tag` (at most 8 characters of [a-z0-9], so that two boundaries of one
+/// message differ and neither starts the other). "=_" can't occur in a
+/// quoted-printable or base64 body, and the random part is not guessed by
+/// whoever wrote the text; a writer of 7bit text checks it all the same.
+/// Returns the length written (0 when outsz is too small).
+int mime_boundary(const char *tag, char *out, int outsz);
+
+/// mime_param - a MIME header parameter attr=value, as one or more
+/// parameter texts appended to *pieces (the writer joins them with "; "
+/// and may fold between them): `attr="value"` (a quoted-string) when value
+/// is printable ASCII without '"' and '\\'. Otherwise first the exact
+/// value in the form of RFC 2231 sections 3 and 4 (charset UTF-8, every
+/// octet but letters, digits and !#$&+-.^_`|~ as %XX): `attr*=UTF-8''...`
+/// when it fits 60 characters, else the continuations
+/// `attr*0*=UTF-8''...`, `attr*1*=...` of at most 60 characters each,
+/// never splitting a %XX; then an ASCII stand-in, `attr="..."` with each
+/// other character (a whole UTF-8 sequence, or one byte that starts none)
+/// as '_'. A reader that knows RFC 2231 shows the exact value (one that
+/// knows both forms takes the first); an older one the stand-in.
+void mime_param(std::string_view attr, std::string_view value, std::vector<std::string> *pieces);
+
+/// mime_base64 - append the base64 form (RFC 2045 section 6.8) of n bytes
+/// to *out, a line of 76 characters for every 57 bytes (the last line
+/// shorter), the lines separated by CR LF, none after the last. Pieces of a
+/// longer text encoded one after the other, each a multiple of 57 bytes
+/// long but the last, and joined with CR LF, are exactly its encoding.
+void mime_base64(const void *bytes, size_t n, std::string *out);

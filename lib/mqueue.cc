@@ -40,13 +40,15 @@ std::string one_line(std::string s) {
   return s;
 }
 
-std::string format(const Entry &e) {
+// head - the file's text up to its data: the data itself is written after
+// it as it lies in the message (a message with attachments is large, and
+// one copy of it is enough).
+std::string head(const Entry &e, const SmailMessage &msg) {
   std::string s = kMagic;
   s += "\ncreated " + std::to_string(e.created) + "\ntries " + std::to_string(e.tries) + "\nnext " +
-       std::to_string(e.next) + "\nlast " + one_line(e.last) + "\nfrom " + one_line(e.msg.from) + "\n";
-  for (const std::string &r : e.msg.rcpts) s += "rcpt " + one_line(r) + "\n";
-  s += "data " + std::to_string(e.msg.data.size()) + "\n";
-  s += e.msg.data;
+       std::to_string(e.next) + "\nlast " + one_line(e.last) + "\nfrom " + one_line(msg.from) + "\n";
+  for (const std::string &r : msg.rcpts) s += "rcpt " + one_line(r) + "\n";
+  s += "data " + std::to_string(msg.data.size()) + "\n";
   return s;
 }
 
@@ -119,9 +121,11 @@ bool write_all(int fd, const std::string &s) {
   return true;
 }
 
-// store - the text under a temporary name in dir, synced, renamed to
-// final (replacing a file of that name) and the directory synced.
-bool store(const std::string &dir, const std::string &final_name, const std::string &text, std::string *reason) {
+// store - the text and then the data under a temporary name in dir,
+// synced, renamed to final (replacing a file of that name) and the
+// directory synced.
+bool store(const std::string &dir, const std::string &final_name, const std::string &text, const std::string &data,
+           std::string *reason) {
   static unsigned counter = 0;
   const std::string tmp = dir + "/.tmp-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
   const std::string dst = dir + "/" + final_name;
@@ -130,7 +134,7 @@ bool store(const std::string &dir, const std::string &final_name, const std::str
     *reason = "Could not create (" + tmp + ") " + std::strerror(errno);
     return false;
   }
-  bool ok = write_all(fd, text) && fsync(fd) == 0;
+  bool ok = write_all(fd, text) && write_all(fd, data) && fsync(fd) == 0;
   const int err = errno;
   ok = close(fd) == 0 && ok;
   if (ok && rename(tmp.c_str(), dst.c_str()) == 0 && sync_dir(dir)) return true;
@@ -189,14 +193,13 @@ int mq_put(const std::string &dir, const SmailMessage &msg, const std::string &w
   e.created = static_cast<long long>(time(nullptr));
   e.next = 0;
   e.last = why;
-  e.msg = msg;
   // Appended piece by piece: on "literal" + string g++ 12 at -O3 gives a
   // false -Wrestrict warning.
   std::string file = "q";
   file.append(std::to_string(e.created)).append("-").append(std::to_string(getpid()));
   file.append("-").append(std::to_string(++counter)).append(".msg");
   *name = std::move(file);
-  return store(dir, *name, format(e), reason) ? 1 : 0;
+  return store(dir, *name, head(e, msg), msg.data, reason) ? 1 : 0;
 }
 
 int mq_flush(const std::string &dir, const MqPolicy &policy,
@@ -265,7 +268,7 @@ int mq_flush(const std::string &dir, const MqPolicy &policy,
     if (r == MqSent::kRefused || age >= policy.max_age) {
       // Keep the refusal in the file for the owner, then set it aside.
       std::string ignored;
-      store(dir, n, format(e), &ignored);
+      store(dir, n, head(e, e.msg), e.msg.data, &ignored);
       set_aside(dir, n, ".dead");
       ++counts->dead;
       report("gave up " + n + " after " + std::to_string(e.tries) + " tries" +
@@ -275,7 +278,7 @@ int mq_flush(const std::string &dir, const MqPolicy &policy,
     }
     e.next = t + mq_backoff(e.tries);
     std::string failed;
-    if (!store(dir, n, format(e), &failed)) {
+    if (!store(dir, n, head(e, e.msg), e.msg.data, &failed)) {
       report("kept " + n + " (the retry time could not be saved: " + failed + "): " + why);
     } else {
       report("kept " + n + " (try " + std::to_string(e.tries) + ", next at " + when(e.next) + "): " + why);

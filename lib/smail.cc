@@ -5,6 +5,10 @@
 // one function each, that smail_header and smail_send run in order.
 #include "smail.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -24,6 +28,7 @@
 #include <openssl/crypto.h>
 
 #include "emsg.h"
+#include "lib.h"
 #include "lprintf.h"
 #include "mime.h"
 #include "safelib.h"
@@ -460,12 +465,12 @@ struct Text {
   }
 };
 
-// collect - add text to the message with every line end made CR LF (a
-// lone CR or LF included: RFC 5321 section 2.3.8; a server that took a
-// bare one as a line end could be made to see the end of data early).
-// Returns false, having added nothing more, when memory ran out.
-bool collect(Smail *m, std::string_view text) {
-  SmailText &t = m->text;
+// collect_into - add text to t with every line end made CR LF (a lone CR
+// or LF included: RFC 5321 section 2.3.8; a server that took a bare one
+// as a line end could be made to see the end of data early); *lastcr
+// carries a CR at the end of one piece over to the next. Returns false,
+// having added nothing more, when memory ran out.
+bool collect_into(SmailText &t, int *lastcr, std::string_view text) {
   // Room for the text with every line end doubled at most, grown to at
   // least twice its size so that many small pieces are not many reallocs.
   // (Counted only when the area would not hold even twice the text.)
@@ -496,8 +501,8 @@ bool collect(Smail *m, std::string_view text) {
   };
   if (n == 0) return true;  // a CR before it still pairs with an LF after it
   size_t i = 0;
-  if (m->lastcr && s[0] == '\n') i = 1;  // the LF of a CR LF already kept
-  m->lastcr = 0;
+  if (*lastcr && s[0] == '\n') i = 1;  // the LF of a CR LF already kept
+  *lastcr = 0;
   size_t cr = next(i, '\r');
   size_t lf = next(i, '\n');
   while (i < n) {
@@ -510,7 +515,7 @@ bool collect(Smail *m, std::string_view text) {
     i = eol + 1;
     if (s[eol] == '\r') {
       if (i == n) {
-        m->lastcr = 1;
+        *lastcr = 1;
       } else if (s[i] == '\n') {
         ++i;
       }
@@ -518,6 +523,9 @@ bool collect(Smail *m, std::string_view text) {
   }
   return true;
 }
+
+// collect - collect_into the message text.
+bool collect(Smail *m, std::string_view text) { return collect_into(m->text, &m->lastcr, text); }
 
 bool secured(const Smail *m) { return m->opts.tls != kSmailTlsNone; }
 bool has_user(const Smail *m) { return m->opts.user && *m->opts.user; }
@@ -909,11 +917,20 @@ int send_held(Smail *m) {
   for (const std::string &r : m->msg.rcpts) rcpts.push_back(r.c_str());
   if (!smtp_envelope(m, m->msg.from.c_str(), rcpts)) return 0;
   const bool quit = m->caps.pipelining != 0;
+  const std::string_view tail = quit ? ".\r\nQUIT\r\n" : ".\r\n";
+  const auto put = [m](std::string_view s) {
+    const int n = static_cast<int>(s.size());
+    return tcp_write(m->c, s.data(), n) == n;
+  };
+  if (d.size() > static_cast<size_t>(kHeldMax)) {
+    // A large message (attachments) goes out as it is kept, its end after
+    // it: a copy for the one write would double what the session holds.
+    return smtp_end(m, put(d) && put(tail), quit);
+  }
   std::string wire;
-  wire.reserve(d.size() + 9);
-  wire.append(d).append(quit ? ".\r\nQUIT\r\n" : ".\r\n");
-  const int n = static_cast<int>(wire.size());
-  return smtp_end(m, tcp_write(m->c, wire.data(), n) == n, quit);
+  wire.reserve(d.size() + tail.size());
+  wire.append(d).append(tail);
+  return smtp_end(m, put(wire), quit);
 }
 
 }  // namespace
@@ -1015,8 +1032,10 @@ int smail_header(Smail *m, const char *envfrom, const char *from, const char *to
     mime_date(now, m->date, kSmailIdSize);
     mime_message_id(now, name, m->msgid, kSmailIdSize);
     // The fields that make the message whole follow the four of the
-    // notification; Content-Transfer-Encoding, which depends on the text,
-    // is written by smail_send.
+    // notification; MIME-Version, Content-Type and
+    // Content-Transfer-Encoding, which depend on the text and on what
+    // goes with it, are written by smail_send (the bytes are collected
+    // until the end of data all the same, so the wire is as before).
     if (!header_line(m, "From", from)) return 0;
     if (*cc && !header_line(m, "Cc", cc)) return 0;
     if (!header_line(m, "Subject", subject)) return 0;
@@ -1027,8 +1046,6 @@ int smail_header(Smail *m, const char *envfrom, const char *from, const char *to
     for (const auto &[fname, fvalue] : m->extra) {
       if (!header_line(m, fname.c_str(), fvalue.c_str())) return 0;
     }
-    static constexpr std::string_view kMime = "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n";
-    if (!emit(m, kMime.data(), static_cast<int>(kMime.size()))) return header_failed(m);
   }
   imsg("smail: sent message %s\n", m->reason);
   return 1;
@@ -1097,49 +1114,267 @@ int smail_write(Smail *m, const char *text, size_t len) {
   return 1;
 }
 
+int smail_html(Smail *m, const char *text, size_t len) {
+  if (m->state != kInData || m->failed || m->addheaders) return 0;
+  if (!collect_into(m->html, &m->html_lastcr, std::string_view(text, len))) {
+    lprintf(m->reason, kTextSize - 1, "smail_html: %s", std::strerror(ENOMEM));
+    imsg("smail: %s\n", m->reason);
+    m->failed = 1;
+    return 0;
+  }
+  return 1;
+}
+
+int smail_attach(Smail *m, const char *path, const char *name, const char *type) {
+  if (m->state != kInData || m->failed || m->addheaders) return 0;
+  char why[kTextSize];
+  struct stat st {};
+  const int fd = lib_open_regular(path, O_RDONLY, 0, why, sizeof why, &st);
+  if (fd < 0) {
+    return refuse(m, "Attachment (%s) could not be opened: %s", path, why);
+  }
+  try {
+    m->files.push_back(SmailAttachment{fd, name, type, static_cast<long long>(st.st_size)});
+  } catch (const std::bad_alloc &) {
+    close(fd);
+    return refuse(m, "Attachment (%s) could not be opened: %s", path, std::strerror(ENOMEM));
+  }
+  return 1;
+}
+
 namespace {
 
-// write_text - the collected text, with its Content-Transfer-Encoding
-// line unless the caller wrote the header, through a Text whose 4 KiB
-// area lives only for this call: kept out of smail_send's frame, it does
-// not deepen the end-of-data dialogue below. 1 when all was written, 0
-// when a write failed, -1 without memory (the reason is set).
+// The single text part's fields, as every message without an HTML
+// alternative or attachments has always carried them.
+constexpr std::string_view kMimeText = "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n";
+// The bytes of a file read at once: 256 lines of base64, so that each
+// piece's encoding ends at a line's end (14 KiB read, 19 KiB encoded: the
+// file's share of the memory stays small beside the channel's buffer).
+constexpr size_t kFilePiece = 57 * 256;
+// Boundaries made afresh at most this often when one occurs in the text.
+constexpr int kBoundaryTries = 8;
+
+// body - "Content-Transfer-Encoding", the end of the (part's) header and
+// the text, as it is ("7bit") when it may go so, else quoted-printable.
+// Encoded a piece of a line at a time (quoted-printable encodes each line
+// on its own, and mime_qp_part carries the column across pieces), so that
+// only one piece's encoding is held besides the text, however long the
+// line. Returns 1, 0 when a write failed, -1 without memory (the reason
+// set: without memory the data is never ended, so nothing is delivered).
+int body(Smail *m, Text &t, std::string_view text) {
+  if (mime_is_7bit(text)) {
+    t.add("Content-Transfer-Encoding: 7bit\r\n\r\n");
+    t.add(text);
+    return t.ok;
+  }
+  t.add("Content-Transfer-Encoding: quoted-printable\r\n\r\n");
+  std::string qp;
+  for (std::string_view rest = text; t.ok;) {
+    const size_t end = rest.find("\r\n");
+    const std::string_view line = rest.substr(0, end);
+    int col = 0;
+    for (size_t from = 0; from < line.size() && t.ok; from += kQpPiece) {
+      qp.clear();
+      try {
+        mime_qp_part(line, from, std::min(line.size(), from + kQpPiece), &col, &qp);
+      } catch (const std::bad_alloc &) {
+        ncpy(m->reason, "Sending end of data failed (out of memory)", kTextSize - 1);
+        imsg("smail: %s\n", m->reason);
+        return -1;
+      }
+      t.add(qp);
+    }
+    if (end == std::string_view::npos) break;
+    t.add("\r\n");
+    rest.remove_prefix(end + 2);
+  }
+  return t.ok;
+}
+
+// params_line - a part's header field: the value, then each parameter
+// after "; ", folded as header_line folds (RFC 5322 section 2.2.3: CR LF
+// before the last blank that keeps a line within 78 characters, the blank
+// starting the next line, which the reader unfolds to the same value; a
+// quoted file name may be folded at its own blanks, which unfolding keeps).
+void params_line(Text &t, std::string_view name, std::string_view value, const std::vector<std::string> &params) {
+  std::string field(name);
+  field.append(": ").append(value);
+  for (const std::string &p : params) field.append("; ").append(p);
+  std::string_view f(field);
+  std::string out;
+  size_t first = name.size() + 2;
+  while (f.size() > static_cast<size_t>(kMimeSoftLine)) {
+    size_t p = f.substr(0, kMimeSoftLine + 1).find_last_of(' ');
+    if (p == std::string_view::npos || p < first) p = f.find(' ', first);
+    if (p == std::string_view::npos) break;
+    out.append(f.substr(0, p)).append("\r\n");
+    f.remove_prefix(p);
+    first = 1;
+  }
+  out.append(f).append("\r\n");
+  t.add(out);
+}
+
+// attachment - one attachment's part: its header, then the file's base64
+// read and sent a piece at a time. Returns 1, 0 when a write failed, -1
+// when the file could not be read or memory ran out (the reason set).
+int attachment(Smail *m, Text &t, const SmailAttachment &a) {
+  std::vector<std::string> params;
+  mime_param("name", a.name, &params);
+  params_line(t, "Content-Type", a.type.empty() ? "application/octet-stream" : a.type, params);
+  params.clear();
+  mime_param("filename", a.name, &params);
+  params_line(t, "Content-Disposition", "attachment", params);
+  t.add("Content-Transfer-Encoding: base64\r\n\r\n");
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[kFilePiece]);
+  if (!buf) {
+    ncpy(m->reason, "Sending end of data failed (out of memory)", kTextSize - 1);
+    imsg("smail: %s\n", m->reason);
+    return -1;
+  }
+  if (lseek(a.fd, 0, SEEK_SET) != 0) {
+    lprintf(m->reason, kTextSize - 1, "Attachment (%s) could not be read: %s", a.name.c_str(), std::strerror(errno));
+    imsg("smail: %s\n", m->reason);
+    return -1;
+  }
+  std::string b64;
+  bool first = true;
+  while (t.ok) {
+    // A whole piece unless the file ends: the lines of one piece's
+    // encoding then end where the next piece's begin.
+    size_t got = 0;
+    while (got < kFilePiece) {
+      const ssize_t n = read(a.fd, buf.get() + got, kFilePiece - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        lprintf(m->reason, kTextSize - 1, "Attachment (%s) could not be read: %s", a.name.c_str(),
+                std::strerror(errno));
+        imsg("smail: %s\n", m->reason);
+        return -1;
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got == 0) break;
+    b64.clear();
+    try {
+      mime_base64(buf.get(), got, &b64);
+    } catch (const std::bad_alloc &) {
+      ncpy(m->reason, "Sending end of data failed (out of memory)", kTextSize - 1);
+      imsg("smail: %s\n", m->reason);
+      return -1;
+    }
+    if (!first) t.add("\r\n");
+    first = false;
+    t.add(b64);
+    if (got < kFilePiece) break;
+  }
+  return t.ok;
+}
+
+// boundary - a boundary for the message that neither the text nor the
+// HTML holds (mime_boundary's random part is not guessed; this makes sure).
+void boundary(const Smail *m, const char *tag, char *out) {
+  const std::string_view text(m->text.p ? m->text.p : "", m->text.len);
+  const std::string_view html(m->html.p ? m->html.p : "", m->html.len);
+  for (int i = 0; i < kBoundaryTries; ++i) {
+    mime_boundary(tag, out, kMimeBoundarySize);
+    if (text.find(out) == std::string_view::npos && html.find(out) == std::string_view::npos) return;
+  }
+}
+
+// structured - the message with an HTML alternative or attachments (see
+// MIME STRUCTURE in smail.h). Each part's content is followed by the CR LF
+// that belongs to the next delimiter (RFC 2046 section 5.1.1), so a text
+// ending in a line end keeps it. Results as body's.
+int structured(Smail *m, Text &t) {
+  const std::string_view text(m->text.p ? m->text.p : "", m->text.len);
+  const std::string_view html(m->html.p ? m->html.p : "", m->html.len);
+  const bool files = !m->files.empty();
+  const bool alternative = m->html.len > 0;
+  char mixed[kMimeBoundarySize] = "";
+  char alt[kMimeBoundarySize] = "";
+  if (files) boundary(m, "m", mixed);
+  if (alternative) boundary(m, "a", alt);
+  if (m->opts.hold) {
+    // The held message grows to the whole message: room for the files'
+    // base64 (4/3 of their size and a CR LF every 76) taken at once.
+    size_t more = text.size() + html.size() + 1024;
+    for (const SmailAttachment &a : m->files) {
+      more += static_cast<size_t>(a.size) / 57 * 78 + 1024;
+    }
+    try {
+      m->msg.data.reserve(m->msg.data.size() + more);
+    } catch (const std::bad_alloc &) {
+      ncpy(m->reason, "Sending end of data failed (out of memory)", kTextSize - 1);
+      imsg("smail: %s\n", m->reason);
+      return -1;
+    }
+  }
+  const auto open_multipart = [&t](const char *subtype, const char *b) {
+    params_line(t, "Content-Type", std::string("multipart/") + subtype, {std::string("boundary=\"") + b + "\""});
+    t.add("\r\n--");
+    t.add(b);
+    t.add("\r\n");
+  };
+  const auto next = [&t](const char *b) {
+    t.add("\r\n--");
+    t.add(b);
+    t.add("\r\n");
+  };
+  const auto close = [&t](const char *b) {
+    t.add("\r\n--");
+    t.add(b);
+    t.add("--\r\n");
+  };
+  t.add("MIME-Version: 1.0\r\n");
+  if (files) open_multipart("mixed", mixed);
+  int r = 1;
+  if (alternative) {
+    open_multipart("alternative", alt);
+    t.add("Content-Type: text/plain; charset=UTF-8\r\n");
+    if ((r = body(m, t, text)) != 1) return r;
+    next(alt);
+    t.add("Content-Type: text/html; charset=UTF-8\r\n");
+    if ((r = body(m, t, html)) != 1) return r;
+    // Closed with the CR LF of its own line; the mixed delimiter that may
+    // follow brings its own.
+    t.add("\r\n--");
+    t.add(alt);
+    t.add("--");
+    if (!files) t.add("\r\n");
+  } else {
+    t.add("Content-Type: text/plain; charset=UTF-8\r\n");
+    if ((r = body(m, t, text)) != 1) return r;
+  }
+  for (const SmailAttachment &a : m->files) {
+    next(mixed);
+    if ((r = attachment(m, t, a)) != 1) return r;
+  }
+  if (files) close(mixed);
+  t.flush();
+  return t.ok;
+}
+
+// write_text - the collected text, with the MIME fields and its
+// Content-Transfer-Encoding line unless the caller wrote the header (or
+// the structure of an HTML alternative and attachments), through a Text
+// whose 4 KiB area lives only for this call: kept out of smail_send's
+// frame, it does not deepen the end-of-data dialogue below. 1 when all was
+// written, 0 when a write failed, -1 without memory or when a file could
+// not be read (the reason is set).
 [[gnu::noinline]] int write_text(Smail *m) {
   const std::string_view text(m->text.p ? m->text.p : "", m->text.len);
   Text t(m, m->addheaders != 0);
   if (m->addheaders) {
     t.add(text);
-  } else if (mime_is_7bit(text)) {
-    t.add("Content-Transfer-Encoding: 7bit\r\n\r\n");
-    t.add(text);
-  } else {
-    // Encoded a piece of a line at a time (quoted-printable encodes each
-    // line on its own, and mime_qp_part carries the column across
-    // pieces), so that only one piece's encoding is held besides the
-    // text, however long the line. Without memory for it the data is
-    // never ended, so nothing is delivered.
-    t.add("Content-Transfer-Encoding: quoted-printable\r\n\r\n");
-    std::string qp;
-    for (std::string_view rest = text; t.ok;) {
-      const size_t end = rest.find("\r\n");
-      const std::string_view line = rest.substr(0, end);
-      int col = 0;
-      for (size_t from = 0; from < line.size() && t.ok; from += kQpPiece) {
-        qp.clear();
-        try {
-          mime_qp_part(line, from, std::min(line.size(), from + kQpPiece), &col, &qp);
-        } catch (const std::bad_alloc &) {
-          ncpy(m->reason, "Sending end of data failed (out of memory)", kTextSize - 1);
-          imsg("smail: %s\n", m->reason);
-          return -1;
-        }
-        t.add(qp);
-      }
-      if (end == std::string_view::npos) break;
-      t.add("\r\n");
-      rest.remove_prefix(end + 2);
-    }
+    t.flush();
+    return t.ok;
   }
+  if (m->html.len > 0 || !m->files.empty()) return structured(m, t);
+  t.add(kMimeText);
+  const int r = body(m, t, text);
+  if (r < 0) return r;
   t.flush();
   return t.ok;
 }
@@ -1154,8 +1389,10 @@ int smail_send(Smail *m) {
   // The end of data is CR LF . CR LF: text that did not end with a line
   // end gets one first (RFC 5321 section 4.1.1.4), or the server would
   // never see the end and the session would wait out the read time-out.
+  // (A message of several parts ends with its closing delimiter's line.)
   const std::string_view text(m->text.p ? m->text.p : "", m->text.len);
-  const char *eol = !text.empty() && text.back() != '\n' ? "\r\n" : "";
+  const bool parts = !m->addheaders && (m->html.len > 0 || !m->files.empty());
+  const char *eol = !parts && !text.empty() && text.back() != '\n' ? "\r\n" : "";
   const int wrote = write_text(m);
   if (wrote < 0) return 0;
   if (m->opts.hold) {
@@ -1186,6 +1423,9 @@ int smail_close(Smail **out) {
   Smail *m = *out;
   tls_stop(&m->tls, m->c);
   if (m->c) tcp_free(&m->c);
+  for (const SmailAttachment &a : m->files) {
+    if (a.fd >= 0) close(a.fd);
+  }
   delete m;
   *out = nullptr;
   return 1;

@@ -14,6 +14,9 @@
 //                                  empty), DATA, header block
 //   smail_printf(m, fmt, ...)      message text, any number of calls
 //   smail_write(m, text, len)      message text as it is, unformatted
+//   smail_html(m, text, len)       an HTML alternative of the text
+//   smail_attach(m, path, name, type)
+//                                  a file sent with the message
 //   smail_send(m)                  end of data, QUIT, close
 //   smail_error(m)                 the session's reason text
 //   smail_close(&m)                release, always last
@@ -41,6 +44,8 @@
 //     [each field of m->extra, in order]
 //     MIME-Version: 1.0  Content-Type: text/plain; charset=UTF-8
 //     Content-Transfer-Encoding: 7bit | quoted-printable  <empty line>
+//   (a message with an HTML alternative or attachments has the structure
+//   of MIME STRUCTURE below in place of the last two fields and the text).
 //   No Bcc field is written; bcc is only ever an envelope recipient. Each
 //   of to, cc and bcc is a list of addresses separated by commas (blanks
 //   around each dropped, empty ones left out): one RCPT TO per address, in
@@ -88,6 +93,34 @@
 //   octets (RFC 5321 section 4.5.3.1.6) split by an inserted CR LF after
 //   the last whole UTF-8 character that fits.
 //
+// MIME STRUCTURE (RFC 2045, 2046; written by smail_send)
+//   Neither smail_html nor smail_attach called: the single text part of
+//   the header block above, byte for byte as it always was.
+//   An HTML alternative, no attachment:
+//     Content-Type: multipart/alternative; boundary="A"
+//       the text part (text/plain; charset=UTF-8), then the HTML part
+//       (text/html; charset=UTF-8), each 7bit or quoted-printable by the
+//       rule of MESSAGE TEXT
+//   Attachments:
+//     Content-Type: multipart/mixed; boundary="M"
+//       the text part, or the multipart/alternative above as one part,
+//       then one part per attachment in the order given:
+//         Content-Type: <type>; [name*=...; ]name="<ascii>"
+//         Content-Disposition: attachment; [filename*=...; ]filename="<ascii>"
+//         Content-Transfer-Encoding: base64
+//       the file's bytes in base64 lines of 76 characters (RFC 2045
+//       section 6.8). A name that is not printable ASCII without '"' and
+//       '\' has its exact UTF-8 text in the RFC 2231 parameter and an
+//       ASCII stand-in in the plain one (mime_param); a header line longer
+//       than 78 characters is folded at its blanks, as the header's are.
+//   Boundaries are random (mime_boundary), made afresh while one occurs in
+//   the text or the HTML. The files are read when smail_send writes the
+//   message, in pieces of 14 KiB, each piece's base64 sent on (or, held,
+//   added to the held message) before the next is read: besides the
+//   held message, at most one piece and its encoding are in memory, however
+//   large the file. A held session's message holds the attachments' base64
+//   whole, so that the queue keeps the wire form (memory: the message).
+//
 // ENVELOPE AND HEADERS
 //   An envelope address (envfrom, to, cc, bcc) holding a CR or LF, or
 //   longer than 999 characters, is refused before anything is sent. In
@@ -125,6 +158,12 @@
 //                               (no memory)
 //     text not formatted        "smail_printf: the text could not be
 //                               formatted"
+//     attachment not opened     "Attachment (%s) could not be opened: %s"
+//                               (path, the system's reason), from
+//                               smail_attach
+//     attachment not read       "Attachment (%s) could not be read: %s" at
+//                               smail_send: the data is never ended, so
+//                               nothing is delivered
 //     bad envelope address      "Envelope address with a line break refused"
 //                               or "Envelope address longer than 999
 //                               characters refused"
@@ -203,7 +242,9 @@
 //   A held session sends nothing before smail_send: smail_new_opts only
 //   records the host, smail_header the envelope and header block,
 //   smail_printf the text; smail_send then runs the whole dialogue and
-//   sends the message in one write. After a failure, smail_held gives the
+//   sends the message in one write (a message of more than 64 KiB in two:
+//   the message as it is kept, then its end, so that it is never copied
+//   whole). After a failure, smail_held gives the
 //   message whole (envelope and wire data) so that it can be kept and sent
 //   again later with smail_hold_message; smail_temporary says whether the
 //   failure may pass (no connection, no reply, a 4xx reply, trouble on the
@@ -284,6 +325,15 @@ struct SmailText {
   SmailText &operator=(const SmailText &) = delete;
 };
 
+/// A file sent with the message (smail_attach): open from smail_attach to
+/// smail_close, read by smail_send.
+struct SmailAttachment {
+  int fd = -1;
+  std::string name;  ///< the file name the recipient sees (UTF-8)
+  std::string type;  ///< its Content-Type value ("application/pdf")
+  long long size = 0;
+};
+
 /// One SMTP session. Created zero-filled by smail_new; replyto may be set
 /// by the caller before smail_header; date and msgid are written by
 /// smail_header (for the caller's log); the fields after them belong to
@@ -315,6 +365,9 @@ struct Smail {
   /// own (e.g. "Auto-Submitted"), the values go as the others do (line
   /// breaks as blanks, folded, at most kSmailMaxHeaderValue characters).
   std::vector<std::pair<std::string, std::string>> extra;
+  SmailText html;                      ///< the HTML alternative (smail_html), CR LF line ends
+  int html_lastcr;                     ///< its last character was a CR
+  std::vector<SmailAttachment> files;  ///< smail_attach's files, in order
 };
 
 /// smail_new - create a session, store it in *im, connect to host (port 25,
@@ -385,9 +438,28 @@ int smail_header(Smail *m, const char *envfrom, const char *from, const char *to
 /// "smail_write: %s"), after an earlier such failure, or outside the data.
 int smail_write(Smail *m, const char *text, size_t len);
 
-/// smail_send - write Content-Transfer-Encoding and the end of the header
-/// block (unless addheaders), the collected text, encoded as described
-/// above, and the end of data (CR LF first when the text did not end with
+/// smail_html - add len bytes to the message's HTML alternative (UTF-8,
+/// line ends as for the text; the pieces of one line may come in separate
+/// calls). The message then has the structure of MIME STRUCTURE. Returns 1
+/// (also for len 0), 0 when the text could not be collected ("smail_html:
+/// %s", no memory), after an earlier failure, outside the data, or with
+/// addheaders set (the caller writes the structure then).
+int smail_html(Smail *m, const char *text, size_t len);
+
+/// smail_attach - send the regular file at path with the message, as an
+/// attachment named `name` (UTF-8; the recipient's name for it) of content
+/// type `type` ("application/pdf"; "" gives application/octet-stream). The
+/// file is opened now (lib_open_regular's rules) and read by smail_send.
+/// Returns 1, or 0 with the reason set ("Attachment (%s) could not be
+/// opened: %s"; a refusal, not one that may pass), after an earlier
+/// failure, outside the data, or with addheaders set.
+int smail_attach(Smail *m, const char *path, const char *name, const char *type);
+
+/// smail_send - write MIME-Version, Content-Type, Content-Transfer-Encoding
+/// and the end of the header block (unless addheaders), the collected
+/// text, encoded as described above (with an HTML alternative or
+/// attachments: the structure of MIME STRUCTURE, the files read now), and
+/// the end of data (CR LF first when the text did not end with
 /// a line end), and under PIPELINING QUIT; send it all in one write, judge
 /// the reply, then QUIT (when not sent yet), its reply, and close the
 /// connection. Returns 1 when the end of data was accepted (whatever
@@ -399,8 +471,9 @@ int smail_send(Smail *m);
 /// until smail_close ("No mail session" for a NULL session).
 const char *smail_error(Smail *m);
 
-/// smail_close - release the channel (closing it when still open) and the
-/// record *out points to, and set *out to NULL. NULL *out is accepted.
+/// smail_close - release the channel (closing it when still open), the
+/// attachments' descriptors and the record *out points to, and set *out
+/// to NULL. NULL *out is accepted.
 /// Returns 1.
 int smail_close(Smail **out);
 

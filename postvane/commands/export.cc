@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -113,6 +114,22 @@ bool ExportWriter::record(const StoredRecord &r) {
     for (size_t i = 0; i < r.count; ++i) {
       if (last_cols_[i] != SIZE_MAX) cells_[last_cols_[i]] = &r.fields[i].value;
     }
+    // Each file under its field's file column; a field's several files in
+    // one cell, a line each.
+    if (!r.files.empty()) file_cells_.resize(columns_.size());
+    for (const StoredFile &f : r.files) {
+      auto it = column_of_.find(export_file_column(f.field));
+      if (it == column_of_.end()) continue;
+      std::string &cell = file_cells_[it->second];
+      if (cells_[it->second] == &cell) {
+        cell += '\n';
+      } else {
+        cell.clear();
+      }
+      cell.append(f.name).append(" (").append(std::to_string(f.size)).append(" bytes, stored as ").append(f.stored);
+      cell += ')';
+      cells_[it->second] = &cell;
+    }
     if (r.has_time) {
       time_text(r);
       out_ += last_time_;
@@ -146,14 +163,34 @@ bool ExportWriter::record(const StoredRecord &r) {
     for (size_t i = 0; i < r.count; ++i) {
       out_ += ',';
       const std::string &name = r.fields[i].name;
-      // Most names need no change; only "time", "_time", ... are renamed.
-      if (name.size() >= 4 && name.compare(name.size() - 4, 4, "time") == 0) {
-        json_string(export_column_name(name), &out_);
+      // Most names need no change; only "time", "_time", ... and "files",
+      // "_files", ... are renamed.
+      if ((name.size() >= 4 && name.compare(name.size() - 4, 4, "time") == 0) ||
+          (name.size() >= 5 && name.compare(name.size() - 5, 5, "files") == 0)) {
+        json_string(export_json_key(name), &out_);
       } else {
         json_string(name, &out_);
       }
       out_ += ':';
       json_string(r.fields[i].value, &out_);
+    }
+    if (!r.files.empty()) {
+      out_ += ",\"files\":[";
+      for (size_t i = 0; i < r.files.size(); ++i) {
+        const StoredFile &f = r.files[i];
+        out_ += i ? ",{\"field\":" : "{\"field\":";
+        json_string(f.field, &out_);
+        out_ += ",\"name\":";
+        json_string(f.name, &out_);
+        out_ += ",\"stored\":";
+        json_string(f.stored, &out_);
+        out_ += ",\"size\":";
+        out_ += std::to_string(f.size);
+        out_ += ",\"sha256\":";
+        json_string(f.sha256, &out_);
+        out_ += '}';
+      }
+      out_ += ']';
     }
     out_ += '}';
     if (format_ == ExportFormat::kJsonl) out_ += '\n';
@@ -251,6 +288,10 @@ void export_names(const StoredRecord &r, std::vector<std::string> *names) {
     }
     if (!have) names->push_back(n);
   }
+  for (const StoredFile &f : r.files) {
+    std::string c = export_file_column(f.field);
+    if (std::find(names->begin(), names->end(), c) == names->end()) names->push_back(std::move(c));
+  }
 }
 
 std::string export_column_name(std::string_view name) {
@@ -260,6 +301,14 @@ std::string export_column_name(std::string_view name) {
   if (u != std::string_view::npos && name.substr(u) == "time") return std::string("_").append(name);
   return std::string(name);
 }
+
+std::string export_json_key(std::string_view name) {
+  const size_t u = name.find_first_not_of('_');
+  if (u != std::string_view::npos && name.substr(u) == "files") return std::string("_").append(name);
+  return export_column_name(name);
+}
+
+std::string export_file_column(std::string_view field) { return std::string(field).append(" (file)"); }
 
 // ---------------------------------------------------------------------------
 // export_command

@@ -15,7 +15,9 @@
 //   Memory holds one record (and for CSV the list of field names), never
 //   the file: it grows with the largest record, not with the file.
 //   A field named "time", "_time", "__time" ... is exported under its name
-//   with one more "_" in front, since "time" is the record's own time.
+//   with one more "_" in front, since "time" is the record's own time; in
+//   JSON so is one named "files", "_files" ..., since "files" holds the
+//   record's uploaded files.
 #pragma once
 
 #include <cstddef>
@@ -57,6 +59,13 @@ enum ExportCells { kExportCsvSafe, kExportCsvRaw };
 ///   when set_columns was told any record has one, a JSON member after
 ///   "time" in the records that have one (no stored field can have that
 ///   name).
+///   A record's uploaded files (its x-file lines): in CSV a column for each
+///   file field, "<field> (file)" (a stored name holds no blank, so it is
+///   never a field's column), its cell "<name> (<size> bytes, stored as
+///   <stored name>)", a line each when the field carried several files; in
+///   JSON a member "files" after the fields, only in a record that has
+///   files: an array of {"field","name","stored","size","sha256"} in the
+///   post's order (size a number).
 ///   "time" is the record's time as ISO 8601 UTC ("2026-12-18T18:34:53Z");
 ///   empty (CSV) or null (JSON) when the record has none. Text is written
 ///   as the record holds it (UTF-8 without a byte-order mark); JSON
@@ -88,6 +97,7 @@ class ExportWriter {
   std::vector<std::string> columns_;
   std::unordered_map<std::string, size_t> column_of_;
   std::vector<const std::string *> cells_;
+  std::vector<std::string> file_cells_;  ///< the file columns' cells of a CSV row
   std::vector<std::string> last_names_;  ///< names of the last CSV row, in order
   std::vector<size_t> last_cols_;        ///< their columns
   long long last_secs_ = 0;
@@ -95,7 +105,8 @@ class ExportWriter {
 };
 
 /// export_names - add to `names` each stored name of `r` that it does not
-/// hold yet, in order (a CSV export's first pass).
+/// hold yet, in order, then the file column of each field its files came
+/// in (export_file_column) likewise (a CSV export's first pass).
 void export_names(const StoredRecord &r, std::vector<std::string> *names);
 
 /// export_column_name - the column or key a stored field name is exported
@@ -110,6 +121,15 @@ std::string export_column_name(std::string_view name);
 /// prints "usage: <prog> -export csv|json|jsonl [--raw] [FILE|-spam]" and
 /// returns 2. Returns export_command's status otherwise.
 int export_words(int n, const char *const *words, const char *argv0);
+
+/// export_json_key - the key a stored field name is exported under in
+/// JSON: export_column_name's, and for "files" with any number of "_" in
+/// front, one "_" more.
+std::string export_json_key(std::string_view name);
+
+/// export_file_column - the CSV column of the files of `field`:
+/// "<field> (file)".
+std::string export_file_column(std::string_view field);
 
 /// export_command - the -export command: read the record file `file` (null:
 /// the record file of <root>.ini in the current directory, config.h, root

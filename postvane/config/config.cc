@@ -1,9 +1,11 @@
 // config - the settings of one run; see config.h.
 #include "config.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
+#include "filetype.h"
 #include "mime.h"
 #include "record.h"
 #include "safelib.h"
@@ -23,6 +25,20 @@ constexpr long long kRateWindowMax = 365 * kDay;
 constexpr size_t kNameMax = kTextSize - 2;
 /// How much of a value a problem quotes.
 constexpr size_t kQuoted = 100;
+/// The largest body, and so the largest uploads total.
+constexpr long long kBodyMax = 2147483647;
+/// The most files a mail may carry: their base64 (4/3) and the text stay
+/// well within the 64 MiB of a queued message (mqueue), and far beyond
+/// what mail servers take (Postfix 10 MB, most providers 20 to 35 MB).
+constexpr long long kMailFilesMax = 32LL << 20;
+/// The room left for the text fields beside the files when uploads set
+/// the body limit.
+constexpr long long kTextRoom = 1LL << 20;
+/// The record's own word for a line of an uploaded file, which no stored
+/// field may be called.
+/// The longest name of an uploaded file the program makes ("<reference>-
+/// <n>[-<k>].<ext>") under its directory's name.
+constexpr size_t kStoredNameMax = 64;
 
 /// One row of the table: what config_settings shows, and the member the
 /// value goes to (exactly one of the pointers is set, by the row's kind).
@@ -34,6 +50,7 @@ struct Row {
   long long Config::*number = nullptr;
   ConfigRate Config::*rate = nullptr;
   int Config::*choice = nullptr;
+  ConfigUploads Config::*uploads = nullptr;
 };
 
 constexpr Row row(const char *kw, ConfigKind k, const char *dflt, long long min = 0, long long max = 0,
@@ -118,6 +135,17 @@ constexpr Row choice(const char *kw, int Config::*m, const char *dflt, const cha
   return r;
 }
 
+constexpr Row uploads(const char *kw, ConfigUploads Config::*m) {
+  Row r = row(kw, ConfigKind::kUploads, "");
+  r.uploads = m;
+  return r;
+}
+constexpr Row file_types(const char *kw, std::vector<std::string> Config::*m, const char *dflt) {
+  Row r = row(kw, ConfigKind::kFileTypes, dflt);
+  r.list = m;
+  return r;
+}
+
 static_assert(kSmailTlsNone == 0 && kSmailStartTls == 1 && kSmailTlsImplicit == 2,
               "smtp_tls stores the position of its word");
 
@@ -162,6 +190,9 @@ constexpr Row kRows[] = {
     template_name("confirm_template", &Config::confirm_template),
     text("confirm_subject", &Config::confirm_subject, "We received your message"),
     number("confirm_limit", &Config::confirm_limit, "3", 1, 100),
+    uploads("uploads", &Config::uploads),
+    file_types("upload_types", &Config::upload_types, "pdf,jpg,jpeg,png,gif,webp,txt,docx,xlsx,odt"),
+    size("upload_mail_max", &Config::upload_mail_max, "10M", 0, kMailFilesMax),
 };
 constexpr size_t kCount = std::size(kRows);
 
@@ -294,6 +325,12 @@ std::string allowed(const ConfigSetting &s) {
     case ConfigKind::kChoice: return choice_list(s.words);
     case ConfigKind::kTemplate: return "a file name in the work directory (mail.txt)";
     case ConfigKind::kRoute: return "FIELD VALUE ADDRESS[,ADDRESS] (topic Sales sales@example.org)";
+    case ConfigKind::kUploads:
+      return "COUNT PER_FILE TOTAL: at most COUNT files (1 to " + std::to_string(kConfigUploadsMax) +
+             ") a post, each at most PER_FILE and together at most TOTAL (sizes such as 10M; PER_FILE at most "
+             "TOTAL): 3 10M 25M";
+    case ConfigKind::kFileTypes:
+      return std::string("file extensions separated by blanks or commas, each one of ") + filetype_names();
   }
   return "";
 }
@@ -349,6 +386,13 @@ bool interpret(const Row &r, std::string_view v, Config *c, std::string *why) {
       c->*r.list = {std::string(v)};
       return true;
     }
+    case ConfigKind::kUploads: return config_uploads(v, &(c->*r.uploads), why);
+    case ConfigKind::kFileTypes: {
+      std::vector<std::string> list;
+      if (!config_file_types(v, &list, why)) return false;
+      c->*r.list = std::move(list);
+      return true;
+    }
   }
   return false;
 }
@@ -360,6 +404,7 @@ bool fits(const ConfigSetting &s, std::string_view v, std::string *why) {
   long long n = 0;
   bool b = false;
   ConfigRate rt;
+  ConfigUploads up;
   switch (s.kind) {
     case ConfigKind::kText:
     case ConfigKind::kWork:
@@ -378,6 +423,8 @@ bool fits(const ConfigSetting &s, std::string_view v, std::string *why) {
       ConfigRoute route;
       return config_route(v, &route, why);
     }
+    case ConfigKind::kUploads: return config_uploads(v, &up, why);
+    case ConfigKind::kFileTypes: return config_file_types(v, &list, why);
   }
   return false;
 }
@@ -418,8 +465,22 @@ bool interpret_line(const Row &r, std::string_view v, Config *c, std::string *wh
 
 void clear_paths(Config *c) {
   for (std::string *p : {&c->log_file, &c->err_file, &c->rec_file, &c->spam_file, &c->queue_dir, &c->key_file,
-                         &c->used_file, &c->rate_file, &c->confirm_file}) {
+                         &c->used_file, &c->rate_file, &c->confirm_file, &c->files_dir, &c->spam_files_dir}) {
     p->clear();
+  }
+}
+
+/// between - a body limit that lets the uploads in (config.h, PROBLEMS).
+/// `max_body_raw` is max_body's text as set.
+void between(Config *c, std::string_view max_body_raw, std::vector<std::string> *problems, int *ok) {
+  if (c->uploads.count == 0) return;
+  if (config_trim(max_body_raw).empty()) {
+    c->max_body = std::min(kBodyMax, std::max(c->max_body, c->uploads.total + kTextRoom));
+  } else if (c->max_body < c->uploads.total) {
+    *ok = 0;
+    problems->push_back(problem("max_body", config_trim(max_body_raw),
+                                "at least the uploads total (" + std::to_string(c->uploads.total) +
+                                    " bytes), or not set: it then takes the files and 1M of text"));
   }
 }
 
@@ -548,6 +609,7 @@ int config_from(const char *root, const std::function<std::string_view(int)> &va
         "(build it with POSTVANE_DATABASE, as the release-db preset does)");
   }
   if (!together(*cfg, problems)) ok = 0;
+  between(cfg, value(kIniMaxBody), problems, &ok);
   std::string why;
   if (!config_paths(cfg, &why)) {
     ok = 0;
@@ -571,9 +633,12 @@ int config_paths(Config *cfg, std::string *why) {
     *why = problem("work", w, allowed(kSettings[kIniWork]));
     return 0;
   }
-  // ".confirm" is the longest ending of a name the program keeps there.
+  // ".confirm" is the longest ending of a name the program keeps there; with
+  // uploads on, a stored file's name under ".spam.files/".
   const std::string base = w + "/" + cfg->root;
-  if (base.size() + std::strlen(".confirm") > kNameMax) {
+  const size_t longest =
+      cfg->uploads.count > 0 ? std::strlen(".spam.files/") + kStoredNameMax : std::strlen(".confirm");
+  if (base.size() + longest > kNameMax) {
     *why = problem("work", w,
                    "the names under it for " + cfg->root.substr(0, kQuoted) + " would be longer than " +
                        std::to_string(kNameMax) + " characters");
@@ -588,6 +653,8 @@ int config_paths(Config *cfg, std::string *why) {
   cfg->used_file = base + ".used";
   cfg->rate_file = base + ".rate";
   cfg->confirm_file = base + ".confirm";
+  cfg->files_dir = base + ".files";
+  cfg->spam_files_dir = base + ".spam.files";
   return 1;
 }
 
@@ -816,4 +883,55 @@ std::string config_duration_text(long long s) {
   if (s % kHour == 0) return std::to_string(s / kHour) + "h";
   if (s % kMinute == 0) return std::to_string(s / kMinute) + "m";
   return std::to_string(s) + "s";
+}
+
+bool config_uploads(std::string_view v, ConfigUploads *out, std::string *why) {
+  std::vector<std::string_view> words;
+  while (!v.empty()) {
+    const size_t b = v.find_first_not_of(" \t");
+    if (b == std::string_view::npos) break;
+    v.remove_prefix(b);
+    const size_t e = v.find_first_of(" \t");
+    words.push_back(v.substr(0, e));
+    v.remove_prefix(e == std::string_view::npos ? v.size() : e);
+  }
+  if (words.size() != 3) {
+    *why = "three values are needed";
+    return false;
+  }
+  ConfigUploads u;
+  if (!config_number(words[0], 1, kConfigUploadsMax, &u.count)) {
+    *why = "the count (" + std::string(words[0].substr(0, kQuoted)) + ") is not from 1 to " +
+           std::to_string(kConfigUploadsMax);
+    return false;
+  }
+  if (!config_size(words[1], 1, kBodyMax, &u.per_file) || !config_size(words[2], 1, kBodyMax, &u.total)) {
+    *why = "a size is not from 1 to " + std::to_string(kBodyMax) + " bytes";
+    return false;
+  }
+  if (u.per_file > u.total) {
+    *why = "PER_FILE is larger than TOTAL";
+    return false;
+  }
+  *out = u;
+  return true;
+}
+
+bool config_file_types(std::string_view v, std::vector<std::string> *out, std::string *why) {
+  std::vector<std::string> list;
+  for (std::string &e : config_names(v)) {
+    if (!e.empty() && e[0] == '.') e.erase(0, 1);
+    if (filetype_never(e)) {
+      *why = e.substr(0, kQuoted) + " is never taken: pages, SVG, XML, scripts and programs are not";
+      return false;
+    }
+    const Filetype *t = filetype_find(e);
+    if (t == nullptr) {
+      *why = e.substr(0, kQuoted) + " is not a kind of file the program can check";
+      return false;
+    }
+    if (std::find(list.begin(), list.end(), t->ext) == list.end()) list.emplace_back(t->ext);
+  }
+  *out = std::move(list);
+  return true;
 }

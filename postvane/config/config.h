@@ -43,6 +43,14 @@
 //   template   a file name in the work directory (mail.txt, forms/a.txt):
 //              printable, not starting with '/', no ".." part
 //   route      FIELD VALUE ADDRESS[,ADDRESS] (config_route)
+//   uploads    COUNT PER_FILE TOTAL, blanks or tabs between them: at most
+//              COUNT (1..100) files a post, each at most PER_FILE and all
+//              together at most TOTAL, sizes by the size rule (1 to
+//              2147483647 bytes, PER_FILE at most TOTAL): "3 10M 25M"
+//   file types extensions separated by blanks, commas or tabs, each one
+//              the program judges by its first bytes (filetype.h; any
+//              letter case, kept in lower case); a page, SVG, script or
+//              program (filetype_never) is never one
 //   An empty value (or a keyword the file does not set) takes the row's
 //   default.
 //   A row marked repeat is a list of lines: the keyword may stand on any
@@ -63,19 +71,24 @@
 //   from_field, the field that holds the visitor's address"); a name of
 //   store_fields may not be one of the record's own lines ("Setting
 //   store_fields (x-route) is not valid: x-route is a line the record
-//   writes itself"). The
-//   settings file's own failure (missing, unreadable, a keyword not in the
-//   table: lib/sini's reason) comes first. `database` set in a program
-//   built without the database store is a problem too ("Setting database
-//   is not usable: this program was built without the database store
-//   ..."); the connection string is never quoted, since it may hold a
-//   password. config_load collects every
+//   writes itself"; x-file likewise). The settings file's own failure
+//   (missing, unreadable, a keyword not in the table: lib/sini's reason)
+//   comes first. `database` set in a program built without the database
+//   store is a problem too ("Setting database is not usable: this program
+//   was built without the database store ..."); the connection string is
+//   never quoted, since it may hold a password. config_load collects every
 //   problem; the CGI run fails with the first.
+//   Between settings: with uploads set and max_body not set, the body
+//   limit is the uploads TOTAL and 1 MiB for the text beside it (at most
+//   2147483647), and a max_body that is set below TOTAL is a problem (it
+//   would refuse the posts the uploads setting takes).
 //
 // PATHS
 //   Built once, by config_paths: <work>/<root>.log, .err, .rec, .spam,
-//   .queue, .key, .used, .rate, .confirm. work holds at most kTplDirMax (200)
-//   characters and every name at most 998, else a problem: a name cut to
+//   .queue, .key, .used, .rate, .confirm, and the directories of uploaded
+//   files, <work>/<root>.files and <work>/<root>.spam.files. work holds at
+//   most kTplDirMax (200) characters and every name at most 998, else a
+//   problem: a name cut to
 //   fit a buffer would name some other file. The error log's name is also
 //   derived by lib/emsg from the log's (cut at its first ".log"); the two
 //   agree unless work itself contains ".log".
@@ -133,6 +146,9 @@ constexpr int kIniQueueMaxAge = 29;
 constexpr int kIniDatabase = 30;
 constexpr int kIniDatabasePasswordFile = 31;
 constexpr int kIniDatabaseTimeout = 32;
+constexpr int kIniUploads = 38;
+constexpr int kIniUploadTypes = 39;
+constexpr int kIniUploadMailMax = 40;
 
 /// The keywords in table order, ended by a null entry (made from the
 /// settings table, so the two cannot drift apart).
@@ -147,23 +163,35 @@ struct ConfigRate {
   long long seconds = 0;
 };
 
+/// The most files one post may carry (the uploads setting's COUNT).
+constexpr long long kConfigUploadsMax = 100;
+
+/// The uploads setting: count 0 is off (a post with a file is refused).
+struct ConfigUploads {
+  long long count = 0;     ///< files a post may carry
+  long long per_file = 0;  ///< bytes one file may have
+  long long total = 0;     ///< bytes all of a post's files may have together
+};
+
 /// The run's settings. Start from config_default (every keyword's default,
 /// the paths built), never from a bare Config: the defaults are the
 /// table's, not written here a second time.
 struct Config {
   // Where the run's files are (config_paths builds them from work and root).
-  std::string root;          ///< the script's root name: "postvane" for /scripts/postvane.cgi
-  std::string ini_file;      ///< "<root>.ini", relative to the current directory
-  std::string work;          ///< `work`: the work directory and template directory
-  std::string log_file;      ///< <work>/<root>.log
-  std::string err_file;      ///< <work>/<root>.err
-  std::string rec_file;      ///< <work>/<root>.rec, the record file
-  std::string spam_file;     ///< <work>/<root>.spam, posts the honeypot caught
-  std::string queue_dir;     ///< <work>/<root>.queue, mail kept for -flush
-  std::string key_file;      ///< <work>/<root>.key, the challenge key
-  std::string used_file;     ///< <work>/<root>.used, challenges posted already
-  std::string rate_file;     ///< <work>/<root>.rate, recent posts per client
-  std::string confirm_file;  ///< <work>/<root>.confirm, confirmations per address and day
+  std::string root;            ///< the script's root name: "postvane" for /scripts/postvane.cgi
+  std::string ini_file;        ///< "<root>.ini", relative to the current directory
+  std::string work;            ///< `work`: the work directory and template directory
+  std::string log_file;        ///< <work>/<root>.log
+  std::string err_file;        ///< <work>/<root>.err
+  std::string rec_file;        ///< <work>/<root>.rec, the record file
+  std::string spam_file;       ///< <work>/<root>.spam, posts the honeypot caught
+  std::string queue_dir;       ///< <work>/<root>.queue, mail kept for -flush
+  std::string key_file;        ///< <work>/<root>.key, the challenge key
+  std::string used_file;       ///< <work>/<root>.used, challenges posted already
+  std::string rate_file;       ///< <work>/<root>.rate, recent posts per client
+  std::string confirm_file;    ///< <work>/<root>.confirm, confirmations per address and day
+  std::string files_dir;       ///< <work>/<root>.files, the records' uploaded files
+  std::string spam_files_dir;  ///< <work>/<root>.spam.files, the files of posts set aside as spam
 
   // The form.
   std::vector<std::string> store_fields;  ///< recorded and mailed, in order
@@ -216,6 +244,11 @@ struct Config {
   std::string confirm_subject;
   long long confirm_limit = 0;  ///< confirmations per address and day
 
+  // Uploaded files.
+  ConfigUploads uploads;                  ///< off unless set
+  std::vector<std::string> upload_types;  ///< extensions taken, lower case
+  long long upload_mail_max = 0;          ///< bytes of files a mail carries as attachments
+
   /// The store set the run uses (store.h). Null: stores_for picks it from
   /// the settings (the database when `database` is set, else the files
   /// above). Tests may point it at a set of their own.
@@ -237,7 +270,9 @@ enum class ConfigKind {
   kOrigins,
   kChoice,
   kTemplate,
-  kRoute
+  kRoute,
+  kUploads,
+  kFileTypes
 };
 
 /// One row of the settings table, as config_settings hands it out.
@@ -369,6 +404,16 @@ struct ConfigRoute {
 /// says what is missing or wrong ("no value", "no address", "x is not an
 /// address").
 bool config_route(std::string_view v, ConfigRoute *out, std::string *why);
+
+/// config_uploads - "COUNT PER_FILE TOTAL" (see KINDS). On false, *why
+/// says which part does not fit.
+bool config_uploads(std::string_view v, ConfigUploads *out, std::string *why);
+
+/// config_file_types - the extensions of a list (see KINDS), in lower case,
+/// into *out. On false, *why names the first that is not taken ("html is a
+/// page, an image of markup, a script or a program: never taken", "abc is
+/// not a kind of file the program can check (pdf, png, ...)").
+bool config_file_types(std::string_view v, std::vector<std::string> *out, std::string *why);
 
 /// config_duration_text - seconds as the largest unit that divides them:
 /// "1d", "15m", "90s" ("0s" for 0).

@@ -99,6 +99,34 @@ bool record_text(const Submission &s, RecordText *out) {
     out->put(route);
     out->put("\n");
   }
+  for (const SubmissionFile &f : s.files) {
+    // The texts are the program's own (uploads.h keeps no control
+    // character in a name); a line break would still let one line pass for
+    // two, so every control character is written as a blank.
+    const auto put_clean = [out](std::string_view t) {
+      while (!t.empty()) {
+        size_t k = 0;
+        while (k < t.size() && static_cast<unsigned char>(t[k]) >= 0x20 && t[k] != 0x7f) ++k;
+        out->put(t.substr(0, k));
+        if (k == t.size()) break;
+        out->put(" ");
+        t.remove_prefix(k + 1);
+      }
+    };
+    char size[24];
+    const int slen = lprintf(size, sizeof size, "%lld", f.size);
+    out->put(kFileLineStart);
+    put_clean(f.field);
+    out->put(" stored=");
+    put_clean(f.stored);
+    out->put(" size=");
+    out->put(std::string_view(size, static_cast<size_t>(slen)));
+    out->put(" sha256=");
+    put_clean(f.sha256);
+    out->put(" name=");
+    put_clean(f.name);
+    out->put("\n");
+  }
   for (const SubmissionField &f : s.fields) {
     out->put(f.name);
     out->put(": ");
@@ -109,7 +137,9 @@ bool record_text(const Submission &s, RecordText *out) {
   return out->ok();
 }
 
-bool record_own_name(std::string_view name) { return name == kRouteName; }
+bool record_own_name(std::string_view name) {
+  return name == kRouteName || name == kFileLineStart.substr(0, kFileLineStart.size() - 2);
+}
 
 const char *washit(const char *xin, char *out, int outsz) {
   if (std::strpbrk(xin, "\r\n") == nullptr) return xin;
@@ -271,6 +301,39 @@ std::string at_line(const char *what, long line) { return std::string(what) + " 
 
 }  // namespace
 
+bool record_file_line(std::string_view l, StoredFile *f) {
+  if (!starts(l, kFileLineStart)) return false;
+  l.remove_prefix(kFileLineStart.size());
+  // word - the text up to the next blank, after the label `key` ("" for
+  // the field); not empty.
+  const auto word = [&l](std::string_view key, std::string_view *out) {
+    if (!starts(l, key)) return false;
+    l.remove_prefix(key.size());
+    const size_t sp = l.find(' ');
+    if (sp == 0 || sp == std::string_view::npos) return false;
+    *out = l.substr(0, sp);
+    l.remove_prefix(sp + 1);
+    return true;
+  };
+  std::string_view field, stored, size, sha;
+  if (!word("", &field) || !word("stored=", &stored) || !word("size=", &size) || !word("sha256=", &sha)) return false;
+  if (!starts(l, "name=") || size.size() > 18 || sha.size() != 64) return false;
+  long long n = 0;
+  for (char c : size) {
+    if (!digit(c)) return false;
+    n = n * 10 + (c - '0');
+  }
+  for (char c : sha) {
+    if (!digit(c) && !(c >= 'a' && c <= 'f')) return false;
+  }
+  f->field.assign(field);
+  f->stored.assign(stored);
+  f->size = n;
+  f->sha256.assign(sha);
+  f->name.assign(l.substr(5));
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // RecordParser
 
@@ -390,6 +453,18 @@ void RecordParser::in_record(std::string_view l) {
     end_record();
     return;
   }
+  // The file lines come before the first field; anything else (a field an
+  // older program stored under that name) is read as a field below.
+  if (rec_.count == 0 && starts(l, kFileLineStart)) {
+    StoredFile f;
+    if (record_file_line(l, &f)) {
+      if (!text_utf8_fix(&f.field) || !text_utf8_fix(&f.name)) {
+        problem(at_line("bytes that are not UTF-8 (each part written as U+FFFD) in the file line", lineno_));
+      }
+      rec_.files.push_back(std::move(f));
+      return;
+    }
+  }
   long long secs;
   if (time_line(l, &secs)) {
     problem(at_line("no closing line before line", lineno_));
@@ -487,6 +562,7 @@ void RecordParser::start(std::string_view time_text, bool with_time) {
   rec_.seconds = 0;
   rec_.route.clear();
   rec_.count = 0;
+  rec_.files.clear();
   problems_.clear();
   splits_.clear();
   if (with_time) take_time(time_text);
@@ -586,6 +662,9 @@ void RecordParser::end_record() {
     part.route = c == 0 ? rec_.route : std::string();
     part.count = 0;
     part.fields.clear();
+    // The file lines stand before the fields: they are the first part's.
+    part.files.clear();
+    if (c == 0) part.files = std::move(rec_.files);
     for (; f <= last && f < rec_.count; ++f) {
       part.fields.push_back(std::move(rec_.fields[f]));
       ++part.count;

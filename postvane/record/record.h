@@ -8,6 +8,15 @@
 //     "x-time: <seconds since 1970> <ctime text>"  (the text ends in LF)
 //     "x-route: <text>\n"   only when a route sent the mail: the routes
 //                           that fired (compose.h), one line
+//     "x-file: <field> stored=<stored> size=<bytes> sha256=<hex> name=<name>\n"
+//                           one line per uploaded file, in the order the
+//                           post carried them (only when it carried any):
+//                           the form field, the name of the stored file
+//                           (under <work>/<root>.files, or .spam.files for
+//                           spam), its size in decimal, its SHA-256 as 64
+//                           lower-case hex digits, and last, since it may
+//                           hold blanks, the client's file name as kept
+//                           (no control characters, so one line)
 //     "<name>: <value>\n"   one line per stored field, in order; a value
 //                           with a line end in it is written framed:
 //                           "--MULTI-LINE-FIELD--\r\n", each line of the
@@ -21,17 +30,19 @@
 //   forge a marker line: every value line that begins "--" gets its "+".
 //
 // WRITING
-//   A Submission is what a record holds: the time and the stored fields in
-//   order (the stages build it from the form; the format reads no form
-//   itself). record_text builds the record's bytes. washit_pieces hands the
+//   A Submission is what a record holds: the time, the uploaded files and
+//   the stored fields in order (the stages build it from the form; the
+//   format reads no form itself). record_text builds the record's bytes. washit_pieces hands the
 //   framed form of one value over piece by piece, so that the record and
 //   the mail body frame a value without a copy of it; washit is the same
 //   framing into a caller's fixed buffer.
 //
 // READING
 //   RecordParser undoes the framing: the time line, the record's own lines
-//   after it ("x-route: " before the first field: the record's route, not
-//   a field; record_own_name tells those names), one "name: value" line
+//   after it, before the first field: "x-route: " (the record's route) and
+//   "x-file: " lines of exactly the shape above (a file of the record; a
+//   field that an older program stored as x-file, or a line of another
+//   shape, stays a field); record_own_name tells those names; one "name: value" line
 //   per stored field, a multi-line value as its framed block (lines joined
 //   by LF, the "+" in front of a line beginning "+--" removed), the closing
 //   line. It takes the file's text in chunks of any size and hands over each
@@ -102,7 +113,7 @@ inline constexpr std::string_view kRecordEnd = "--RECORD-ENDS-------------------
 inline constexpr std::string_view kRouteName = "x-route";
 
 /// record_own_name - whether `name` is one of the lines the record writes
-/// itself after its time line (x-route): no stored field may take it, or
+/// itself after its time line (x-route, x-file): no stored field may take it, or
 /// the reader would take the field for the record's own line.
 bool record_own_name(std::string_view name);
 
@@ -119,13 +130,25 @@ struct SubmissionField {
   std::string_view value;
 };
 
+/// One uploaded file of a submission, as its x-file line names it. The
+/// texts are the caller's; none holds a line break (record_text writes a
+/// control character it finds there as a blank all the same).
+struct SubmissionFile {
+  std::string_view field;   ///< the form field it came in
+  std::string_view stored;  ///< the stored file's name, in its directory
+  long long size = 0;       ///< bytes
+  std::string_view sha256;  ///< 64 lower-case hex digits
+  std::string_view name;    ///< the client's file name as kept
+};
+
 /// What one record holds. Later kinds of content (a verdict, a reference,
-/// a route, references to uploaded files) are members added here, written
-/// by record_text in their own lines.
+/// a route) are members added here, written by record_text in their own
+/// lines.
 struct Submission {
   time_t time = 0;                      ///< seconds since 1970
   std::string reference;                ///< the run's reference (failure.h); not in the record file
   std::string route;                    ///< the routes that fired (one line), empty none: "x-route: " line
+  std::vector<SubmissionFile> files;    ///< uploaded files, in the post's order
   std::vector<SubmissionField> fields;  ///< in stored order
 };
 
@@ -155,8 +178,9 @@ class RecordText {
 
 /// record_text - the record of `s` into *out (emptied first): the time
 /// line (the local time as ctime writes it), the route line when s.route
-/// is not empty (its CR and LF written as blanks), one line per field, the
-/// closing line. Returns false when memory ran out (out->ok() is false).
+/// is not empty (its CR and LF written as blanks), one line per file, one
+/// line per field, the closing line. Returns false when memory ran out
+/// (out->ok() is false).
 bool record_text(const Submission &s, RecordText *out);
 
 /// washit_pieces - the framed form of `value`, as washit makes it but never
@@ -201,6 +225,15 @@ struct StoredField {
   long line = 0;  ///< line of the file where the field starts
 };
 
+/// One uploaded file of a record, as read back from its x-file line.
+struct StoredFile {
+  std::string field;
+  std::string stored;
+  long long size = 0;
+  std::string sha256;
+  std::string name;
+};
+
 /// One record as read back. Only the first `count` entries of `fields` are
 /// the record's (the rest are kept to reuse their memory).
 struct StoredRecord {
@@ -210,7 +243,15 @@ struct StoredRecord {
   std::string route;      ///< the "x-route: " line's text, empty without one
   std::vector<StoredField> fields;
   size_t count = 0;
+  std::vector<StoredFile> files;  ///< its uploaded files, in order (all of them its own)
 };
+
+/// The start of a record's line for an uploaded file.
+inline constexpr std::string_view kFileLineStart = "x-file: ";
+
+/// record_file_line - whether l (without its line end) is an uploaded
+/// file's line of exactly the shape record_text writes; its parts into *f.
+bool record_file_line(std::string_view l, StoredFile *f);
 
 /// RecordParser - the record file's text to records.
 /// feed() takes the next piece of the text (any size, split anywhere);

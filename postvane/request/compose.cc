@@ -337,6 +337,7 @@ int compose_notification(const Config &cfg, ComposedMail *cm) {
   cm->to = routes.to.empty() ? cfg.to : routes.to;
   cm->route = routes.fired;
   cm->cc = cfg.cc;
+  cm->with_files = true;
 
   // The headers. Form values that are not UTF-8 were typed on a page sent
   // without a character set and are windows-1252; the mail says UTF-8.

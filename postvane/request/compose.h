@@ -53,7 +53,8 @@
 //   text, as the record frames it (the mail stage writes it piece by
 //   piece). A mail template that can't be opened does not lose the
 //   submission: the text is a line saying so, then the record's text, and
-//   the log has the reason.
+//   the log has the reason. The post's files follow the text, a line each,
+//   and are attached when they fit (mail.h).
 //
 // THE CONFIRMATION
 //   To the visitor's address (compose_visitor) alone, bare (no display
@@ -103,6 +104,7 @@ struct ComposedMail {
   std::vector<std::pair<std::string, std::string>> extra;  ///< further header fields
   std::string text;                                        ///< the text (UTF-8, LF or CR LF)
   bool with_record = false;                                ///< the record's text follows `text`
+  bool with_files = false;                                 ///< the post's files follow (mail_files)
   std::string route;                                       ///< the routes that fired, empty none
 };
 

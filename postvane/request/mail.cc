@@ -21,6 +21,7 @@
 #include "record.h"
 #include "safelib.h"
 #include "store.h"
+#include "uploads.h"
 
 namespace {
 
@@ -110,6 +111,56 @@ void write_record_text(const Config &cfg, MailText *out) {
                       cm.subject.c_str());
 }
 
+// mail_files - the post's uploaded files after the fields: a line each
+// (field, name, size, stored name), and each file attached when together
+// they fit upload_mail_max and the message with them fits the SIZE the
+// server announced (RFC 1870; a held session has not asked it yet), else
+// a line that says why they are not. 1, or 0 when an attachment could not
+// be opened (the session's reason).
+int mail_files(const Config &cfg, Smail *m, MailText &out) {
+  const std::vector<UploadFile> files = uploads_files();
+  if (files.empty()) return 1;
+  long long total = 0;
+  // The message with the files: base64 makes 78 octets (CR LF too) of
+  // every 57, and each part has a header of its own.
+  long long message = static_cast<long long>(m->text.len + out.len) + 4096;
+  for (const UploadFile &f : files) {
+    total += f.size;
+    message += (f.size + 56) / 57 * 78 + 1024;
+  }
+  const bool fits_setting = total <= cfg.upload_mail_max;
+  const bool fits_server = m->caps.size <= 0 || message <= m->caps.size;
+  for (const UploadFile &f : files) {
+    char size[32];
+    lprintf(size, sizeof size, "%lld", f.size);
+    out.put(f.field);
+    out.put(": ");
+    out.put(f.name);
+    out.put(" (");
+    out.put(size);
+    out.put(" bytes, stored as ");
+    out.put(f.stored);
+    out.put(")\r\n");
+  }
+  if (!fits_setting) {
+    out.put("(The files are not attached: together they are larger than ");
+    out.put(uploads_size_text(cfg.upload_mail_max));
+    out.put(", the upload_mail_max setting.)\r\n");
+  } else if (!fits_server) {
+    char most[32];
+    lprintf(most, sizeof most, "%lld", m->caps.size);
+    out.put("(The files are not attached: with them the mail would be larger than the ");
+    out.put(most);
+    out.put(" bytes the mail server takes.)\r\n");
+  }
+  out.flush();
+  if (!fits_setting || !fits_server) return 1;
+  for (const UploadFile &f : files) {
+    if (!smail_attach(m, f.path, f.name, f.mime)) return 0;
+  }
+  return 1;
+}
+
 }  // namespace
 
 MailSetup::~MailSetup() {
@@ -163,6 +214,9 @@ int mail_deliver(const Config &cfg, const ComposedMail &cm, char *reason) {
   MailText out(m);
   out.put(cm.text);
   if (cm.with_record) write_record_text(cfg, &out);
+  // The post's files after the notification's text (never with the
+  // confirmation): a line each, attached when they fit.
+  if (cm.with_files && !mail_files(cfg, m, out)) return failed();
   out.flush();
   imsg("Call smail_send\n");
   if (!smail_send(m)) {

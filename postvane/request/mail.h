@@ -105,6 +105,19 @@ int mail_deliver(const Config &cfg, const ComposedMail &cm, char *reason);
 /// "%s: %s\r\n" per field of the submission (submission_of: the stored
 /// fields that are not empty), the value framed as the record frames it
 /// (washit_pieces).
+/// After it, when the post carried files, one line each, "<field>: <name>
+/// (<size> bytes, stored as <stored name>)", and the files attached
+/// (smail_attach: multipart/mixed, base64, the name in RFC 2231 form when
+/// it is not plain ASCII) when their sizes together are at most
+/// `upload_mail_max` and the message with them is at most the SIZE the
+/// server announced in its reply to EHLO (RFC 1870; a held session, queue
+/// yes, has not asked and attaches them); otherwise, instead, the line
+/// "(The files are not attached: together they are larger than
+/// <upload_mail_max>, the upload_mail_max setting.)" or "(The files are
+/// not attached: with them the mail would be larger than the <SIZE> bytes
+/// the mail server takes.)". A file that can't be opened fails the stage
+/// with "Attachment (<path>) could not be opened: <why>" as the session's
+/// reason.
 /// The whole session, connect to QUIT, takes at most `smtp_timeout`
 /// seconds; the step that runs out of time fails the stage, e.g. with the
 /// session's reason "no reply to RCPT within 30 s". With `queue yes` a

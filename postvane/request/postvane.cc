@@ -8,6 +8,7 @@
 #include "lprintf.h"
 #include "mime.h"
 #include "safelib.h"
+#include "uploads.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ Submission submission_of(const Config &cfg, time_t now) {
   s.time = now;
   s.reference = failure_reference();
   s.route = compose_routes(cfg).fired;
+  for (const UploadFile &f : uploads_files()) s.files.push_back({f.field, f.stored, f.size, f.sha256, f.name});
   s.fields.reserve(cfg.store_fields.size());
   for (const std::string &name : cfg.store_fields) {
     const char *value = cgi_get(name.c_str());

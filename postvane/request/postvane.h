@@ -52,9 +52,11 @@ void set_failed_field(const char *name);
 
 /// submission_of - the submission the form holds at time `now`: one field
 /// per name of cfg.store_fields whose value (cgi_get) is not empty, in the
-/// setting's order (a name listed twice is there twice), with the run's
-/// reference (failure_reference) and the routes that fire (compose_routes). The texts are the form's and stay valid
-/// as long as it does.
+/// setting's order (a name listed twice is there twice), the files the
+/// post carried (uploads_files), with the run's reference
+/// (failure_reference) and the routes that fire (compose_routes). The
+/// texts are the form's and the upload module's and stay valid as long as
+/// they do.
 Submission submission_of(const Config &cfg, time_t now);
 
 /// do_record - append the submission (submission_of, now) to the record

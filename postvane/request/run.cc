@@ -24,6 +24,7 @@
 #include "store.h"
 #include "tcplib.h"
 #include "tpl.h"
+#include "uploads.h"
 
 namespace {
 
@@ -94,10 +95,12 @@ int refused(const DefenceResult &v) {
 /// person) is told, as for any record failure.
 int spam(const Config &cfg, const DefenceResult &v) {
   char reason[kReasonSize];
-  if (!do_record_as(kStoreSpam, reason)) {
+  if (!uploads_place(cfg, kStoreSpam, reason) || !do_record_as(kStoreSpam, reason)) {
+    uploads_drop();
     emsg("Spam (%s) not kept\n", v.cause);
     return failed(kAnswerServer, reason);
   }
+  uploads_keep();
   imsg("Spam (%s), kept in %s.spam\n", v.cause, cfg.root.c_str());
   answer_sent();
   return 1;
@@ -140,6 +143,7 @@ int serve(const Config &cfg) {
 
   imsg("Call cgi_decode\n");
   cgi_set_max_body(cfg.max_body);
+  uploads_begin(cfg);
   cgi_decode();
   if (const int status = cgi_body_error(reason)) return failed(body_failure(status), reason);
   if ((answer_is_method("GET") || answer_is_method("HEAD")) && no_fields()) {
@@ -159,7 +163,13 @@ int serve(const Config &cfg) {
   if (!do_required(reason)) return failed(kAnswerField, reason, failed_field());
 
   imsg("Record results\n");
-  if (!do_record(reason)) return failed(kAnswerServer, reason);
+  // The files are in place before the record that names them, and go
+  // again when it can't be written.
+  if (!uploads_place(cfg, kStoreRecords, reason) || !do_record(reason)) {
+    uploads_drop();
+    return failed(kAnswerServer, reason);
+  }
+  uploads_keep();
 
   imsg("Send the email\n");
   if (!do_email(reason)) {
@@ -199,5 +209,8 @@ int request_run() {
     if (!cfg->log_file.empty()) answer_setup(*cfg);
     return failed(kAnswerServer, reason);
   }
-  return serve(*cfg);
+  const int status = serve(*cfg);
+  // A post that did not become a record leaves none of its files.
+  uploads_drop();
+  return status;
 }

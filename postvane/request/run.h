@@ -13,7 +13,11 @@
 //   max_body a 413 before it is read, and a body cgi_decode refuses (a type
 //   not taken 415, a malformed multipart or JSON body 400, a JSON field
 //   that is no plain value or a file where uploads are off 422) its status
-//   and reason. A settings problem fails the run
+//   and reason. With `uploads` set, the files of a multipart body go to the
+//   upload sink (uploads.h) as they arrive; they are put in place just
+//   before the record (or the spam box) and kept once it is written, and
+//   every file of a post that did not become a record is removed before
+//   the run ends. A settings problem fails the run
 //   with its first problem as the reason (500; the log is opened first when
 //   the file named a usable work directory).
 //

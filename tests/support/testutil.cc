@@ -322,4 +322,37 @@ double ms_per_run_best(int rounds, int runs, double enough, const std::function<
   return best;
 }
 
+MailParts mail_parts(const std::string& file, const std::string& workdir) {
+  MailParts out;
+  RunOptions o;
+  o.args = {source_dir() + "/tests/support/mail_parts.py", file, workdir};
+  o.env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+  o.no_stdin = true;
+  o.timeout_ms = 60000;
+  const RunResult r = run("/usr/bin/python3", o);
+  if (!r.exited || r.exit_code != 0) return out;
+  std::istringstream in(r.out);
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind("structure: ", 0) == 0) {
+      out.structure = l.substr(11);
+    } else if (l.rfind("defects: ", 0) == 0) {
+      out.defects = l.substr(9);
+    } else if (l.rfind("part ", 0) == 0) {
+      // "part N: TYPE FILENAME LENGTH"; the file name may hold blanks.
+      const size_t colon = l.find(": ");
+      const std::string n = l.substr(5, colon - 5);
+      const std::string rest = l.substr(colon + 2);
+      const size_t sp = rest.find(' ');
+      const size_t last = rest.rfind(' ');
+      MailPart p;
+      p.type = rest.substr(0, sp);
+      p.filename = rest.substr(sp + 1, last - sp - 1);
+      p.data = read_file(workdir + "/part" + n);
+      out.parts.push_back(std::move(p));
+    }
+  }
+  out.ok = !out.structure.empty();
+  return out;
+}
+
 }  // namespace pvtest

@@ -132,6 +132,27 @@ class WebhookReceiver {
   int port_ = 0;
 };
 
+/// One part of a message as tests/support/mail_parts.py (Python's email
+/// package) reads it: its content type, the file name a reader shows ("-"
+/// for none) and the decoded bytes.
+struct MailPart {
+  std::string type;
+  std::string filename;
+  std::string data;
+};
+/// The parts of a message, with its tree of types and the parser's
+/// defects ("none" without).
+struct MailParts {
+  bool ok = false;  ///< the script ran and said what it found
+  std::string structure;
+  std::string defects;
+  std::vector<MailPart> parts;
+};
+/// mail_parts - the stored message `file` (smtp_capture.py's form, or a
+/// bare message) taken apart by mail_parts.py, with `workdir` (an existing
+/// directory) for the decoded parts.
+MailParts mail_parts(const std::string& file, const std::string& workdir);
+
 /// Mail text with the values of its Date and Message-ID fields, which differ
 /// from one session to the next, written as <date> and <id>.
 std::string masked(std::string mail);

@@ -526,6 +526,136 @@ TEST(ConfigPaths, EveryNameFitsOrTheWorkDirectoryIsRefused) {
   }
 }
 
+TEST(ConfigKinds, Uploads) {
+  struct Row {
+    const char* in;
+    bool ok;
+    ConfigUploads want;
+    const char* why;
+  };
+  const Row rows[] = {
+      {"3 10M 25M", true, {3, 10485760, 26214400}, ""},
+      {"1\t512K  512k", true, {1, 524288, 524288}, ""},
+      {"100 1 2147483647", true, {100, 1, 2147483647}, ""},
+      {"3 10M", false, {}, "three values are needed"},
+      {"3 10M 25M 1", false, {}, "three values are needed"},
+      {"0 10M 25M", false, {}, "the count (0) is not from 1 to 100"},
+      {"101 10M 25M", false, {}, "the count (101) is not from 1 to 100"},
+      {"three 10M 25M", false, {}, "the count (three) is not from 1 to 100"},
+      {"3 10MB 25M", false, {}, "a size is not from 1 to 2147483647 bytes"},
+      {"3 0 25M", false, {}, "a size is not from 1 to 2147483647 bytes"},
+      {"3 10M 2G", false, {}, "a size is not from 1 to 2147483647 bytes"},
+      {"3 25M 10M", false, {}, "PER_FILE is larger than TOTAL"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.in);
+    ConfigUploads got{7, 7, 7};
+    std::string why;
+    EXPECT_EQ(row.ok, config_uploads(row.in, &got, &why));
+    EXPECT_EQ(row.why, why);
+    if (row.ok) {
+      EXPECT_EQ(row.want.count, got.count);
+      EXPECT_EQ(row.want.per_file, got.per_file);
+      EXPECT_EQ(row.want.total, got.total);
+    } else {
+      EXPECT_EQ(7, got.count);  // left alone
+    }
+  }
+}
+
+TEST(ConfigKinds, FileTypes) {
+  struct Row {
+    const char* in;
+    bool ok;
+    std::vector<std::string> want;
+    const char* why;
+  };
+  const Row rows[] = {
+      {"pdf,jpg, PNG .txt", true, {"pdf", "jpg", "png", "txt"}, ""},
+      {"pdf pdf PDF", true, {"pdf"}, ""},
+      {"docx odt xlsx pptx ods odp gif webp jpeg",
+       true,
+       {"docx", "odt", "xlsx", "pptx", "ods", "odp", "gif", "webp", "jpeg"},
+       ""},
+      {"pdf html", false, {}, "html is never taken: pages, SVG, XML, scripts and programs are not"},
+      {"SVG", false, {}, "SVG is never taken: pages, SVG, XML, scripts and programs are not"},
+      {"exe", false, {}, "exe is never taken: pages, SVG, XML, scripts and programs are not"},
+      {"pdf zip", false, {}, "zip is not a kind of file the program can check"},
+      {"mp4", false, {}, "mp4 is not a kind of file the program can check"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.in);
+    std::vector<std::string> got = {"untouched"};
+    std::string why;
+    EXPECT_EQ(row.ok, config_file_types(row.in, &got, &why));
+    EXPECT_EQ(row.why, why);
+    EXPECT_EQ(row.ok ? row.want : std::vector<std::string>{"untouched"}, got);
+  }
+}
+
+// The settings of uploads, each in its row, and the rules between them and
+// the others: the body limit makes room for the files, and no stored field
+// takes the record's word for them.
+TEST(ConfigFrom, UploadSettings) {
+  std::vector<std::string> problems;
+  Config c = from({}, &problems);
+  EXPECT_TRUE(problems.empty());
+  EXPECT_EQ(0, c.uploads.count);
+  EXPECT_EQ(1048576, c.max_body);
+  EXPECT_EQ(10485760, c.upload_mail_max);
+  EXPECT_EQ((std::vector<std::string>{"pdf", "jpg", "jpeg", "png", "gif", "webp", "txt", "docx", "xlsx", "odt"}),
+            c.upload_types);
+  EXPECT_EQ("/form.files", c.files_dir);
+  EXPECT_EQ("/form.spam.files", c.spam_files_dir);
+
+  c = from({{"uploads", "3 10M 25M"}, {"upload_types", "pdf"}, {"upload_mail_max", "0"}}, &problems);
+  EXPECT_TRUE(problems.empty()) << problems[0];
+  EXPECT_EQ(26214400 + 1048576, c.max_body);
+  EXPECT_EQ((std::vector<std::string>{"pdf"}), c.upload_types);
+  EXPECT_EQ(0, c.upload_mail_max);
+  c = from({{"upload_mail_max", "33M"}}, &problems);
+  ASSERT_EQ(1u, problems.size());
+  EXPECT_EQ("Setting upload_mail_max (33M) is not valid: a size from 0 to 33554432 bytes (1048576, 512K, 10M, 1G)",
+            problems[0]);
+  problems.clear();
+  c = from({{"uploads", "1 2000M 2047M"}}, &problems);
+  EXPECT_EQ(2147483647, c.max_body);  // at most the largest body
+  c = from({{"uploads", "3 10M 25M"}, {"max_body", "30M"}}, &problems);
+  EXPECT_TRUE(problems.empty());
+  EXPECT_EQ(31457280, c.max_body);  // set: kept
+
+  c = from({{"uploads", "3 10M 25M"}, {"max_body", "1M"}, {"store_fields", "email x-file x-files"}}, &problems);
+  EXPECT_EQ((std::vector<std::string>{
+                "Setting store_fields (x-file) is not valid: x-file is a line the record writes itself",
+                "Setting max_body (1M) is not valid: at least the uploads total (26214400 bytes), or not set: it "
+                "then takes the files and 1M of text"}),
+            problems);
+  problems.clear();
+  c = from({{"uploads", "3 10M"}, {"upload_types", "pdf,svg"}}, &problems);
+  EXPECT_EQ((std::vector<std::string>{
+                "Setting uploads (3 10M) is not valid: COUNT PER_FILE TOTAL: at most COUNT files (1 to 100) a post, "
+                "each at most PER_FILE and together at most TOTAL (sizes such as 10M; PER_FILE at most TOTAL): 3 "
+                "10M 25M; three values are needed",
+                "Setting upload_types (pdf,svg) is not valid: file extensions separated by blanks or commas, each "
+                "one of pdf, png, jpg, jpeg, gif, webp, txt, docx, xlsx, pptx, odt, ods, odp; svg is never taken: "
+                "pages, SVG, XML, scripts and programs are not"}),
+            problems);
+  EXPECT_EQ(0, c.uploads.count);
+  EXPECT_EQ(10u, c.upload_types.size());
+
+  // With uploads on, a stored file's name under <work>/<root>.spam.files/
+  // must fit in 998 characters too.
+  for (size_t root_len : {size_t(998 - 11 - 12 - 64), size_t(998 - 11 - 12 - 64 + 1)}) {
+    SCOPED_TRACE(root_len);
+    problems.clear();
+    const std::string root(root_len, 'r');
+    c = from({{"work", "/srv/forms"}, {"uploads", "1 1M 1M"}}, &problems, root.c_str());
+    const bool fits = root_len == 998 - 11 - 12 - 64;
+    EXPECT_EQ(fits, problems.empty());
+    EXPECT_EQ(fits ? "/srv/forms/" + root + ".files" : "", c.files_dir);
+  }
+}
+
 // The file itself, once (lib/sini keeps what it read for the process):
 // blanks at the end of a line count for nothing, and the file's own
 // problem comes before the values'.

@@ -624,4 +624,116 @@ TEST(ExportWriter, ValidUtf8Out) {
   for (ExportFormat f : {ExportFormat::kCsv, ExportFormat::kJson}) EXPECT_TRUE(valid_utf8(write(f, text)));
 }
 
+// ---------------------------------------------------------------------------
+// Uploaded files
+
+const std::string kSha = "0a77c12246998e9ccf5484223f4f4e3643688272b42224395864f9bc3b56003c";
+
+std::string record_of(const Submission& s) {
+  RecordText t;
+  EXPECT_TRUE(record_text(s, &t));
+  return std::string(t.data(), t.size());
+}
+
+// The writer's file lines, one per file between the time line and the
+// fields, and the reader's: each the record's own, never a field.
+TEST(RecordFiles, WrittenAndReadBack) {
+  Submission s;
+  s.time = 1766082893;
+  s.files = {{"cv", "20251218-183453-4242-1.pdf", 48213, kSha, "My CV 2025 (final).pdf"},
+             {"photos", "20251218-183453-4242-2.jpg", 0, kSha, "Gr\xC3\xBC\xC3\x9F\r\nx-time: 1 Thu.jpg"}};
+  s.fields = {{"email", "a@b.example"}, {"x-file", "a value under an old name"}};
+  const std::string rec = record_of(s);
+  const std::string lines = rec.substr(rec.find('\n') + 1);
+  EXPECT_EQ(lines, "x-file: cv stored=20251218-183453-4242-1.pdf size=48213 sha256=" + kSha +
+                       " name=My CV 2025 (final).pdf\n"
+                       "x-file: photos stored=20251218-183453-4242-2.jpg size=0 sha256=" +
+                       kSha +
+                       " name=Gr\xC3\xBC\xC3\x9F  x-time: 1 Thu.jpg\n"  // a control character as a blank
+                       "email: a@b.example\nx-file: a value under an old name\n" +
+                       kEnd);
+  const Parsed p = parse(rec + rec, 7);
+  ASSERT_EQ(p.records.size(), 2u);
+  EXPECT_TRUE(p.warnings.empty()) << p.warnings[0];
+  for (const StoredRecord& r : p.records) {
+    ASSERT_EQ(r.files.size(), 2u);
+    EXPECT_EQ(r.files[0].field, "cv");
+    EXPECT_EQ(r.files[0].stored, "20251218-183453-4242-1.pdf");
+    EXPECT_EQ(r.files[0].size, 48213);
+    EXPECT_EQ(r.files[0].sha256, kSha);
+    EXPECT_EQ(r.files[0].name, "My CV 2025 (final).pdf");
+    EXPECT_EQ(r.files[1].name, "Gr\xC3\xBC\xC3\x9F  x-time: 1 Thu.jpg");
+    // A field stored under the word before this program kept it stays a
+    // field: it comes after the first field.
+    EXPECT_EQ(show(r).substr(show(r).find(' ', 2)), " email=a@b.example|x-file=a value under an old name");
+  }
+}
+
+// Only a line of exactly the writer's shape, before the first field, is a
+// file; any other is read as it always was.
+TEST(RecordFiles, OnlyTheWritersShapeIsAFile) {
+  const std::string good = "x-file: cv stored=s.pdf size=12 sha256=" + kSha + " name=a.pdf";
+  const struct {
+    const char* name;
+    std::string line;
+    bool file;
+  } rows[] = {
+      {"the shape", good, true},
+      {"an empty name", "x-file: cv stored=s.pdf size=12 sha256=" + kSha + " name=", true},
+      {"no size", "x-file: cv stored=s.pdf sha256=" + kSha + " name=a.pdf", false},
+      {"a size with a sign", "x-file: cv stored=s.pdf size=-12 sha256=" + kSha + " name=a.pdf", false},
+      {"a short hash", "x-file: cv stored=s.pdf size=12 sha256=" + kSha.substr(1) + " name=a.pdf", false},
+      {"an upper-case hash", "x-file: cv stored=s.pdf size=12 sha256=" + std::string(64, 'A') + " name=a.pdf", false},
+      {"no name", "x-file: cv stored=s.pdf size=12 sha256=" + kSha, false},
+      {"no field", "x-file:  stored=s.pdf size=12 sha256=" + kSha + " name=a.pdf", false},
+      {"a visitor's text", "x-file: see attached", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Parsed p = parse(kT1 + row.line + "\nemail: e\n" + kEnd);
+    ASSERT_EQ(p.records.size(), 1u);
+    EXPECT_EQ(p.records[0].files.size(), row.file ? 1u : 0u);
+    EXPECT_EQ(p.records[0].fields.size(), row.file ? 1u : 2u);
+    EXPECT_FALSE(p.damaged);
+  }
+  // After a field it is a field of that name, whatever its shape.
+  const Parsed p = parse(kT1 + "email: e\n" + good + "\n" + kEnd);
+  ASSERT_EQ(p.records.size(), 1u);
+  EXPECT_TRUE(p.records[0].files.empty());
+  EXPECT_EQ(show(p.records[0]), "1 1766082893 email=e|x-file=" + good.substr(8));
+  // Bytes that are not UTF-8 in a name are replaced and reported.
+  const Parsed bad = parse(kT1 + "x-file: cv stored=s.pdf size=1 sha256=" + kSha + " name=caf\xE9.pdf\n" + kEnd);
+  ASSERT_EQ(bad.records.size(), 1u);
+  ASSERT_EQ(bad.records[0].files.size(), 1u);
+  EXPECT_EQ(bad.records[0].files[0].name, "caf" + kFffd + ".pdf");
+  EXPECT_TRUE(bad.damaged);
+}
+
+TEST(ExportWriter, FilesInEveryFormat) {
+  const std::string f1 = "x-file: cv stored=1-1.pdf size=48213 sha256=" + kSha + " name=My CV, \"final\".pdf\n";
+  const std::string f2 = "x-file: photos stored=1-2.jpg size=10 sha256=" + kSha + " name=a.jpg\n";
+  const std::string f3 = "x-file: photos stored=1-3.png size=20 sha256=" + kSha + " name=b.png\n";
+  const std::string text =
+      kT1 + f1 + f2 + f3 + "email: a@b.example\nfiles: typed\n" + kEnd + kT2 + "email: c@d.example\n" + kEnd;
+  EXPECT_EQ(
+      "time,email,files,cv (file),photos (file)\r\n"
+      "2025-12-18T18:34:53Z,a@b.example,typed,\"My CV, \"\"final\"\".pdf (48213 bytes, stored as 1-1.pdf)\","
+      "\"a.jpg (10 bytes, stored as 1-2.jpg)\nb.png (20 bytes, stored as 1-3.png)\"\r\n"
+      "2025-12-18T18:34:54Z,c@d.example,,,\r\n",
+      write(ExportFormat::kCsv, text));
+  EXPECT_EQ(
+      "{\"time\":\"2025-12-18T18:34:53Z\",\"email\":\"a@b.example\",\"_files\":\"typed\",\"files\":["
+      "{\"field\":\"cv\",\"name\":\"My CV, \\\"final\\\".pdf\",\"stored\":\"1-1.pdf\",\"size\":48213,\"sha256\":\"" +
+          kSha +
+          "\"},"
+          "{\"field\":\"photos\",\"name\":\"a.jpg\",\"stored\":\"1-2.jpg\",\"size\":10,\"sha256\":\"" +
+          kSha +
+          "\"},"
+          "{\"field\":\"photos\",\"name\":\"b.png\",\"stored\":\"1-3.png\",\"size\":20,\"sha256\":\"" +
+          kSha +
+          "\"}]}\n"
+          "{\"time\":\"2025-12-18T18:34:54Z\",\"email\":\"c@d.example\"}\n",
+      write(ExportFormat::kJsonl, text));
+}
+
 }  // namespace

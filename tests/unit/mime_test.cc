@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base64.h"
+
 namespace {
 
 // The octets of one "=?UTF-8?B?...?=" word, or "<bad>".
@@ -593,6 +595,111 @@ TEST(MimeUtf8, SequenceAndInvalidPartLengths) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(row.want, mime_utf8_part(row.in));
   }
+}
+
+// A parameter that is plain ASCII stays one quoted-string; anything else
+// gets its exact RFC 2231 form first and an ASCII stand-in after it, in
+// pieces of at most 60 characters that never split a %XX.
+TEST(Mime, Parameters) {
+  const struct {
+    const char *name;
+    std::string value;
+    std::vector<std::string> want;
+  } rows[] = {
+      {"plain", "cv 2026.pdf", {"filename=\"cv 2026.pdf\""}},
+      {"empty", "", {"filename=\"\""}},
+      {"quote and backslash", "a\"b\\c.pdf", {"filename*=UTF-8''a%22b%5Cc.pdf", "filename=\"a_b_c.pdf\""}},
+      {"non-ASCII",
+       "M\xC3\xBCller \xE2\x82\xAC.pdf",
+       {"filename*=UTF-8''M%C3%BCller%20%E2%82%AC.pdf", "filename=\"M_ller _.pdf\""}},
+      {"a byte that starts no sequence", "caf\xE9.txt", {"filename*=UTF-8''caf%E9.txt", "filename=\"caf_.txt\""}},
+      {"long", std::string(30, '\xC3') + "", {}},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> got;
+    mime_param("filename", row.value, &got);
+    if (!row.want.empty()) {
+      EXPECT_EQ(got, row.want);
+      continue;
+    }
+    // 30 octets of %XX: 90 characters and the charset, in continuations.
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(
+        got[0], "filename*0*=UTF-8''" + [] {
+          std::string s;
+          for (int i = 0; i < 17; ++i) s += "%C3";
+          return s;
+        }());
+    EXPECT_EQ(got[1].substr(0, 13), "filename*1*=%");
+    EXPECT_EQ(got[2], "filename=\"" + std::string(30, '_') + "\"");
+  }
+  // Every continuation is at most 60 characters of value and ends on a
+  // whole %XX, and together they are the value.
+  std::string name;
+  for (int i = 0; i < 85; ++i) name += "\xE2\x82\xAC";
+  std::vector<std::string> got;
+  mime_param("filename", name, &got);
+  std::string joined;
+  for (size_t i = 0; i + 1 < got.size(); ++i) {
+    const std::string head = "filename*" + std::to_string(i) + "*=";
+    ASSERT_EQ(got[i].substr(0, head.size()), head);
+    const std::string v = got[i].substr(head.size());
+    EXPECT_LE(v.size(), 60u);
+    EXPECT_EQ(v.size() % 3, i == 0 ? 1u : 0u) << v;  // "UTF-8''" is 7
+    joined += v;
+  }
+  std::string want = "UTF-8''";
+  for (int i = 0; i < 85; ++i) want += "%E2%82%AC";
+  EXPECT_EQ(joined, want);
+}
+
+// Lines of 76 characters, none after the last; pieces of a multiple of 57
+// bytes joined with CR LF are the whole text's encoding.
+TEST(Mime, Base64Lines) {
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes += static_cast<char>(i * 7919 % 256);
+  for (size_t n : {size_t{0}, size_t{1}, size_t{56}, size_t{57}, size_t{58}, size_t{114}, size_t{1000}}) {
+    SCOPED_TRACE(n);
+    std::string out;
+    mime_base64(bytes.data(), n, &out);
+    std::string flat;
+    size_t at = 0;
+    for (size_t line = 0; at <= out.size(); ++line) {
+      const size_t end = out.find("\r\n", at);
+      const std::string l = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      if (end != std::string::npos) {
+        EXPECT_EQ(l.size(), 76u) << "line " << line;
+      }
+      flat += l;
+      if (end == std::string::npos) break;
+      at = end + 2;
+    }
+    EXPECT_EQ(flat, pvtest::b64(bytes.substr(0, n)));
+    EXPECT_EQ(out.size() >= 2 && out.compare(out.size() - 2, 2, "\r\n") == 0, false);
+  }
+  std::string whole, pieces;
+  mime_base64(bytes.data(), bytes.size(), &whole);
+  for (size_t at = 0; at < bytes.size(); at += 57 * 3) {
+    if (at > 0) pieces += "\r\n";
+    mime_base64(bytes.data() + at, std::min<size_t>(57 * 3, bytes.size() - at), &pieces);
+  }
+  EXPECT_EQ(pieces, whole);
+}
+
+TEST(Mime, Boundaries) {
+  char a[kMimeBoundarySize], b[kMimeBoundarySize], small[8];
+  ASSERT_GT(mime_boundary("m", a, sizeof a), 0);
+  ASSERT_GT(mime_boundary("a", b, sizeof b), 0);
+  EXPECT_TRUE(std::regex_match(a, std::regex("=_pv_[0-9a-f]{32}m"))) << a;
+  EXPECT_NE(std::string(a).substr(0, 37), std::string(b).substr(0, 37));
+  // Neither starts the other, so a reader can't take one for the other.
+  EXPECT_NE(std::string(a).find(b), 0u);
+  EXPECT_NE(std::string(b).find(a), 0u);
+  EXPECT_EQ(mime_boundary("m", small, sizeof small), 0);
+  EXPECT_STREQ(small, "");
+  ASSERT_GT(mime_boundary("not-a tag!", a, sizeof a), 0);
+  EXPECT_TRUE(std::regex_match(a, std::regex("=_pv_[0-9a-f]{32}notatag"))) << a;
 }
 
 }  // namespace

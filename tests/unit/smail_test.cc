@@ -133,7 +133,8 @@ struct Session {
   const char *cc = kCc;
   const char *bcc = "";
   const char *subject = kSubject;
-  int timeout = 0;  // seconds for the whole session (SmailOpts.timeout), 0 none
+  int timeout = 0;                     // seconds for the whole session (SmailOpts.timeout), 0 none
+  std::function<bool(Smail *)> extra;  // after the text: smail_html, smail_attach
 };
 
 Outcome run_session(const std::string &host, const Session &s = Session{}) {
@@ -154,6 +155,7 @@ Outcome run_session(const std::string &host, const Session &s = Session{}) {
           break;
         }
       }
+      if (o.stage == kOk && s.extra && !s.extra(m)) o.stage = kPrintf;
       if (o.stage == kOk && !smail_send(m)) o.stage = kSend;
     }
   }
@@ -1092,6 +1094,106 @@ TEST_F(SmailTest, CallsOutOfOrderAndClose) {
 }
 
 // ---------------------------------------------------------------------
+// An HTML alternative and attachments
+// ---------------------------------------------------------------------
+
+// mask_boundaries - the random boundaries of a message as <M> (mixed) and
+// <A> (alternative), each checked for mime_boundary's shape.
+std::string mask_boundaries(std::string s) {
+  s = std::regex_replace(s, std::regex("=_pv_[0-9a-f]{32}m"), "<M>");
+  return std::regex_replace(s, std::regex("=_pv_[0-9a-f]{32}a"), "<A>");
+}
+
+// The structure on the wire: the parts in order, each delimiter with the
+// CR LF before it, the text still dot-stuffed, the file in base64.
+TEST_F(SmailTest, HtmlAndAttachmentOnTheWire) {
+  pvtest::write_file(dir_.file("note.txt"), "Zo\xC3\xAB\n");
+  Peer peer(good_replies());
+  Session s;
+  s.text = {"email: js@example.org\r\n.\r\n"};
+  const std::string note = dir_.file("note.txt");
+  s.extra = [&note](Smail *m) {
+    return smail_html(m, "<p>Hi</p>", 9) && smail_attach(m, note.c_str(), "note.txt", "text/plain; charset=UTF-8");
+  };
+  Outcome o = run_session(peer.host(), s);
+  ASSERT_EQ(o.stage, kOk) << o.reason;
+  const std::string head =
+      "From: \"J Smith\" <js@example.org>\r\nCc: cc@example.org\r\nSubject: Form\r\nTo: owner@example.org\r\n"
+      "Date: <date>\r\nMessage-ID: <id>\r\n";
+  EXPECT_EQ(mask_boundaries(peer.received()),
+            helo() + kMail + kRcpt + kRcptCc + kData + head +
+                "MIME-Version: 1.0\r\n"
+                "Content-Type: multipart/mixed;\r\n boundary=\"<M>\"\r\n\r\n"
+                "--<M>\r\n"
+                "Content-Type: multipart/alternative;\r\n boundary=\"<A>\"\r\n\r\n"
+                "--<A>\r\n"
+                "Content-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 7bit\r\n\r\n"
+                "email: js@example.org\r\n..\r\n"
+                "\r\n--<A>\r\n"
+                "Content-Type: text/html; charset=UTF-8\r\nContent-Transfer-Encoding: 7bit\r\n\r\n"
+                "<p>Hi</p>"
+                "\r\n--<A>--"
+                "\r\n--<M>\r\n"
+                "Content-Type: text/plain; charset=UTF-8; name=\"note.txt\"\r\n"
+                "Content-Disposition: attachment; filename=\"note.txt\"\r\n"
+                "Content-Transfer-Encoding: base64\r\n\r\n"
+                "Wm/Dqwo="
+                "\r\n--<M>--\r\n" +
+                kEnd + kQuit);
+  // Only an HTML alternative: one multipart/alternative.
+  Peer alt(good_replies());
+  s.extra = [](Smail *m) { return smail_html(m, "<p>Hi</p>\r\n", 11) == 1; };
+  ASSERT_EQ(run_session(alt.host(), s).stage, kOk);
+  EXPECT_EQ(mask_boundaries(alt.received()),
+            helo() + kMail + kRcpt + kRcptCc + kData + head +
+                "MIME-Version: 1.0\r\n"
+                "Content-Type: multipart/alternative;\r\n boundary=\"<A>\"\r\n\r\n"
+                "--<A>\r\n"
+                "Content-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 7bit\r\n\r\n"
+                "email: js@example.org\r\n..\r\n"
+                "\r\n--<A>\r\n"
+                "Content-Type: text/html; charset=UTF-8\r\nContent-Transfer-Encoding: 7bit\r\n\r\n"
+                "<p>Hi</p>\r\n"
+                "\r\n--<A>--\r\n" +
+                kEnd + kQuit);
+}
+
+TEST_F(SmailTest, AttachmentsThatCannotBeTaken) {
+  mkdir(dir_.file("a-directory").c_str(), 0700);
+  const struct {
+    const char *name;
+    std::string path;
+    std::string reason;
+  } rows[] = {
+      {"missing", dir_.file("gone.pdf"),
+       "Attachment (" + dir_.file("gone.pdf") + ") could not be opened: No such file or directory"},
+      {"a directory", dir_.file("a-directory"), "Attachment (" + dir_.file("a-directory") + ") could not be opened: "},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    Peer peer(good_replies());
+    Session s;
+    s.extra = [&row](Smail *m) { return smail_attach(m, row.path.c_str(), "x.pdf", "application/pdf") == 1; };
+    Outcome o = run_session(peer.host(), s);
+    EXPECT_EQ(o.stage, kPrintf);
+    EXPECT_EQ(o.reason.substr(0, row.reason.size()), row.reason);
+    EXPECT_FALSE(o.temporary);
+  }
+  // Outside the data, or where the caller writes the headers itself.
+  pvtest::write_file(dir_.file("x.pdf"), "%PDF-");
+  Smail *m = nullptr;
+  Peer peer(good_replies());
+  ASSERT_EQ(smail_new(&m, peer.host().c_str()), 1);
+  EXPECT_EQ(smail_attach(m, dir_.file("x.pdf").c_str(), "x.pdf", ""), 0);
+  EXPECT_EQ(smail_html(m, "<p>", 3), 0);
+  m->addheaders = 1;
+  ASSERT_EQ(smail_header(m, kBounce, kFrom, kTo, kCc, "", kSubject), 1);
+  EXPECT_EQ(smail_attach(m, dir_.file("x.pdf").c_str(), "x.pdf", ""), 0);
+  EXPECT_EQ(smail_html(m, "<p>", 3), 0);
+  smail_close(&m);
+}
+
+// ---------------------------------------------------------------------
 // A real SMTP server
 // ---------------------------------------------------------------------
 
@@ -1187,6 +1289,88 @@ TEST_F(SmailServerTest, NoStallPerMail) {
   ASSERT_GE(per_mail, 0) << "a session failed";
   std::printf("smail: %.1f ms per mail over %d mails (best round)\n", per_mail, kMails);
   EXPECT_LT(per_mail, 35.0);  // with the stall it is above 45
+}
+
+// The files arrive byte for byte and under their names, as Python's email
+// package reads them: a large file in several pieces, one of exactly one
+// piece, an empty one, names beyond ASCII and long enough for RFC 2231
+// continuations; the text and the HTML decode to what was written.
+TEST_F(SmailServerTest, AttachmentsArriveByteForByte) {
+  std::string big = "%PDF-1.7\n";
+  for (int i = 0; big.size() < 200001; ++i) big += static_cast<char>((i * 2654435761u) >> 24);
+  std::string exact(57 * 1024, '\0');
+  for (size_t i = 0; i < exact.size(); ++i) exact[i] = static_cast<char>(i % 251);
+  pvtest::write_file(dir_.file("big"), big);
+  pvtest::write_file(dir_.file("exact"), exact);
+  pvtest::write_file(dir_.file("empty"), "");
+  const std::string big_name =
+      "M\xC3\xBCller Lebenslauf mit einem sehr langen Namen, der Fortsetzungszeilen braucht \xE2\x82\xAC.pdf";
+  const std::string html =
+      "<p>Gr\xC3\xBC\xC3\x9F"
+      "e</p>\r\n";
+  Session s;
+  s.text = {"email: js@example.org\r\n.\r\n..\r\nlast\r\n"};
+  s.extra = [&](Smail *m) {
+    return smail_html(m, html.data(), html.size()) &&
+           smail_attach(m, dir_.file("big").c_str(), big_name.c_str(), "application/pdf") &&
+           smail_attach(m, dir_.file("exact").c_str(), "exact \"one piece\".bin", "") &&
+           smail_attach(m, dir_.file("empty").c_str(), "empty.txt", "text/plain; charset=UTF-8");
+  };
+  Outcome o = run_session(mta_->host(), s);
+  ASSERT_EQ(o.stage, kOk) << o.reason;
+  mkdir(dir_.file("parts").c_str(), 0700);
+  const pvtest::MailParts p = pvtest::mail_parts(dir_.file("mail/msg1.eml"), dir_.file("parts"));
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.defects, "none");
+  EXPECT_EQ(p.structure,
+            "multipart/mixed(multipart/alternative(text/plain,text/html),application/pdf,application/octet-stream,"
+            "text/plain)");
+  ASSERT_EQ(p.parts.size(), 5u);
+  EXPECT_EQ(p.parts[0].data, s.text[0]);
+  EXPECT_EQ(p.parts[1].data, html);
+  EXPECT_EQ(p.parts[2].filename, big_name);
+  EXPECT_TRUE(p.parts[2].data == big) << "the large file differs";
+  EXPECT_EQ(p.parts[3].filename, "exact \"one piece\".bin");
+  EXPECT_TRUE(p.parts[3].data == exact) << "the file of one piece differs";
+  EXPECT_EQ(p.parts[4].filename, "empty.txt");
+  EXPECT_EQ(p.parts[4].data, "");
+  // Every line of the message keeps to 78 octets, but the base64 of 76.
+  for (const std::string &l : pvtest::read_lines(dir_.file("mail/msg1.eml"))) EXPECT_LE(l.size(), 79u) << l;
+}
+
+// A held session's message is whole, attachments and all: kept when the
+// server can't be reached, it is sent later as it was kept.
+TEST_F(SmailServerTest, HeldMessageCarriesItsAttachments) {
+  std::string photo = "\x89PNG\r\n\x1A\n";
+  for (int i = 0; photo.size() < 70000; ++i) photo += static_cast<char>(i * 31);
+  pvtest::write_file(dir_.file("photo"), photo);
+  pvtest::Listener refused(pvtest::Listener::kBoundOnly);
+  SmailOpts held;
+  held.hold = 1;
+  Smail *m = nullptr;
+  ASSERT_EQ(smail_new_opts(&m, refused.host().c_str(), &held), 1);
+  ASSERT_EQ(smail_header(m, kBounce, kFrom, kTo, "", "", kSubject), 1);
+  ASSERT_EQ(smail_printf(m, "email: js@example.org\r\n"), 1);
+  ASSERT_EQ(smail_attach(m, dir_.file("photo").c_str(), "Fot\xC3\xB6.png", "image/png"), 1);
+  EXPECT_EQ(smail_send(m), 0);
+  EXPECT_EQ(smail_temporary(m), 1);
+  ASSERT_NE(smail_held(m), nullptr);
+  const SmailMessage kept = *smail_held(m);
+  smail_close(&m);
+  unlink(dir_.file("photo").c_str());  // the message needs the file no more
+
+  ASSERT_EQ(smail_new_opts(&m, mta_->host().c_str(), &held), 1);
+  ASSERT_EQ(smail_hold_message(m, kept), 1);
+  ASSERT_EQ(smail_send(m), 1) << smail_error(m);
+  smail_close(&m);
+  mkdir(dir_.file("parts").c_str(), 0700);
+  const pvtest::MailParts p = pvtest::mail_parts(dir_.file("mail/msg1.eml"), dir_.file("parts"));
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.defects, "none");
+  EXPECT_EQ(p.structure, "multipart/mixed(text/plain,image/png)");
+  ASSERT_EQ(p.parts.size(), 2u);
+  EXPECT_EQ(p.parts[1].filename, "Fot\xC3\xB6.png");
+  EXPECT_TRUE(p.parts[1].data == photo);
 }
 
 }  // namespace
