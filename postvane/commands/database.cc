@@ -98,6 +98,9 @@ struct Import {
     s.form = cfg.root;
     s.time = t;
     s.spam = spam;
+    s.route = r.route;
+    for (const StoredFile &f : r.files)
+      s.uploads.push_back(record_file_text(f.field, f.stored, f.size, f.sha256, f.name));
     for (size_t i = 0; i < r.count; ++i) {
       s.fields.push_back({r.fields[i].name, r.fields[i].value});
       if (!cfg.from_field.empty() && r.fields[i].name == cfg.from_field && s.address.empty()) {
@@ -302,6 +305,12 @@ int database_export(const Config &cfg, ExportFormat f, bool spam, const char *pr
     rec.seconds = s.time;
     if (rec.fields.size() < s.fields.size()) rec.fields.resize(s.fields.size());
     rec.count = s.fields.size();
+    rec.route = s.route;
+    rec.files.clear();
+    for (const std::string &u : s.uploads) {
+      StoredFile sf;
+      if (record_file_line(std::string(kFileLineStart) + u, &sf)) rec.files.push_back(std::move(sf));
+    }
     bool fixed = true;
     for (size_t i = 0; i < s.fields.size(); ++i) {
       rec.fields[i].name = s.fields[i].name;
@@ -316,19 +325,25 @@ int database_export(const Config &cfg, ExportFormat f, bool spam, const char *pr
   };
   if (f == ExportFormat::kCsv) {
     std::vector<std::string> names;
-    const auto each_names = [&names](const PgSubmission &s, char *) {
+    bool routes = false;
+    const auto each_names = [&names, &routes](const PgSubmission &s, char *) {
       StoredRecord r;
       r.count = s.fields.size();
       for (const PgField &fl : s.fields) r.fields.push_back({fl.name, "", 0});
       for (StoredField &sf : r.fields) text_utf8_fix(&sf.name);
+      for (const std::string &u : s.uploads) {
+        StoredFile sf;
+        if (record_file_line(std::string(kFileLineStart) + u, &sf)) r.files.push_back(std::move(sf));
+      }
       export_names(r, &names);
+      routes = routes || !s.route.empty();
       return 1;
     };
     if (!pgstate_export(c, cfg.root, verdict, each_names, &count, reason)) {
       std::fprintf(stderr, "%s: %s\n", prog, reason);
       return 2;
     }
-    writer.set_columns(names);
+    writer.set_columns(names, routes);
   }
   writer.begin();
   const auto each = [&](const PgSubmission &s, char *why) {

@@ -240,6 +240,7 @@ struct Config {
   // What the mail says and where it goes (compose.h).
   std::string mail_template;        ///< the notification's text, a template in work; empty: the record text
   std::vector<std::string> routes;  ///< `route` lines as written, each read by config_route
+  std::string mail_html;            ///< the notification's HTML alternative, a template in work; empty: none
   std::string confirm_template;     ///< the visitor's confirmation, a template in work; empty: none
   std::string confirm_subject;
   long long confirm_limit = 0;  ///< confirmations per address and day

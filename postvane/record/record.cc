@@ -100,31 +100,8 @@ bool record_text(const Submission &s, RecordText *out) {
     out->put("\n");
   }
   for (const SubmissionFile &f : s.files) {
-    // The texts are the program's own (uploads.h keeps no control
-    // character in a name); a line break would still let one line pass for
-    // two, so every control character is written as a blank.
-    const auto put_clean = [out](std::string_view t) {
-      while (!t.empty()) {
-        size_t k = 0;
-        while (k < t.size() && static_cast<unsigned char>(t[k]) >= 0x20 && t[k] != 0x7f) ++k;
-        out->put(t.substr(0, k));
-        if (k == t.size()) break;
-        out->put(" ");
-        t.remove_prefix(k + 1);
-      }
-    };
-    char size[24];
-    const int slen = lprintf(size, sizeof size, "%lld", f.size);
     out->put(kFileLineStart);
-    put_clean(f.field);
-    out->put(" stored=");
-    put_clean(f.stored);
-    out->put(" size=");
-    out->put(std::string_view(size, static_cast<size_t>(slen)));
-    out->put(" sha256=");
-    put_clean(f.sha256);
-    out->put(" name=");
-    put_clean(f.name);
+    out->put(record_file_text(f.field, f.stored, f.size, f.sha256, f.name));
     out->put("\n");
   }
   for (const SubmissionField &f : s.fields) {
@@ -135,6 +112,27 @@ bool record_text(const Submission &s, RecordText *out) {
   }
   out->put(kRecordEnd);
   return out->ok();
+}
+
+std::string record_file_text(std::string_view field, std::string_view stored, long long size, std::string_view sha256,
+                             std::string_view name) {
+  // The texts are the program's own (uploads.h keeps no control character
+  // in a name); a line break would still let one line pass for two, so
+  // every control character is written as a blank.
+  std::string t;
+  const auto put_clean = [&t](std::string_view v) {
+    for (const char c : v) t += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c;
+  };
+  put_clean(field);
+  t += " stored=";
+  put_clean(stored);
+  t += " size=";
+  t += std::to_string(size);
+  t += " sha256=";
+  put_clean(sha256);
+  t += " name=";
+  put_clean(name);
+  return t;
 }
 
 bool record_own_name(std::string_view name) {

@@ -249,6 +249,14 @@ struct StoredRecord {
 /// The start of a record's line for an uploaded file.
 inline constexpr std::string_view kFileLineStart = "x-file: ";
 
+/// record_file_text - the text of an uploaded file's line after
+/// kFileLineStart, as record_text writes it: "<field> stored=<stored>
+/// size=<bytes> sha256=<hex> name=<name>", every control character of the
+/// texts written as a blank (so it is one line). The database keeps it as
+/// the file's reference, so a record read back from there is the same.
+std::string record_file_text(std::string_view field, std::string_view stored, long long size, std::string_view sha256,
+                             std::string_view name);
+
 /// record_file_line - whether l (without its line end) is an uploaded
 /// file's line of exactly the shape record_text writes; its parts into *f.
 bool record_file_line(std::string_view l, StoredFile *f);

@@ -102,9 +102,28 @@ std::string joined(const std::vector<std::string> &list, std::string_view sep) {
 // ---------------------------------------------------------------------------
 // Rendering
 
-/// How values go into a rendering: as lines of a text, or as one line of a
-/// header.
-enum class Mode { kText, kHeader };
+/// How values go into a rendering: as lines of a text, as one line of a
+/// header, or escaped for an HTML part.
+enum class Mode { kText, kHeader, kHtml };
+
+/// html_text - v with & < > " ' as entities, so that no value adds markup
+/// to the HTML part (its line breaks are kept: the template decides how
+/// they show, e.g. with white-space: pre-wrap).
+std::string html_text(std::string_view v) {
+  std::string o;
+  o.reserve(v.size());
+  for (const char c : v) {
+    switch (c) {
+      case '&': o += "&amp;"; break;
+      case '<': o += "&lt;"; break;
+      case '>': o += "&gt;"; break;
+      case '"': o += "&quot;"; break;
+      case '\'': o += "&#39;"; break;
+      default: o += c;
+    }
+  }
+  return o;
+}
 
 /// One stored field as the block shows it.
 struct Shown {
@@ -227,6 +246,7 @@ class Rendering {
     if (!registered) registered = tpl_callback(kBlock, fields_block) == 1;
     const auto value = [mode](std::string_view v) {
       if (mode == Mode::kText) return compose_indented(v);
+      if (mode == Mode::kHtml) return html_text(utf8(v));
       // A subject holds at most kSmailMaxHeaderValue characters: no more
       // of a long value is made a line of (cut before a UTF-8 character,
       // never inside one).
@@ -243,16 +263,19 @@ class Rendering {
     for (const SubmissionField &f : submission_of(cfg, std::time(nullptr)).fields) {
       Shown s;
       s.name = std::string(f.name);
-      s.label = compose_label(f.name);
+      s.label = mode == Mode::kHtml ? html_text(compose_label(f.name)) : compose_label(f.name);
       s.value = value(f.value);
       vars_.set(s.name, s.value);
       shown_.push_back(std::move(s));
     }
     // The program's own names last: they win over a field of the same name.
-    vars_.set("form", compose_one_line(cfg.root));
+    const auto own = [mode](std::string_view v) {
+      return mode == Mode::kHtml ? html_text(compose_one_line(v)) : compose_one_line(v);
+    };
+    vars_.set("form", own(cfg.root));
     vars_.set("time", compose_time_text(std::time(nullptr)));
     vars_.set("reference", failure_reference());
-    vars_.set("referer", compose_one_line(lib_mygetenv("HTTP_REFERER")));
+    vars_.set("referer", own(lib_mygetenv("HTTP_REFERER")));
     was_ = block_fields;
     block_fields = &shown_;
   }
@@ -267,9 +290,9 @@ class Rendering {
 };
 
 /// render_file - template `tname` of the work directory, rendered with the
-/// text's variables, into *out. 0 with why (1000 bytes) when it can't be
-/// opened or the rendering can't be held.
-int render_file(const Config &cfg, const std::string &tname, std::string *out, char *why) {
+/// variables of `mode` (a text's, or an HTML part's), into *out. 0 with why
+/// (1000 bytes) when it can't be opened or the rendering can't be held.
+int render_file(const Config &cfg, const std::string &tname, std::string *out, char *why, Mode mode = Mode::kText) {
   char path[kTextSize];
   tpl_file(path, tname.c_str());
   char first[8192];
@@ -281,7 +304,7 @@ int render_file(const Config &cfg, const std::string &tname, std::string *out, c
     lprintf(why, kTextSize - 1, "(%s) cannot be opened: %s", path, e);
     return 0;
   }
-  Rendering r(cfg, Mode::kText);
+  Rendering r(cfg, mode);
   Capture cap;
   if (!cap.ok()) {
     close(fd);
@@ -359,17 +382,21 @@ int compose_notification(const Config &cfg, ComposedMail *cm) {
   // UTF-8); an empty one is the form's name.
   cm->subject = subject_of(cfg, cfg.subject);
 
+  char why[kTextSize];
   if (cfg.mail_template.empty()) {
     cm->with_record = true;
-    return 1;
-  }
-  char why[kTextSize];
-  if (!render_file(cfg, cfg.mail_template, &cm->text, why)) {
+  } else if (!render_file(cfg, cfg.mail_template, &cm->text, why)) {
     // The owner still gets the submission, and the mail says why it looks
     // as it does.
     emsg("mail: the mail template %s; the record's text is sent instead\n", why);
     cm->text = "(The mail template " + std::string(why) + "; the submission as recorded follows.)\n\n";
     cm->with_record = true;
+  }
+  // The HTML alternative is an addition: without it the plain part still
+  // carries everything.
+  if (!cfg.mail_html.empty() && !render_file(cfg, cfg.mail_html, &cm->html, why, Mode::kHtml)) {
+    emsg("mail: the HTML template %s; the mail goes without its HTML part\n", why);
+    cm->html.clear();
   }
   return 1;
 }

@@ -54,7 +54,10 @@
 //   piece). A mail template that can't be opened does not lose the
 //   submission: the text is a line saying so, then the record's text, and
 //   the log has the reason. The post's files follow the text, a line each,
-//   and are attached when they fit (mail.h).
+//   and are attached when they fit (mail.h). With mail_html, an HTML
+//   alternative (multipart/alternative) rendered from that template with
+//   every value HTML-escaped (& < > " '); one that can't be used is logged
+//   and left out, the plain part is always there.
 //
 // THE CONFIRMATION
 //   To the visitor's address (compose_visitor) alone, bare (no display
@@ -105,6 +108,7 @@ struct ComposedMail {
   std::string text;                                        ///< the text (UTF-8, LF or CR LF)
   bool with_record = false;                                ///< the record's text follows `text`
   bool with_files = false;                                 ///< the post's files follow (mail_files)
+  std::string html;                                        ///< the HTML alternative (UTF-8), empty none
   std::string route;                                       ///< the routes that fired, empty none
 };
 

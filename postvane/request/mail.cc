@@ -214,6 +214,12 @@ int mail_deliver(const Config &cfg, const ComposedMail &cm, char *reason) {
   MailText out(m);
   out.put(cm.text);
   if (cm.with_record) write_record_text(cfg, &out);
+  // The HTML alternative, when the composition made one; it goes before
+  // the attachments (smail's MIME structure).
+  if (!cm.html.empty()) {
+    out.flush();
+    smail_html(m, cm.html.data(), cm.html.size());
+  }
   // The post's files after the notification's text (never with the
   // confirmation): a line each, attached when they fit.
   if (cm.with_files && !mail_files(cfg, m, out)) return failed();

@@ -105,6 +105,11 @@ int db_append(const Config &cfg, StoreBox box, const Submission &s, char *reason
   p.spam = box == kStoreSpam;
   p.reference = s.reference;
   p.route = s.route;
+  // Each file by its record line's text: the database's record is then the
+  // file's whole, and -export and -purge read it back the same way.
+  for (const SubmissionFile &f : s.files) {
+    p.uploads.push_back(record_file_text(f.field, f.stored, f.size, f.sha256, f.name));
+  }
   p.fields.reserve(s.fields.size());
   for (const SubmissionField &f : s.fields) {
     p.fields.push_back({std::string(f.name), std::string(f.value)});

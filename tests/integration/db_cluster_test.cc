@@ -548,14 +548,16 @@ TEST_F(Cluster, EachDatabaseFaultIsAnsweredWithinTheTimeOut) {
 
 // A record file moved in, twice: the second run adds nothing, two
 // identical records of one second both move, and the export from the
-// database is the export of the file.
+// database is the export of the file (its route and file lines too).
 TEST_F(Cluster, ARecordFileMovesInOnceAndExportsAsItDid) {
   const std::string t = "x-time: 1767139200 Wed Dec 31 00:00:00 2025\n";
   const std::string end = "--RECORD-ENDS----------------------------------------\n";
   const std::string file =
       t + "email: a@example.org\nmessage: --MULTI-LINE-FIELD--\r\nline 1\r\n+--line 2\r\n--EOR--\n" + end + t +
       "email: b@example.org\n" + end + t + "email: b@example.org\n" + end +
-      "x-time: 1767139300 Wed Dec 31 00:01:40 2025\nemail: c@example.org\nname: \xc3\xa9t\xc3\xa9\n" + end;
+      "x-time: 1767139300 Wed Dec 31 00:01:40 2025\nx-route: topic=Sales\nx-file: cv stored=20251231-000140-7-1.pdf "
+      "size=12 sha256=" +
+      std::string(64, 'a') + " name=My CV.pdf\nemail: c@example.org\nname: \xc3\xa9t\xc3\xa9\n" + end;
   settings(refused_.host(), "");
   pvtest::write_file(m(0).rec(), file);
   std::vector<std::string> files_export;

@@ -325,6 +325,27 @@ TEST_F(MailText, ARouteSendsTheMailAndIsNoted) {
       << rec;
 }
 
+// With mail_html the notification is multipart/alternative: the plain
+// part as without it, and an HTML part in which no value is markup.
+TEST_F(MailText, TheHtmlPartCarriesTheValuesEscaped) {
+  pvtest::write_file(d_.work() + "/mail.html",
+                     "<p>New submission to ||form||</p>\n<dl>||begin_fields||\n<dt>||field_label||</dt>"
+                     "<dd>||field_value||</dd>||end_fields||\n</dl>\n");
+  settings("mail_html mail.html\nconfirm_template \n");
+  pvtest::RunResult r = d_.post("email=jo%40example.net&name=%3Cb%3EJo%3C%2Fb%3E&message=Hi+%26+bye");
+  ASSERT_TRUE(r.exited);
+  ASSERT_EQ(kHeader + sent_page(), r.out);
+  Parsed p = parse_mail(file(1), true);
+  EXPECT_EQ("none", p.key["defects"]);
+  EXPECT_EQ("multipart/alternative(text/plain,text/html)", p.key["structure"]);
+  EXPECT_NE(std::string::npos, p.body.find("Message: Hi & bye")) << p.body;
+  EXPECT_EQ(
+      "\"<p>New submission to postvane</p>\\r\\n<dl><dt>Email</dt><dd>jo@example.net</dd><dt>Name</dt>"
+      "<dd>&lt;b&gt;Jo&lt;/b&gt;</dd><dt>Message</dt><dd>Hi &amp; bye</dd></dl>\\r\\n\"",
+      p.key["html"]);
+  EXPECT_LE(std::stod(p.key["score"]), 1.0) << p.key["spam-tests"];
+}
+
 // 32 posts from one address at once: every one recorded and notified,
 // exactly confirm_limit confirmed.
 TEST_F(MailText, TheDailyLimitHoldsUnderConcurrentPosts) {

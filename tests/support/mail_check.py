@@ -17,11 +17,15 @@ policy=email.policy.default, and the result is printed as lines of
   raw-longest-header, raw-longest-body: the longest raw line of each part
   score: SpamAssassin's score (spamassassin -L -t, local tests only), with
          --spam
+  structure: for a message of parts, e.g.
+         multipart/alternative(text/plain,text/html); html: its HTML part as
+         a JSON string; the body is then the plain part
 
 Only the standard library and Debian's spamassassin are used.
 """
 import email
 import email.policy
+import json
 import os
 import re
 import subprocess
@@ -62,8 +66,19 @@ def main():
         m = re.search(rb"^X-Spam-Status: \w+, score=(-?[0-9.]+)(.*(?:\n\t.*)*)", r.stdout, re.M)
         out.append("score: %s" % (m.group(1).decode() if m else "none"))
         out.append("spam-tests: %s" % (re.sub(rb"\s+", b" ", m.group(2)).decode() if m else ""))
+    # A message of parts: its structure, the HTML part (on one line, as
+    # JSON) and the plain part as the body.
+    text = msg
+    if msg.is_multipart():
+        shape = lambda m: m.get_content_type() + (
+            "(" + ",".join(shape(p) for p in m.iter_parts()) + ")" if m.is_multipart() else "")
+        out.append("structure: %s" % shape(msg))
+        html = msg.get_body(preferencelist=("html",))
+        if html is not None and html.get_content_type() == "text/html":
+            out.append("html: %s" % json.dumps(html.get_content()))
+        text = msg.get_body(preferencelist=("plain",))
     out.append("body:")
-    sys.stdout.write("\n".join(out) + "\n" + msg.get_content())
+    sys.stdout.write("\n".join(out) + "\n" + (text.get_content() if text is not None else ""))
 
 
 if __name__ == "__main__":

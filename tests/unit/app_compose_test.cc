@@ -242,6 +242,31 @@ TEST_F(Compose, WithoutItsTemplateTheNotificationKeepsTheRecordsText) {
             cm.text);
 }
 
+// The HTML part: every value escaped, so no visitor adds markup, and a
+// template that can't be used leaves the plain part alone.
+TEST_F(Compose, TheHtmlPartEscapesEveryValue) {
+  write("mail.html",
+        "<p>New submission to ||form||</p>\n<dl>||begin_fields||\n<dt>||field_label||</dt>"
+        "<dd style=\"white-space:pre-wrap\">||field_value||</dd>||end_fields||\n</dl>\n"
+        "||ifdef||referer||<p>From ||referer||</p>||endif||\n");
+  cfg_.mail_html = "mail.html";
+  setenv("HTTP_REFERER", "https://example.org/a?x=1&y=\"2\"", 1);
+  form("email=jo%40example.org&name=%3Cscript%3Ealert(1)%3C%2Fscript%3E&message=a%26b%0D%0A%27quoted%27");
+  ComposedMail cm;
+  ASSERT_EQ(1, compose_notification(cfg_, &cm));
+  EXPECT_TRUE(cm.with_record);  // the plain part is the record's text, as without mail_html
+  EXPECT_EQ(
+      "<p>New submission to form</p>\n<dl><dt>Email</dt><dd style=\"white-space:pre-wrap\">jo@example.org</dd>"
+      "<dt>Name</dt><dd style=\"white-space:pre-wrap\">&lt;script&gt;alert(1)&lt;/script&gt;</dd>"
+      "<dt>Message</dt><dd style=\"white-space:pre-wrap\">a&amp;b\r\n&#39;quoted&#39;</dd></dl>\n"
+      "<p>From https://example.org/a?x=1&amp;y=&quot;2&quot;</p>",
+      cm.html);
+  cfg_.mail_html = "missing.html";
+  compose_notification(cfg_, &cm);
+  EXPECT_EQ("", cm.html);
+  EXPECT_TRUE(cm.with_record);
+}
+
 TEST_F(Compose, SubjectsNameFieldsOnOneLine) {
   struct Row {
     const char *name;
