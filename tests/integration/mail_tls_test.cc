@@ -513,6 +513,7 @@ TEST_F(MailTls, HeldSessionAndItsMessage) {
 // The header block and the text go out in one TLS write: no 40 ms stall
 // per mail for a delayed acknowledgement.
 TEST_F(MailTls, NoStallPerMailOverTls) {
+  if (pvtest::kSanitized) GTEST_SKIP() << "a time under the address sanitizer says nothing of the program";
   pvtest::TempDir mail;
   pvtest::CaptureServer server(mail.path(), served("good", {"--tls"}));
   ASSERT_TRUE(server.ok());

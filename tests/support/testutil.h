@@ -162,6 +162,21 @@ std::string masked(std::string mail);
 /// after the child's stop. Always 0.
 [[gnu::format(printf, 1, 2)]] int file_hook(const char* fmt, ...);
 
+/// Whether this build runs under the address sanitizer, whose slowdown
+/// (several times, more for OpenSSL) makes a time say nothing of the
+/// program: the tests that judge a time skip in it.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 /// ms_per_run_best - the milliseconds per call of one() over runs calls,
 /// the best of up to rounds rounds: a round at or under `enough` ends the
 /// search early. A fault that costs time on every call shows in every

@@ -1280,6 +1280,7 @@ TEST_F(SmailServerTest, EmptyCcAndUnendedText) {
 // Nagle's algorithm and the server's delayed acknowledgement each mail
 // would stall about 40 ms. A bounded loop of mails shows the time per mail.
 TEST_F(SmailServerTest, NoStallPerMail) {
+  if (pvtest::kSanitized) GTEST_SKIP() << "a time under the address sanitizer says nothing of the program";
   constexpr int kMails = 20;
   Session s;
   s.text = {"email: js@example.org\r\n", "message: --MULTI-LINE-FIELD--\r\nHello\r\nWorld\r\n--EOR--\r\n",
