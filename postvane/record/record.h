@@ -191,6 +191,10 @@ struct StoredField {
 /// the record's (the rest are kept to reuse their memory).
 struct StoredRecord {
   long line = 0;          ///< first line of the record in the file, from 1
+  long long start = 0;    ///< the record's bytes in the text fed: from start
+  long long end = 0;      ///< up to (not including) end; what lies between
+                          ///< one record's end and the next one's start
+                          ///< belongs to no record
   bool has_time = false;  ///< the time line gave a usable time
   long long seconds = 0;  ///< seconds since 1970-01-01 00:00 UTC
   std::vector<StoredField> fields;
@@ -222,6 +226,7 @@ class RecordParser {
     bool has_time;
     long long seconds;
     long line;
+    long long at;  ///< where in the text the time line starts
   };
 
   void line(std::string_view l);
@@ -233,7 +238,8 @@ class RecordParser {
   StoredField &add_field(std::string_view name);
   void block_line(std::string_view text);
   void end_field();
-  void end_record();
+  void end_record(long long end);
+  long long at(std::string_view part) const { return line_at_ + (part.data() - line_data_); }
   void deliver(StoredRecord &r, std::vector<std::pair<long, std::string>> &problems);
   void problem(std::string what);
   void stray_done();
@@ -254,6 +260,11 @@ class RecordParser {
   long stray_first_ = 0;
   long stray_last_ = 0;
   bool damaged_ = false;
+  long long fed_ = 0;                ///< bytes fed so far
+  long long carry_at_ = 0;           ///< where carry_[0] is in the text
+  long long line_at_ = 0;            ///< where the line being read starts
+  long long line_end_ = 0;           ///< where the next line starts
+  const char *line_data_ = nullptr;  ///< the line being read, as handed to line()
 };
 
 // ---------------------------------------------------------------------------
