@@ -92,6 +92,8 @@ std::string export_column_name(std::string_view name);
 /// it in `format` to standard output; warnings, one line each,
 /// "<file>:<line>: <what>", and failures to standard error (each settings
 /// problem "<prog>: settings: <problem>").
+/// An unknown format is said ("<prog>: no export format <word>: the
+/// formats are csv, json and jsonl") before the usage line.
 /// Returns the exit status: 0 when every record was read whole, 1 when
 /// damage was reported (everything that could be read was written), 2 when
 /// the export failed (unknown format, settings or file unreadable, a read

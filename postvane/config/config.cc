@@ -143,6 +143,7 @@ constexpr Row kRows[] = {
     text("smtp_password_file", &Config::smtp_password_file),
     yes_no("queue", &Config::queue, "no"),
     duration("queue_max_age", &Config::queue_max_age, "5d", 0, 36500 * kDay),
+    duration("retain", &Config::retain, "", 1, 36500 * kDay),
 };
 constexpr size_t kCount = std::size(kRows);
 

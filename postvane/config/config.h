@@ -115,6 +115,7 @@ constexpr int kIniSmtpUser = 26;
 constexpr int kIniSmtpPasswordFile = 27;
 constexpr int kIniQueue = 28;
 constexpr int kIniQueueMaxAge = 29;
+constexpr int kIniRetain = 30;
 
 /// The keywords in table order, ended by a null entry (made from the
 /// settings table, so the two cannot drift apart).
@@ -148,7 +149,7 @@ struct Config {
 
   // The form.
   std::vector<std::string> store_fields;  ///< recorded and mailed, in order
-  std::vector<std::string> required;      ///< must be present and not empty
+  std::vector<std::string> required;      ///< must be present and not blank
   std::string from_field;                 ///< the field with the visitor's address
 
   // The mail session.
@@ -166,6 +167,9 @@ struct Config {
   long long smtp_timeout = 0;   ///< seconds for a whole session
   bool queue = false;           ///< keep mail that may go later for -flush
   long long queue_max_age = 0;  ///< seconds -flush keeps trying
+
+  // Retention.
+  long long retain = 0;  ///< seconds a record is kept: -flush takes out older ones (0: kept for ever)
 
   // The spam defence.
   std::string honeypot;

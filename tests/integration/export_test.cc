@@ -181,7 +181,10 @@ TEST_F(Export, FailuresExitWithTwo) {
   };
   const Row rows[] = {
       {"no format", {}, "usage: contact.cgi -export csv|json|jsonl [FILE]\n"},
-      {"unknown format", {"xml"}, "usage: contact.cgi -export csv|json|jsonl [FILE]\n"},
+      {"unknown format: the formats are named",
+       {"xml"},
+       "contact.cgi: no export format xml: the formats are csv, json and jsonl\n"
+       "usage: contact.cgi -export csv|json|jsonl [FILE]\n"},
       {"too many words", {"csv", "a", "b"}, "usage: contact.cgi -export csv|json|jsonl [FILE]\n"},
       {"no record file yet",
        {"json"},

@@ -1,0 +1,208 @@
+// retain - -purge, -erase and the purge of -flush; see retain.h.
+#include "retain.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cgilib.h"
+#include "config.h"
+#include "emsg.h"
+#include "lprintf.h"
+#include "mime.h"
+#include "safelib.h"
+#include "store.h"
+#include "text.h"
+
+namespace {
+
+constexpr int kLogMax = 1000000;
+constexpr long long kDay = 24 * 3600;
+/// The longest AGE: the longest duration a setting takes.
+constexpr long long kAgeMax = 36500 * kDay;
+
+constexpr int kUsage = 2;
+
+/// base_name - the program's name without its directory, for the usage.
+const char *base_name(const char *argv0) {
+  const char *slash = std::strrchr(argv0, '/');
+  return slash != nullptr ? slash + 1 : argv0;
+}
+
+/// utc - seconds as "2026-12-18T18:34:53Z".
+std::string utc(long long t) {
+  const time_t tt = static_cast<time_t>(t);
+  struct tm tmv {};
+  gmtime_r(&tt, &tmv);
+  char bf[64];
+  std::strftime(bf, sizeof bf, "%Y-%m-%dT%H:%M:%SZ", &tmv);
+  return bf;
+}
+
+/// say - one line on standard output and the same in the log.
+void say(const std::string &line) {
+  imsg("%s\n", line.c_str());
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+/// complain - one line on standard error and the same in the log.
+void complain(const char *cmd, const std::string &what) {
+  imsg("%s: %s\n", cmd, what.c_str());
+  std::fprintf(stderr, "%s: %s\n", cmd, what.c_str());
+}
+
+/// open_command - what every command of this module does first: the log
+/// set up as the CGI run sets it up, the settings of the program's name
+/// read, the log opened in the work directory they name. 1, or 0 after
+/// every settings problem was said.
+int open_command(const char *cmd, const char *argv0, Config *cfg) {
+  emsg_set_flush(1);
+  emsg_set_max(kLogMax);
+  char root[kTextSize];
+  cgi_find_root(argv0, root);
+  std::vector<std::string> problems;
+  const int ok = config_load(root, cfg, &problems);
+  if (!cfg->log_file.empty()) {
+    emsg_open(cfg->log_file.c_str());
+    emsg_set_flush(1);
+  }
+  if (!ok) {
+    for (const std::string &p : problems) complain(cmd, p);
+  }
+  return ok;
+}
+
+/// address_char - whether c may be part of an address as it stands in a
+/// message: anything but blanks, controls and the characters that set an
+/// address off in a header or a line of text.
+bool address_char(char c) {
+  return static_cast<unsigned char>(c) > ' ' && c != 0x7f &&
+         std::string_view("<>()[],;:\"'").find(c) == std::string_view::npos;
+}
+
+/// names_address - whether the message names `address` as a whole address:
+/// the envelope, or any run of address characters around an '@' in the
+/// header block and text (From, Reply-To, the field lines of the text).
+bool names_address(const SmailMessage &m, std::string_view address) {
+  if (text_same_address(m.from, address)) return true;
+  for (const std::string &r : m.rcpts) {
+    if (text_same_address(r, address)) return true;
+  }
+  const std::string_view d = m.data;
+  for (size_t at = d.find('@'); at != std::string_view::npos; at = d.find('@', at + 1)) {
+    size_t b = at, e = at + 1;
+    while (b > 0 && address_char(d[b - 1])) --b;
+    while (e < d.size() && address_char(d[e])) ++e;
+    if (text_same_address(d.substr(b, e - b), address)) return true;
+  }
+  return false;
+}
+
+/// count - "1 record", "2 records".
+std::string count(long n, const char *one, const char *many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
+
+/// unplaced_note - what a rewrite left that belongs to no record.
+std::string unplaced_note(const StoreRewrite &r) {
+  if (r.unplaced == 0) return "";
+  return "; " + std::to_string(r.unplaced) + " bytes that belong to no record left as they are";
+}
+
+}  // namespace
+
+int retain_purge(const Config &cfg, long long age, const std::function<void(const std::string &)> &report,
+                 char *reason) {
+  const RecordStore &records = stores_for(cfg).records;
+  const long long before = static_cast<long long>(std::time(nullptr)) - age;
+  int ok = 1;
+  for (StoreBox box : {kStoreRecords, kStoreSpam}) {
+    StoreRewrite r;
+    char why[kTextSize];
+    if (!records.purge(cfg, box, before, &r, why)) {
+      if (ok) ncpy(reason, why, kTextSize - 1);
+      ok = 0;
+      continue;
+    }
+    std::string line = "purge: " + r.where + ": " + std::to_string(r.removed) + " taken out (older than " +
+                       config_duration_text(age) + ", before " + utc(before) + "), " + std::to_string(r.kept) + " kept";
+    if (r.untimed > 0) line += ", " + std::to_string(r.untimed) + " of them without a usable time";
+    report(line + unplaced_note(r));
+  }
+  return ok;
+}
+
+int do_purge(const char *argv0, const char *age_text) {
+  long long age = 0;
+  if (age_text == nullptr || !config_duration(config_trim(age_text), 1, kAgeMax, &age)) {
+    if (age_text != nullptr) {
+      std::fprintf(stderr, "purge: AGE (%.100s) is not valid: a duration from 1s to 36500d (90d, 12h, 3600)\n",
+                   age_text);
+    }
+    std::fprintf(stderr, "usage: %s -purge AGE   (AGE: 90d, 12h, 3600)\n", base_name(argv0));
+    return kUsage;
+  }
+  Config cfg;
+  if (!open_command("purge", argv0, &cfg)) return 1;
+  char reason[kTextSize];
+  if (!retain_purge(cfg, age, say, reason)) {
+    complain("purge", reason);
+    return 1;
+  }
+  return 0;
+}
+
+int do_erase(const char *argv0, const char *address) {
+  if (address == nullptr || !mime_address_ok(address)) {
+    if (address != nullptr) {
+      std::fprintf(stderr, "erase: ADDRESS (%.100s) is not one plain e-mail address (visitor@example.org)\n", address);
+    }
+    std::fprintf(stderr, "usage: %s -erase ADDRESS\n", base_name(argv0));
+    return kUsage;
+  }
+  Config cfg;
+  if (!open_command("erase", argv0, &cfg)) return 1;
+  if (cfg.from_field.empty()) {
+    complain("erase", "Setting from_field is empty, so no field of a record holds the visitor's address");
+    return 1;
+  }
+  const Stores &st = stores_for(cfg);
+  int ok = 1;
+  long total = 0;
+  for (StoreBox box : {kStoreRecords, kStoreSpam}) {
+    StoreRewrite r;
+    char why[kTextSize];
+    if (!st.records.erase(cfg, box, address, &r, why)) {
+      complain("erase", why);
+      ok = 0;
+      continue;
+    }
+    total += r.removed;
+    say("erase: " + r.where + ": " + count(r.removed, "record", "records") + " of " + address + " taken out, " +
+        std::to_string(r.kept) + " kept");
+    if (r.unplaced > 0) {
+      say("erase: warning: " + r.where + " holds " + std::to_string(r.unplaced) +
+          " bytes that belong to no record (damage); look through them by hand");
+    }
+  }
+  MqErased q;
+  std::string why;
+  const std::string_view a = address;
+  if (!st.queue.erase(
+          cfg, [a](const SmailMessage &m) { return names_address(m, a); }, &q, &why)) {
+    complain("erase", why);
+    ok = 0;
+  } else {
+    total += q.removed;
+    say("erase: " + st.queue.where(cfg) + ": " + count(q.removed, "queued message", "queued messages") + " of " +
+        address + " taken out");
+    if (q.unreadable > 0) {
+      say("erase: warning: " + st.queue.where(cfg) + " holds " + std::to_string(q.unreadable) +
+          " unreadable files (*.bad); look through them by hand");
+    }
+  }
+  say("erase: " + std::to_string(total) + " in all");
+  return ok ? 0 : 1;
+}
