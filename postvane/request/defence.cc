@@ -69,9 +69,10 @@ bool check_challenge(const Config &cfg, DefenceResult *r) {
   unsigned char id[kAltchaIdSize];
   long long expires = 0;
   const long long now = std::time(nullptr);
-  if (!altcha_verify(key, cgi_get("altcha"), now, cfg.challenge_expire, id, &expires, why)) {
+  const char *payload = cgi_get("altcha");
+  if (!altcha_verify(key, payload, now, cfg.challenge_expire, id, &expires, why)) {
     lprintf(r->cause, kReasonSize - 1, "challenge: %s", why);
-    refuse(r, 403, kDefenceChallengeReason);
+    refuse(r, 403, *payload == '\0' ? kDefenceNoScriptReason : kDefenceChallengeReason);
     return false;
   }
   unsigned char client[kSpamKeySize];

@@ -11,7 +11,9 @@
 //                `origins_required yes`. Refused: 403.
 //     challenge  `challenge yes`: the field `altcha` must be a solved,
 //                signed, unexpired challenge not posted before (the used
-//                list of the run's stores, store.h). Refused: 403.
+//                list of the run's stores, store.h). Refused: 403 (with
+//                kDefenceNoScriptReason when the field is missing or empty:
+//                the page's script did not run).
 //     rate       `rate_limit` / `rate_limit_total`: counted in the rate
 //                state of the run's stores; over a limit: 429 with
 //                Retry-After.
@@ -56,6 +58,10 @@ struct DefenceResult {
 inline constexpr const char *kDefenceOriginReason = "This form only accepts posts from its own site";
 inline constexpr const char *kDefenceChallengeReason =
     "The form's spam check failed; please reload the page and send it again";
+/// A post without any solved challenge comes from a browser that did not
+/// run the page's script: reloading can't help, turning JavaScript on can.
+inline constexpr const char *kDefenceNoScriptReason =
+    "This form's spam check needs JavaScript; please turn JavaScript on, reload the page and send it again";
 /// printf format with the minutes (at least 1) until a post is taken again.
 #define DEFENCE_RATE_REASON "Too many submissions; please try again in %d minutes"
 
