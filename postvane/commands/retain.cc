@@ -1,6 +1,12 @@
 // retain - -purge, -erase and the purge of -flush; see retain.h.
 #include "retain.h"
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -55,10 +61,37 @@ void complain(const char *cmd, const std::string &what) {
   std::fprintf(stderr, "%s: %s\n", cmd, what.c_str());
 }
 
+/// become_work_owner - run as root, take on the identity of the work
+/// directory's owner (the web server's user, to whom the installer gave
+/// it) for good: every file the command writes (the rewritten record file,
+/// a log it starts) is then that user's, as the web server needs. 1, or 0
+/// after saying why not.
+int become_work_owner(const char *cmd, const Config &cfg) {
+  if (geteuid() != 0) return 1;
+  struct stat st;
+  if (stat(cfg.work.c_str(), &st) != 0) {
+    complain(cmd, "work directory (" + cfg.work + ") " + std::strerror(errno));
+    return 0;
+  }
+  if (st.st_uid == 0) return 1;
+  const passwd *pw = getpwuid(st.st_uid);
+  const gid_t gid = pw != nullptr ? pw->pw_gid : st.st_gid;
+  if (!(pw != nullptr && initgroups(pw->pw_name, gid) == 0) && setgroups(1, &gid) != 0) {
+    complain(cmd, std::string("could not take on the work directory's owner: ") + std::strerror(errno));
+    return 0;
+  }
+  if (setresgid(gid, gid, gid) != 0 || setresuid(st.st_uid, st.st_uid, st.st_uid) != 0) {
+    complain(cmd, std::string("could not take on the work directory's owner: ") + std::strerror(errno));
+    return 0;
+  }
+  return 1;
+}
+
 /// open_command - what every command of this module does first: the log
 /// set up as the CGI run sets it up, the settings of the program's name
-/// read, the log opened in the work directory they name. 1, or 0 after
-/// every settings problem was said.
+/// read, the identity of the work directory's owner taken on when run as
+/// root, the log opened in the work directory. 1, or 0 after every
+/// settings problem (or why the identity could not be had) was said.
 int open_command(const char *cmd, const char *argv0, Config *cfg) {
   emsg_set_flush(1);
   emsg_set_max(kLogMax);
@@ -66,14 +99,14 @@ int open_command(const char *cmd, const char *argv0, Config *cfg) {
   cgi_find_root(argv0, root);
   std::vector<std::string> problems;
   const int ok = config_load(root, cfg, &problems);
-  if (!cfg->log_file.empty()) {
-    emsg_open(cfg->log_file.c_str());
-    emsg_set_flush(1);
-  }
   if (!ok) {
     for (const std::string &p : problems) complain(cmd, p);
+    return 0;
   }
-  return ok;
+  if (!become_work_owner(cmd, *cfg)) return 0;
+  emsg_open(cfg->log_file.c_str());
+  emsg_set_flush(1);
+  return 1;
 }
 
 /// address_char - whether c may be part of an address as it stands in a

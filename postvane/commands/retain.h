@@ -29,6 +29,14 @@
 //   by hand.
 //   retain_purge is the purge alone, for -flush with `retain` set.
 //
+// WHO
+//   Run as root, do_purge and do_erase first take on the identity of the
+//   work directory's owner (the web server's user, to whom the installer
+//   gave it): the rewritten files, and a log they start, stay that user's,
+//   so the web server goes on writing them. Run as another user they work
+//   as that user; a file they could not give back to its owner is not
+//   rewritten (store.h).
+//
 // EXIT STATUS
 //   0 when everything was done; 1 when the settings can't be used or a
 //   file could not be rewritten ("purge: <reason>" / "erase: <reason>" on

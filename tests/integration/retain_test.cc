@@ -3,6 +3,7 @@
 // record file, the spam file and the queue, what they print and log, their
 // exit status for words that are not valid and for settings that can't be
 // used), and the purge -flush runs with `retain`.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -158,6 +159,26 @@ TEST_F(Retain, EraseTakesOutEverythingAboutOneVisitor) {
   EXPECT_FALSE(pvtest::file_exists(queue() + "/" + dead + ".dead"));
   EXPECT_TRUE(pvtest::file_exists(queue() + "/" + kept));
   EXPECT_EQ(5u, logged(d_, "erase: ").size());
+}
+
+// Run as root, the commands work as the work directory's owner: the new
+// record file and the log they start are that user's, so the web server
+// goes on writing them.
+TEST_F(Retain, AsRootTheWorkDirectorysOwnerIsWhoWrites) {
+  ASSERT_EQ(0u, geteuid());
+  ASSERT_EQ(0, chmod(d_.path().c_str(), 0755));
+  ASSERT_EQ(0, chown(d_.work().c_str(), 65534, 65534));
+  pvtest::write_file(d_.rec(), rec(now_ - 100 * kDay, "email: a@example.org\n") + rec(now_, "email: b@example.org\n"));
+  ASSERT_EQ(0, chown(d_.rec().c_str(), 65534, 65534));
+  pvtest::RunResult r = command(d_, {"-purge", "30d"});
+  EXPECT_EQ(0, r.exit_code) << r.err;
+  struct stat st;
+  for (const std::string& p : {d_.rec(), d_.log()}) {
+    SCOPED_TRACE(p);
+    ASSERT_EQ(0, stat(p.c_str(), &st));
+    EXPECT_EQ(65534u, st.st_uid);
+  }
+  EXPECT_EQ(rec(now_, "email: b@example.org\n"), pvtest::read_file(d_.rec()));
 }
 
 // With `retain` set, -flush takes the older records out as it goes.
