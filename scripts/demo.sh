@@ -40,8 +40,10 @@ if [ "$(id -u)" -eq 0 ]; then
   site=${POSTVANE_DEMO_DIR:-/tmp/postvane-demo}
   # As root, lighttpd and the CGI program run as www-data; the installer
   # gives everything it creates the owner of the web directory.
+  # The installer refuses a web directory of root's: nobody stands in
+  # where there is no www-data.
   web_user=www-data
-  id -u "$web_user" >/dev/null 2>&1 || web_user=
+  id -u "$web_user" >/dev/null 2>&1 || web_user=nobody
 else
   site=${POSTVANE_DEMO_DIR:-/tmp/postvane-demo-$(id -un)}
   web_user=
@@ -69,7 +71,8 @@ printf '%s\n' "127.0.0.1:$smtp_port" owner@example.test "" bounce@example.test "
 # As the README recommends for a real site: From carries an address of the
 # site's own domain (so that DMARC checks of the From domain pass) and
 # Reply-To the visitor's.
-printf 'sender form@example.test\n' >>"$cgibin/postvane.ini"
+# (Once: a second run keeps the settings file the first one made.)
+grep -q '^sender ' "$cgibin/postvane.ini" || printf 'sender form@example.test\n' >>"$cgibin/postvane.ini"
 # The modern example form beside the installed sample, with every spam
 # defence on: it posts to a second copy of the program, contact.cgi, whose
 # settings contact.ini are postvane.ini plus the defence (so the plain sample
@@ -99,7 +102,7 @@ chmod 644 "${web_files[@]}"
 # --- servers --------------------------------------------------------------
 user_conf=
 [ -z "$web_user" ] || user_conf="server.username = \"$web_user\"
-server.groupname = \"$web_user\""
+server.groupname = \"$(id -gn "$web_user")\""
 cat >"$srv/lighttpd.conf" <<EOF
 server.modules = ("mod_access", "mod_alias", "mod_cgi", "mod_accesslog")
 server.document-root = "$www"
