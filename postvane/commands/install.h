@@ -69,7 +69,10 @@
 ///   path), the line that says the web directory's owner can use it all,
 ///   what to do next (the README section with the web server snippets, the
 ///   check command, and the paths of the settings file, the log and the
-///   record file), and last "\nTry:     <address of the sample page>\n".
+///   record file), and last "\nTry:     <address of the sample page>\n"
+///   (http://localhost and the web directory's path under the document
+///   root, DOCUMENT_ROOT when set, else /var/www/html; for a web directory
+///   outside it, the rule in words).
 /// Returns 1 only then: every file written, the program copied (or, run
 /// from the cgi-bin directory itself, found in place), everything given
 /// the web directory's owner and group, and all of it usable by that user.

@@ -148,7 +148,12 @@ std::string unplaced_note(const StoreRewrite &r) {
 
 int retain_purge(const Config &cfg, long long age, const std::function<void(const std::string &)> &report,
                  char *reason) {
-  const RecordStore &records = stores_for(cfg).records;
+  const Stores &st = stores_for(cfg);
+  const RecordStore &records = st.records;
+  if (records.purge == nullptr) {
+    lprintf(reason, kTextSize - 1, "the %s store can't take records out", st.name);
+    return 0;
+  }
   const long long before = static_cast<long long>(std::time(nullptr)) - age;
   int ok = 1;
   for (StoreBox box : {kStoreRecords, kStoreSpam}) {
@@ -202,6 +207,12 @@ int do_erase(const char *argv0, const char *address) {
     return 1;
   }
   const Stores &st = stores_for(cfg);
+  // A store set that can't take things out yet says so rather than fail
+  // half-way.
+  if (st.records.erase == nullptr || st.queue.erase == nullptr) {
+    complain("erase", std::string("the ") + st.name + " store can't take records out");
+    return 1;
+  }
   int ok = 1;
   long total = 0;
   for (StoreBox box : {kStoreRecords, kStoreSpam}) {

@@ -278,6 +278,10 @@ int rewrite(const Config &cfg, StoreBox box, const std::function<bool(const Stor
   // The rename is done: the old file's lock goes with fd, and a run that
   // waited for it opens the name again (open_locked).
   sync_dir_of(target);
+  // HOOK (stored uploads): the files a record taken out names (its x-file
+  // lines) go with it, here, once the records are gone from the file: the
+  // upload store's removal of a record's files is to be called for each
+  // record in `cut` when it exists. Until then a record holds no files.
   return 1;
 }
 

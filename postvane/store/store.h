@@ -87,7 +87,9 @@ struct StoreRewrite {
 ///   Both leave every other record, and whatever belongs to no record,
 ///   exactly as it was, and change the box all at once: a run appending
 ///   meanwhile waits and its record is kept, and a failure leaves the box
-///   as it was. 1 with the counts in *r, or 0 with the reason.
+///   as it was. 1 with the counts in *r, or 0 with the reason. A set that
+///   can't take records out leaves purge and erase null (the commands say
+///   so).
 struct RecordStore {
   int (*append)(const Config &cfg, StoreBox box, const Submission &s, char *reason);
   int (*purge)(const Config &cfg, StoreBox box, long long before, StoreRewrite *r, char *reason);

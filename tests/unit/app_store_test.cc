@@ -19,6 +19,7 @@
 
 #include "app_fixture.h"
 #include "record.h"
+#include "retain.h"
 #include "store.h"
 #include "testutil.h"
 
@@ -166,6 +167,22 @@ TEST_F(StoreRewrite, AnAppendWaitingForTheLockGoesIntoTheNewFile) {
   const std::string now_text = pvtest::read_file(rec_file());
   EXPECT_EQ(0u, now_text.find(keep));
   EXPECT_NE(std::string::npos, now_text.find("email: new@example.org\n")) << now_text;
+}
+
+// A store set that can't take records out (its purge left null) is said to
+// be one, not called.
+TEST_F(StoreRewrite, ASetThatCantTakeRecordsOutSaysSo) {
+  Stores none = kFileStores;
+  none.name = "test";
+  none.records.purge = nullptr;
+  cfg_.stores = &none;
+  char reason[kTextSize] = "";
+  std::vector<std::string> lines;
+  EXPECT_EQ(0, retain_purge(
+                   cfg_, 86400, [&](const std::string& l) { lines.push_back(l); }, reason));
+  EXPECT_STREQ("the test store can't take records out", reason);
+  EXPECT_TRUE(lines.empty());
+  cfg_.stores = nullptr;
 }
 
 }  // namespace
