@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pthread.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -411,10 +410,12 @@ int lib_access_as(uid_t uid, gid_t gid, LibAccess *items, int n, char *why, int 
     // The child: the user's identity, then the answers down the pipe, one
     // int each; a failure to become the user is one negative errno.
     close(p[0]);
-    const passwd *pw = getpwuid(uid);
+    // The user's own group alone: the user database's group lists can't be
+    // read in a statically linked program (the system's name service would
+    // be loaded into it, and fails there), and without them an answer errs
+    // towards "no", never towards a "yes" the web server would not get.
     int e = 0;
-    if (!(pw != nullptr && initgroups(pw->pw_name, gid) == 0) && setgroups(1, &gid) != 0) e = errno;
-    if (e == 0 && (setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)) e = errno;
+    if (setgroups(1, &gid) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) e = errno;
     if (e != 0) {
       const int code = -e;
       (void)!write(p[1], &code, sizeof code);

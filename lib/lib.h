@@ -238,10 +238,11 @@ struct LibAccess {
 
 /// lib_access_as - answer each of the n questions in items as the user uid
 /// with the group gid would get them: access() in a child process that has
-/// taken on that identity (its groups as the system's user database gives
-/// them, or gid alone for a uid it does not know; then setresgid and
-/// setresuid), so the answers are the system's own, with every directory on
-/// the way and any ACL counted. The calling process keeps its identity;
+/// taken on that identity (setgroups to gid alone, setresgid, setresuid),
+/// so the answers are the system's own, with every directory on the way and
+/// any ACL counted. The user's other groups are not counted (a static
+/// program can't read the group lists): a path open to the user only
+/// through one of them is answered EACCES. The calling process keeps its identity;
 /// when it already is that user and group no child is needed. Returns 1
 /// with every err set; 0 with the reason in why (whysz bytes) when the
 /// identity can't be taken on ("only root can check as another user",

@@ -68,8 +68,13 @@ bool user_of(const char *word, User *u, std::string *why) {
     }
     pw = getpwuid(static_cast<uid_t>(id));
     if (pw == nullptr) {
-      *why = std::string("no such user: uid ") + word + " (give a name the system knows, for its group)";
-      return false;
+      // A uid the user database does not give (or can't, in a static
+      // program without the system's name service): its group the same
+      // number, as the usual one-user groups have it.
+      u->uid = static_cast<uid_t>(id);
+      u->gid = static_cast<gid_t>(id);
+      u->name = "uid " + std::string(word);
+      return true;
     }
   } else {
     pw = getpwnam(word);

@@ -4,7 +4,9 @@
 //
 // SUMMARY
 //   do_check runs as `<name>.cgi -check` in the program's directory, as the
-//   web server's user, or as root with `--as USER` (a name or a uid; as
+//   web server's user, or as root with `--as USER` (a name or a uid, a
+//   uid the user database does not know with the group of the same
+//   number; as
 //   root without it, the user that owns the program file, the one the
 //   installer gave it to). It prints one line per check, "ok" or "FAIL" (or
 //   "--" for one that does not apply) and what was found:

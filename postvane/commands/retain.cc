@@ -74,13 +74,12 @@ int become_work_owner(const char *cmd, const Config &cfg) {
     return 0;
   }
   if (st.st_uid == 0) return 1;
+  // The owner's own group (its group lists can't be read in a static
+  // program, see lib_access_as); the directory's group when the user
+  // database does not know the owner.
   const passwd *pw = getpwuid(st.st_uid);
   const gid_t gid = pw != nullptr ? pw->pw_gid : st.st_gid;
-  if (!(pw != nullptr && initgroups(pw->pw_name, gid) == 0) && setgroups(1, &gid) != 0) {
-    complain(cmd, std::string("could not take on the work directory's owner: ") + std::strerror(errno));
-    return 0;
-  }
-  if (setresgid(gid, gid, gid) != 0 || setresuid(st.st_uid, st.st_uid, st.st_uid) != 0) {
+  if (setgroups(1, &gid) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(st.st_uid, st.st_uid, st.st_uid) != 0) {
     complain(cmd, std::string("could not take on the work directory's owner: ") + std::strerror(errno));
     return 0;
   }
