@@ -293,7 +293,7 @@ int copy_program(const char *src, const char *dst, int uid, int gid, char *reaso
 // The sample form
 
 /// What the sample form is made from: the settings in effect.
-struct FormSpec {
+struct FormFields {
   std::vector<std::string> stored, required;
   std::string from_field, honeypot;
 };
@@ -316,7 +316,7 @@ bool listed(const std::vector<std::string> &v, const std::string &name) {
 /// visitor's address as type="email", the message as a text area, and the
 /// honeypot field when the settings name one, hidden from people and
 /// screen readers alike.
-std::string sample_form(const FormSpec &f) {
+std::string sample_form(const FormFields &f) {
   std::vector<std::string> fields;
   for (const std::vector<std::string> *list : {&f.stored, &f.required}) {
     for (const std::string &n : *list) {
@@ -354,12 +354,12 @@ std::string sample_form(const FormSpec &f) {
   return page + kSampleTail;
 }
 
-/// form_spec - the fields of the settings in effect: the settings file
+/// form_fields - the fields of the settings in effect: the settings file
 /// kept from before when there is one (read only when it is a regular file
 /// of the web owner's or root's, not a link someone planted), else the
 /// answers.
-FormSpec form_spec(const std::string &ini, bool kept, const char (*answer)[kTextSize], uid_t owner) {
-  FormSpec f;
+FormFields form_fields(const std::string &ini, bool kept, const char (*answer)[kTextSize], uid_t owner) {
+  FormFields f;
   f.stored = config_names(answer[kStore]);
   f.required = config_names(answer[kRequired]);
   f.from_field = "email";
@@ -723,7 +723,7 @@ int do_install() {
     const bool exists = lstat(page.path.c_str(), &st) == 0;
     if (&page == &pages[0]) settings_kept = exists;
     if (page.text.empty()) {
-      page.text = sample_form(form_spec(pages[0].path, settings_kept, answer, static_cast<uid_t>(uid)));
+      page.text = sample_form(form_fields(pages[0].path, settings_kept, answer, static_cast<uid_t>(uid)));
     }
     if (exists && same_text(page.path, page.text)) {
       std::printf("Kept %s (unchanged)\n", page.path.c_str());
