@@ -195,6 +195,16 @@ def main():
         www, cgi, work = (os.path.join(tmp, d) for d in ("www", "cgi-bin", "work"))
         os.mkdir(www)
         os.mkdir(cgi)
+        # The web directory is the web server's user's (the installer
+        # refuses one of root's), and that user can reach the tree.
+        os.chmod(tmp, 0o755)
+        if os.geteuid() == 0:
+            import pwd
+            try:
+                pw = pwd.getpwnam("www-data")
+            except KeyError:
+                pw = pwd.getpwnam("nobody")
+            os.chown(www, pw.pw_uid, pw.pw_gid)
         shutil.copy(args.program, os.path.join(tmp, "postvane.cgi"))
         answers = "\n".join([f"127.0.0.1:{smtp_port}", "owner@example.org", "", "bounce@example.org",
                              "", "", work, cgi, www]) + "\n"

@@ -72,11 +72,16 @@ smtp_port=$(free_port)
 pids+=($!)
 
 # An installed tree, made by the program's own installer (whose exit status
-# is 1 when it completed).
+# is 0 when it completed). The web directory is the web server's user's (a
+# web directory of root's is refused), and that user can reach the tree.
 mkdir -p "$T/www" "$T/cgi-bin"
+chmod 755 "$T"
+if [ "$(id -u)" -eq 0 ]; then
+  chown "$(id -u www-data 2>/dev/null || id -u nobody):$(id -g www-data 2>/dev/null || id -g nobody)" "$T/www"
+fi
 (cd "$T" && cp "$prog" postvane.cgi && printf '%s\n' "127.0.0.1:$smtp_port" owner@example.org "" \
-  bounce@example.org "" "" "$T/work" "$T/cgi-bin" "$T/www" | ./postvane.cgi -install >/dev/null) || true
-[ -x "$T/cgi-bin/postvane.cgi" ] && [ -f "$T/cgi-bin/postvane.ini" ] || { echo "installation failed" >&2; exit 1; }
+  bounce@example.org "" "" "$T/work" "$T/cgi-bin" "$T/www" | ./postvane.cgi -install >/dev/null) ||
+  { echo "installation failed" >&2; exit 1; }
 for b in baseline baseline_smtp; do cp "$T/$b" "$T/cgi-bin/$b.cgi"; done
 if [ "$VARIANTS" != 0 ]; then
   # Each variant runs from the same cgi-bin with the same settings.

@@ -4,9 +4,11 @@
 #include "lib.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -421,6 +423,73 @@ int lib_file_osize_x(FILE *f, const char * /*src*/, int /*line*/) {
   if (fstat(fileno(f), &st) != 0) return -1;
   if (st.st_size > INT_MAX) return INT_MAX;
   return static_cast<int>(st.st_size);
+}
+
+int lib_access_as(uid_t uid, gid_t gid, LibAccess *items, int n, char *why, int whysz) {
+  if (uid == geteuid() && gid == getegid()) {
+    for (int i = 0; i < n; ++i)
+      items[i].err = faccessat(AT_FDCWD, items[i].path, items[i].mode, AT_EACCESS) == 0 ? 0 : errno;
+    return 1;
+  }
+  if (geteuid() != 0) {
+    ncpy(why, "only root can check as another user", whysz - 1);
+    return 0;
+  }
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) {
+    ncpy(why, std::strerror(errno), whysz - 1);
+    return 0;
+  }
+  const pid_t pid = fork();
+  if (pid < 0) {
+    ncpy(why, std::strerror(errno), whysz - 1);
+    close(p[0]);
+    close(p[1]);
+    return 0;
+  }
+  if (pid == 0) {
+    // The child: the user's identity, then the answers down the pipe, one
+    // int each; a failure to become the user is one negative errno.
+    close(p[0]);
+    // The user's own group alone: the user database's group lists can't be
+    // read in a statically linked program (the system's name service would
+    // be loaded into it, and fails there), and without them an answer errs
+    // towards "no", never towards a "yes" the web server would not get.
+    int e = 0;
+    if (setgroups(1, &gid) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) e = errno;
+    if (e != 0) {
+      const int code = -e;
+      (void)!write(p[1], &code, sizeof code);
+      _exit(1);
+    }
+    for (int i = 0; i < n; ++i) {
+      const int code = access(items[i].path, items[i].mode) == 0 ? 0 : errno;
+      if (write(p[1], &code, sizeof code) != static_cast<ssize_t>(sizeof code)) _exit(1);
+    }
+    _exit(0);
+  }
+  close(p[1]);
+  int got = 0;
+  int code = 0;
+  bool failed = false;
+  while (got < n) {
+    const ssize_t r = read(p[0], &code, sizeof code);
+    if (r < 0 && errno == EINTR) continue;
+    if (r != static_cast<ssize_t>(sizeof code) || code < 0) {
+      failed = true;
+      break;
+    }
+    items[got++].err = code;
+  }
+  close(p[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (failed) {
+    ncpy(why, code < 0 ? std::strerror(-code) : "the child that checks could not answer", whysz - 1);
+    return 0;
+  }
+  return 1;
 }
 
 // ---------------------------------------------------------------------------

@@ -252,6 +252,28 @@ int lib_file_osize_x(FILE *f, const char *src, int line);
 /// lib_file_osize_x with the caller's location filled in.
 #define lib_file_osize(f) lib_file_osize_x((f), __FILE__, __LINE__)
 
+/// One question for lib_access_as: may the user reach `path` for `mode`
+/// (R_OK, W_OK, X_OK or-ed, or F_OK)? err is the answer: 0 yes, else the
+/// errno access() gave (EACCES, ENOENT, ...).
+struct LibAccess {
+  const char *path;
+  int mode;
+  int err;
+};
+
+/// lib_access_as - answer each of the n questions in items as the user uid
+/// with the group gid would get them: access() in a child process that has
+/// taken on that identity (setgroups to gid alone, setresgid, setresuid),
+/// so the answers are the system's own, with every directory on the way and
+/// any ACL counted. The user's other groups are not counted (a static
+/// program can't read the group lists): a path open to the user only
+/// through one of them is answered EACCES. The calling process keeps its identity;
+/// when it already is that user and group no child is needed. Returns 1
+/// with every err set; 0 with the reason in why (whysz bytes) when the
+/// identity can't be taken on ("only root can check as another user",
+/// or the system's error text) or the child can't be run.
+int lib_access_as(uid_t uid, gid_t gid, LibAccess *items, int n, char *why, int whysz);
+
 // ---------------------------------------------------------------------------
 // Sleeps and handle accounting
 

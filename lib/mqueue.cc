@@ -174,6 +174,32 @@ void set_aside(const std::string &dir, const std::string &name, const char *ext)
   sync_dir(dir);
 }
 
+// names_in - the names in dir that end in `ext` and do not start with '.',
+// sorted; false with errno set when the directory can't be read.
+bool names_in(const std::string &dir, std::string_view ext, std::vector<std::string> *names) {
+  DIR *d = opendir(dir.c_str());
+  if (!d) return false;
+  while (const dirent *de = readdir(d)) {
+    const std::string_view n = de->d_name;
+    if (n.size() > ext.size() && n[0] != '.' && n.substr(n.size() - ext.size()) == ext) names->emplace_back(n);
+  }
+  closedir(d);
+  std::sort(names->begin(), names->end());
+  return true;
+}
+
+// same_file - whether the open fd is still the file path leads to.
+bool same_file(int fd, const std::string &path) {
+  struct stat held {
+  }, now{};
+  return fstat(fd, &held) == 0 && stat(path.c_str(), &now) == 0 && held.st_ino == now.st_ino &&
+         held.st_dev == now.st_dev && held.st_nlink > 0;
+}
+
+// How often mq_erase opens a message again that a flush wrote anew while
+// it waited for the lock.
+constexpr int kEraseTries = 10;
+
 }  // namespace
 
 long long mq_backoff(int tries) {
@@ -284,6 +310,58 @@ int mq_flush(const std::string &dir, const MqPolicy &policy,
       report("kept " + n + " (try " + std::to_string(e.tries) + ", next at " + when(e.next) + "): " + why);
     }
     ++counts->kept;
+  }
+  return 1;
+}
+
+int mq_erase(const std::string &dir, const std::function<bool(const SmailMessage &)> &match, MqErased *counts,
+             std::string *reason) {
+  *counts = MqErased{};
+  std::vector<std::string> waiting, dead, bad;
+  if (!names_in(dir, ".msg", &waiting)) {
+    if (errno == ENOENT) return 1;
+    *reason = "Could not read the queue (" + dir + ") " + std::strerror(errno);
+    return 0;
+  }
+  names_in(dir, ".msg.dead", &dead);
+  names_in(dir, ".bad", &bad);
+  counts->unreadable = static_cast<int>(bad.size());
+  std::string failed;
+  // Reads the file open at fd; removes it when it is picked.
+  const auto judge = [&](int fd, const std::string &path) {
+    std::string text;
+    Entry e;
+    if (!read_all(fd, &text) || !parse(text, &e) || !match(e.msg)) return;
+    if (unlink(path.c_str()) != 0) {
+      if (failed.empty()) failed = "Could not remove (" + path + ") " + std::strerror(errno);
+      return;
+    }
+    sync_dir(dir);
+    ++counts->removed;
+  };
+  for (const std::string &n : waiting) {
+    const std::string path = dir + "/" + n;
+    for (int attempt = 0; attempt < kEraseTries; ++attempt) {
+      Fd f(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      if (f.get() < 0) break;  // sent or set aside meanwhile
+      int r;
+      do {
+        r = flock(f.get(), LOCK_EX);
+      } while (r != 0 && errno == EINTR);
+      if (r != 0) break;
+      if (!same_file(f.get(), path)) continue;  // written anew: the name's new file
+      judge(f.get(), path);
+      break;
+    }
+  }
+  for (const std::string &n : dead) {
+    const std::string path = dir + "/" + n;
+    Fd f(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (f.get() >= 0) judge(f.get(), path);
+  }
+  if (!failed.empty()) {
+    *reason = failed;
+    return 0;
   }
   return 1;
 }

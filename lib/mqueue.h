@@ -7,6 +7,7 @@
 //   mq_put(dir, msg, why, name, reason)   keep a message (dir is created)
 //   mq_flush(dir, policy, send, report)   try every message that is due
 //   mq_backoff(tries)                     seconds to wait after a failure
+//   mq_erase(dir, match, counts)          take out every message match picks
 //
 // FILE FORMAT
 //   <dir>/q<seconds>-<pid>-<n>.msg, mode 0600, a text head and the data:
@@ -35,6 +36,16 @@
 //   the file is written again with the next time now + mq_backoff(tries),
 //   or, when the message is older than policy.max_age, it becomes
 //   <name>.dead. report() gets one line for each message looked at.
+//
+// ERASE
+//   Each <name>.msg is opened and locked (flock, exclusive, waiting for a
+//   flush that is sending it, at most as long as that session may take),
+//   checked to be the file the name still leads to (else opened again, a
+//   few times: a flush may have written it anew), read and, when match()
+//   picks it, removed (then the directory synced) before the lock is let
+//   go. A <name>.dead file (no flush touches it) is read and removed the
+//   same way. A <name>.bad file can't be read as a message and is only
+//   counted, for the caller to say so.
 //
 // STATE OWNED
 //   Nothing at module level; the files in the queue directory.
@@ -80,6 +91,19 @@ int mq_put(const std::string &dir, const SmailMessage &msg, const std::string &w
 int mq_flush(const std::string &dir, const MqPolicy &policy,
              const std::function<MqSent(const SmailMessage &, std::string *)> &send,
              const std::function<void(const std::string &)> &report, MqCounts *counts, std::string *reason);
+
+/// What mq_erase did.
+struct MqErased {
+  int removed = 0;     ///< messages taken out, waiting or given up on
+  int unreadable = 0;  ///< <name>.bad files, which can't be judged
+};
+
+/// mq_erase - see ERASE. Returns 1 when the directory could be read (also
+/// when it does not exist: nothing queued), else 0 with the reason in
+/// *reason; the counts go to *counts. A file that can't be removed fails
+/// with "Could not remove (<path>) <why>" after the others were looked at.
+int mq_erase(const std::string &dir, const std::function<bool(const SmailMessage &)> &match, MqErased *counts,
+             std::string *reason);
 
 /// mq_backoff - the wait after the tries-th failed attempt: 5 minutes,
 /// doubled with each try, at most 4 hours.

@@ -306,24 +306,35 @@ int pgstate_export(PgConn *c, const std::string &form, const char *verdict,
   return 1;
 }
 
-int pgstate_purge(PgConn *c, const std::string &form, long long before, long long *removed,
-                  std::vector<std::string> *uploads, char *reason) {
+int pgstate_purge(PgConn *c, const std::string &form, const char *verdict, long long before, long long *removed,
+                  long long *kept, std::vector<std::string> *uploads, char *reason) {
   PgParams p;
   p.text(form).int8(before);
+  if (verdict) {
+    p.text(verdict);
+  } else {
+    p.null();
+  }
   PgResult r;
+  // One statement: what went and what is left of the verdict, from one
+  // snapshot (the count sees the rows the delete takes as still there).
   if (!pg_exec(c,
-               "DELETE FROM postvane_submission WHERE form = $1 AND submitted < to_timestamp($2::double "
-               "precision) RETURNING uploads",
+               "WITH d AS (DELETE FROM postvane_submission WHERE form = $1 AND submitted < to_timestamp($2::double "
+               "precision) AND ($3::text IS NULL OR verdict = $3) RETURNING uploads) "
+               "SELECT (SELECT count(*) FROM d), "
+               "(SELECT count(*) FROM postvane_submission WHERE form = $1 AND ($3::text IS NULL OR verdict = $3)) - "
+               "(SELECT count(*) FROM d), "
+               "(SELECT coalesce(array_agg(u), '{}'::text[]) FROM d, unnest(d.uploads) AS u)",
                &p, &r, reason)) {
     return 0;
   }
-  *removed = r.rows();
-  if (uploads) {
-    for (int i = 0; i < r.rows(); ++i) {
-      std::vector<std::string> u;
-      if (r.array(i, 0, &u)) uploads->insert(uploads->end(), u.begin(), u.end());
-    }
+  long long left = 0;
+  std::vector<std::string> u;
+  if (!r.num(0, 0, removed) || !r.num(0, 1, &left) || !r.array(0, 2, &u)) {
+    return odd(c, "the purge's counts were not given", reason);
   }
+  if (kept) *kept = left;
+  if (uploads) uploads->insert(uploads->end(), u.begin(), u.end());
   return 1;
 }
 
@@ -337,22 +348,33 @@ std::string pgstate_address(std::string_view address) {
   return a;
 }
 
-int pgstate_erase(PgConn *c, const std::string &form, std::string_view address, PgErased *out, char *reason) {
+int pgstate_erase(PgConn *c, const std::string &form, const char *verdict, std::string_view address, PgErased *out,
+                  char *reason) {
   *out = PgErased{};
   PgParams p;
   p.text(form).bytes(pgstate_address(address));
+  if (verdict) {
+    p.text(verdict);
+  } else {
+    p.null();
+  }
   PgResult r;
   if (!pg_exec(c,
-               "WITH s AS (DELETE FROM postvane_submission WHERE form = $1 AND address = $2 RETURNING uploads), "
-               "q AS (DELETE FROM postvane_queue WHERE form = $1 AND address = $2 RETURNING 1), "
-               "k AS (DELETE FROM postvane_confirm WHERE form = $1 AND address = $2 RETURNING 1) "
+               "WITH s AS (DELETE FROM postvane_submission WHERE form = $1 AND address = $2 AND ($3::text IS NULL OR "
+               "verdict = $3) RETURNING uploads), "
+               "q AS (DELETE FROM postvane_queue WHERE form = $1 AND address = $2 AND $3::text IS DISTINCT FROM "
+               "'spam' RETURNING 1), "
+               "k AS (DELETE FROM postvane_confirm WHERE form = $1 AND address = $2 AND $3::text IS DISTINCT FROM "
+               "'spam' RETURNING 1) "
                "SELECT (SELECT count(*) FROM s), (SELECT count(*) FROM q), (SELECT count(*) FROM k), "
-               "(SELECT coalesce(array_agg(u), '{}'::text[]) FROM s, unnest(s.uploads) AS u)",
+               "(SELECT coalesce(array_agg(u), '{}'::text[]) FROM s, unnest(s.uploads) AS u), "
+               "(SELECT count(*) FROM postvane_submission WHERE form = $1 AND ($3::text IS NULL OR verdict = $3)) - "
+               "(SELECT count(*) FROM s)",
                &p, &r, reason)) {
     return 0;
   }
   if (!r.num(0, 0, &out->submissions) || !r.num(0, 1, &out->queued) || !r.num(0, 2, &out->confirms) ||
-      !r.array(0, 3, &out->uploads)) {
+      !r.array(0, 3, &out->uploads) || !r.num(0, 4, &out->kept)) {
     return odd(c, "the erase's counts were not given", reason);
   }
   return 1;

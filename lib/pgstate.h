@@ -121,6 +121,7 @@ struct PgErased {
   long long queued = 0;
   long long confirms = 0;
   std::vector<std::string> uploads;  ///< stored files of the removed submissions
+  long long kept = 0;                ///< submissions of the verdict left
 };
 
 /// One queued delivery.
@@ -187,17 +188,23 @@ int pgstate_import(PgConn *c, const PgSubmission &s, std::string_view raw, int *
 int pgstate_export(PgConn *c, const std::string &form, const char *verdict,
                    const std::function<int(const PgSubmission &, char *)> &each, long long *count, char *reason);
 
-/// pgstate_purge - remove the submissions of `form` older than `before`
-/// (seconds since 1970); their number to *removed and their stored files'
-/// names appended to *uploads (null: not wanted). Returns 1, or 0 with
-/// the reason and nothing removed.
-int pgstate_purge(PgConn *c, const std::string &form, long long before, long long *removed,
-                  std::vector<std::string> *uploads, char *reason);
+/// pgstate_purge - remove the submissions of `form` with verdict `verdict`
+/// ("ok", "spam", or null for both) older than `before` (seconds since
+/// 1970); their number to *removed, the number of that verdict left to
+/// *kept (null: not wanted), and their uploads appended to *uploads (null:
+/// not wanted). One statement. Returns 1, or 0 with the reason and nothing
+/// removed.
+int pgstate_purge(PgConn *c, const std::string &form, const char *verdict, long long before, long long *removed,
+                  long long *kept, std::vector<std::string> *uploads, char *reason);
 
-/// pgstate_erase - remove everything of `form` that holds `address`
-/// (compared as pgstate_address makes it): submissions, queued messages,
-/// confirmation counts; what went to *out. One statement: all or nothing.
-int pgstate_erase(PgConn *c, const std::string &form, std::string_view address, PgErased *out, char *reason);
+/// pgstate_erase - remove what of `form` holds `address` (compared as
+/// pgstate_address makes it): the submissions with verdict `verdict` ("ok",
+/// "spam", or null for both) and, unless the verdict is "spam", the
+/// queued messages and confirmation counts (the visitor's, whichever box
+/// the submissions are in); what went to *out, and the submissions of that
+/// verdict left to out->kept. One statement: all or nothing.
+int pgstate_erase(PgConn *c, const std::string &form, const char *verdict, std::string_view address, PgErased *out,
+                  char *reason);
 
 /// pgstate_address - an address as it is stored and compared: the domain
 /// (after the last '@') in lower case (ASCII letters), the rest as given.

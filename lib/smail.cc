@@ -1435,3 +1435,64 @@ int smail_response(Smail *m) {
   const int code = reply(m, "the command");
   return code >= 200 && code <= 299;
 }
+
+int smail_probe(Smail *m, const std::function<void(const char *step, int ok, const char *text)> &report) {
+  if (m == nullptr || !m->opts.hold || m->state != kCreated || m->whole) lib_abort();
+  m->state = kEnded;  // no message can follow
+  // each step's report: its name, the outcome and the session's text.
+  const auto step = [&](const char *name, int ok) {
+    report(name, ok, m->reason);
+    return ok;
+  };
+  const char *host = m->peer.c_str();
+  int ok = smtp_connect(m);
+  if (ok) {
+    lprintf(m->reason, kTextSize - 1,
+            m->opts.tls == kSmailTlsImplicit ? "connected to %s, TLS started" : "connected to %s", host);
+  }
+  if (!step("connect", ok)) return 0;
+  if (!step("greeting", smtp_greeting(m))) return 0;
+  char name[kTextSize];
+  announce_name(m, name);
+  if (has_user(m) && !secured(m)) {
+    return step("AUTH", refuse(m, "Login refused: smtp_user needs smtp_tls starttls or tls"));
+  }
+  ok = smtp_ehlo(m, name);
+  if (ok && m->caps.esmtp) {
+    // What the server offers, for the owner choosing smtp_tls.
+    const SmailCaps &c = m->caps;
+    char said[kTextSize];
+    ncpy(said, m->reason, kTextSize - 1);
+    if (c.pipelining || c.starttls || c.auth_plain || c.auth_login) {
+      lprintf(m->reason, kTextSize - 1, "%s (offers:%s%s%s%s)", said, c.pipelining ? " PIPELINING" : "",
+              c.starttls ? " STARTTLS" : "", c.auth_plain ? " AUTH PLAIN" : "", c.auth_login ? " AUTH LOGIN" : "");
+    } else {
+      lprintf(m->reason, kTextSize - 1, "%s (offers no PIPELINING, STARTTLS or AUTH)", said);
+    }
+  }
+  if (!step(m->caps.esmtp || !ok ? "EHLO" : "HELO", ok)) return 0;
+  if (m->opts.tls == kSmailStartTls) {
+    if (!smtp_starttls(m, name)) return step("STARTTLS", 0);
+    char said[kTextSize];
+    ncpy(said, m->reason, kTextSize - 1);
+    lprintf(m->reason, kTextSize - 1, "TLS started with %s; EHLO again: %s", host, said);
+    step("STARTTLS", 1);
+  }
+  if (has_user(m)) {
+    if (!smtp_auth(m)) return step("AUTH", 0);
+    lprintf(m->reason, kTextSize - 1, "logged in as %s", m->opts.user);
+    step("AUTH", 1);
+  }
+  if (!step("RSET", command(m, send_line(m, {"RSET"}), "RSET"))) return 0;
+  char accepted[kTextSize];
+  ncpy(accepted, m->reason, kTextSize - 1);
+  const int saved = m->c->read_timeout;
+  if (saved == 0 || saved > kQuitWait) m->c->read_timeout = kQuitWait;
+  step("QUIT", command(m, send_line(m, {"QUIT"}), "QUIT"));
+  m->c->read_timeout = saved;
+  ncpy(m->reason, accepted, kTextSize - 1);
+  m->temporary = 0;
+  tls_stop(&m->tls, m->c);
+  tcp_close_nice(m->c);
+  return 1;
+}

@@ -20,6 +20,9 @@
 //   smail_send(m)                  end of data, QUIT, close
 //   smail_error(m)                 the session's reason text
 //   smail_close(&m)                release, always last
+//   smail_probe(m, report)         the way to the server tried (connect to
+//                                  TLS and the login), RSET and QUIT, no
+//                                  message sent, each step reported
 //
 // THE DIALOGUE, one step after the other (each a function of its own in
 // smail.cc):
@@ -252,6 +255,7 @@
 //   offered, bad setup), which waiting will not mend.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -484,3 +488,22 @@ int smail_close(Smail **out);
 /// steps read replies through their own reader; the reply fuzz target calls
 /// it.)
 int smail_response(Smail *m);
+
+/// smail_probe - try a fresh held session's way to the server without
+/// sending a message (for a check of the settings): the connection (and
+/// for kSmailTlsImplicit the handshake), the greeting, EHLO (HELO after
+/// 500, 502 or 504), STARTTLS with the handshake and EHLO again, and the
+/// login, as the options ask for them, then RSET (RFC 5321 section
+/// 4.1.1.5: the transaction state cleared, nothing sent) and QUIT, and the
+/// close. report(step, ok, text) is called once for each step taken, in
+/// order, with the step's name ("connect", "greeting", "EHLO" or "HELO",
+/// "STARTTLS", "AUTH", "RSET", "QUIT"), whether it passed, and the
+/// server's last reply line or what happened (for EHLO also the
+/// extensions the server offers that a session uses; the reason when it
+/// failed; the password is never shown, as everywhere). The first step that
+/// fails ends the probe. m must come from smail_new_opts with hold set
+/// and carry nothing yet (a programming error otherwise: the fatal stop).
+/// Returns 1 when every step up to RSET passed (QUIT's reply only ends the
+/// dialogue, as after a message), else 0 with the reason set. The session
+/// takes no message afterwards; smail_close releases it.
+int smail_probe(Smail *m, const std::function<void(const char *step, int ok, const char *text)> &report);

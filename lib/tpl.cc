@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "emsg.h"
 #include "lib.h"
@@ -200,9 +202,11 @@ void show_text(std::string_view pc) { replace_into(pc, kPieceMax, out_put); }
 // byte); `plain` when the caller knows it holds no bar.
 int linex(std::string_view pc, bool plain = false);
 
-// show_line - tpl_show_line on a line given by its extent (it holds no 0
-// byte): cut into pieces, each handed to linex where it stands.
-int show_line(std::string_view line) {
+// each_piece - a line given by its extent (it holds no 0 byte) cut into
+// pieces, each handed to take(pc, plain) where it stands (plain: it holds
+// no bar). Returns the result of the last piece.
+template <typename Take>
+int each_piece(std::string_view line, Take take) {
   std::size_t at = 0;
   for (;;) {
     // A run without bars, handed on in pieces of at most kPieceMax
@@ -211,22 +215,125 @@ int show_line(std::string_view line) {
     std::size_t bar = line.find('|', at);
     if (bar == std::string_view::npos) bar = line.size();
     while (bar - at > static_cast<std::size_t>(kPieceMax)) {
-      linex(line.substr(at, kPieceMax), true);
+      take(line.substr(at, kPieceMax), true);
       at += kPieceMax;
     }
     // The text before the bar (possibly empty), or at the end of the line
     // the last piece, whose result is the line's.
-    if (bar == line.size()) return linex(line.substr(at), true);
-    if (bar > at) linex(line.substr(at, bar - at), true);
+    if (bar == line.size()) return take(line.substr(at), true);
+    if (bar > at) take(line.substr(at, bar - at), true);
     // The bar piece: from the bar up to the next space, '<' or '>', or the
     // end of the line, at most kPieceMax characters.
     const std::size_t most = std::min(line.size(), bar + kPieceMax);
     std::size_t end = bar + 1;
     while (end < most && line[end] != ' ' && line[end] != '<' && line[end] != '>') ++end;
-    linex(line.substr(bar, end - bar));
+    take(line.substr(bar, end - bar), false);
     at = end;
   }
 }
+
+// show_line - tpl_show_line on a line given by its extent: each piece
+// handed to linex.
+int show_line(std::string_view line) {
+  return each_piece(line, [](std::string_view pc, bool plain) { return linex(pc, plain); });
+}
+
+// each_read_line - the template open at fd read with plain reads and cut
+// into the same lines a line-by-line read of at most 998 characters would
+// give (see tpl_showfd), each handed to show(p, n) where it stands or, when
+// it spans two reads, from `line`.
+template <typename Show>
+void each_read_line(int fd, long long size, const char *first, std::size_t first_len, Show show) {
+  constexpr std::size_t kMost = kReadSize - 1;
+  char *const own = read_area;
+  constexpr std::size_t kOwnSize = sizeof read_area;
+  char line[kReadSize];
+  std::size_t have = 0;   // characters of the piece gathered in `line`
+  long long left = size;  // with a size known, no read is spent on finding the end
+  while (size < 0 || left > 0) {
+    const char *buf = first;
+    ssize_t n = static_cast<ssize_t>(first_len);
+    if (first_len > 0) {
+      first_len = 0;  // the caller's first read, then reads of our own
+    } else {
+      buf = own;
+      const std::size_t ask = size < 0 ? kOwnSize : static_cast<std::size_t>(std::min<long long>(left, kOwnSize));
+      n = read(fd, own, ask);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+    }
+    left -= n;
+    std::size_t at = 0;
+    const auto got = static_cast<std::size_t>(n);
+    while (at < got) {
+      // The piece ends after a line feed or at kMost characters in all.
+      const std::size_t room = kMost - have;
+      const std::size_t span = std::min(room, got - at);
+      const void *lf = memchr(buf + at, '\n', span);
+      const std::size_t take =
+          lf != nullptr ? static_cast<std::size_t>(static_cast<const char *>(lf) - (buf + at)) + 1 : span;
+      const bool ends = lf != nullptr || take == room;
+      if (!ends) {
+        // The rest of this read starts a piece the next read goes on with.
+        memcpy(line + have, buf + at, take);
+        have += take;
+      } else if (have == 0) {
+        show(buf + at, take);
+      } else {
+        memcpy(line + have, buf + at, take);
+        show(line, have + take);
+        have = 0;
+      }
+      at += take;
+    }
+  }
+  if (have > 0) show(line, have);
+}
+
+// Checker - what tpl_check knows of the template's directives so far.
+struct Checker {
+  long line = 1;               // the line the piece is in
+  std::vector<long> open_ifs;  // the lines of the open ||ifdef||s
+  long block = 0;              // the line of the open block, 0 none
+  std::string problem;         // the first one found
+  void note(const std::string &what) {
+    if (problem.empty()) problem = what;
+  }
+  int take(std::string_view pc) {
+    const std::string at = " in line " + std::to_string(line);
+    if (pc.starts_with(kIfdef)) {
+      open_ifs.push_back(line);
+    } else if (pc.starts_with(kElse)) {
+      if (open_ifs.empty()) note("||else||" + at + " has no ||ifdef|| before it");
+    } else if (pc.starts_with(kEndif)) {
+      if (open_ifs.empty()) {
+        note("||endif||" + at + " has no ||ifdef|| before it");
+      } else {
+        open_ifs.pop_back();
+      }
+    } else if (pc.starts_with(kBegin)) {
+      if (block != 0) note("||begin_" + at + " opens a block inside the one from line " + std::to_string(block));
+      block = line;
+    } else if (pc.starts_with(kEnd)) {
+      const std::string_view rest = pc.substr(kEnd.size());
+      if (block == 0) {
+        note("||end_" + at + " has no ||begin_ before it");
+      } else {
+        bool handled = false;
+        for (int i = 0; i < ncall && !handled; ++i) handled = rest.starts_with(call_name[i]);
+        if (!handled) {
+          // The name as written: the piece without the line end it runs to.
+          std::string_view name = rest.substr(0, kCondNameMax);
+          while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.remove_suffix(1);
+          note("the block from line " + std::to_string(block) + " ends in ||end_" + std::string(name) +
+               ", which no handler takes");
+        }
+        block = 0;
+      }
+    }
+    return 1;
+  }
+};
 
 }  // namespace
 
@@ -331,60 +438,43 @@ int tpl_showfd(int fd, long long size, const char *first, std::size_t first_len)
   // line longer than that arrives as several pieces, each rendered as a
   // line of its own, which ends at its first 0 byte. A piece that lies
   // within one read is rendered where it stands; only one that spans two
-  // reads is gathered in `line`. End of file and a read error alike end
-  // the page.
-  constexpr std::size_t kMost = kReadSize - 1;
-  char *const own = read_area;
-  constexpr std::size_t kOwnSize = sizeof read_area;
-  char line[kReadSize];
-  std::size_t have = 0;  // characters of the piece gathered in `line`
-  const auto show = [](const char *p, std::size_t n) {
+  // reads is gathered. End of file and a read error alike end the page.
+  each_read_line(fd, size, first, first_len, [](const char *p, std::size_t n) {
     if (const void *nul = memchr(p, '\0', n); nul != nullptr)
       n = static_cast<std::size_t>(static_cast<const char *>(nul) - p);
     show_line(std::string_view(p, n));
-  };
-  long long left = size;  // with a size known, no read is spent on finding the end
-  while (size < 0 || left > 0) {
-    const char *buf = first;
-    ssize_t n = static_cast<ssize_t>(first_len);
-    if (first_len > 0) {
-      first_len = 0;  // the caller's first read, then reads of our own
-    } else {
-      buf = own;
-      const std::size_t ask = size < 0 ? kOwnSize : static_cast<std::size_t>(std::min<long long>(left, kOwnSize));
-      n = read(fd, own, ask);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-    }
-    left -= n;
-    std::size_t at = 0;
-    const auto got = static_cast<std::size_t>(n);
-    while (at < got) {
-      // The piece ends after a line feed or at kMost characters in all.
-      const std::size_t room = kMost - have;
-      const std::size_t span = std::min(room, got - at);
-      const void *lf = memchr(buf + at, '\n', span);
-      const std::size_t take =
-          lf != nullptr ? static_cast<std::size_t>(static_cast<const char *>(lf) - (buf + at)) + 1 : span;
-      const bool ends = lf != nullptr || take == room;
-      if (!ends) {
-        // The rest of this read starts a piece the next read goes on with.
-        memcpy(line + have, buf + at, take);
-        have += take;
-      } else if (have == 0) {
-        show(buf + at, take);
-      } else {
-        memcpy(line + have, buf + at, take);
-        show(line, have + take);
-        have = 0;
-      }
-      at += take;
-    }
-  }
-  if (have > 0) show(line, have);
+  });
   out_flush();
   close(fd);
   return 1;
+}
+
+int tpl_check(const char *fname, char *reason) {
+  char bf[kTextSize];
+  tpl_file(bf, fname);
+  const bool fits = fname != nullptr && strlen(templates) + 1 + strlen(fname) <= kTextSize - 2;
+  char why[kTextSize];
+  const int fd = fits ? lib_open_regular(bf, O_RDONLY, 0, why, sizeof why) : -1;
+  if (fd < 0) {
+    lprintf(reason, kTextSize - 1, "no such template (%s): %s", bf, fits ? why : "File name too long");
+    return 0;
+  }
+  Checker c;
+  each_read_line(fd, -1, nullptr, 0, [&c](const char *p, std::size_t n) {
+    std::size_t len = n;
+    if (const void *nul = memchr(p, '\0', n); nul != nullptr)
+      len = static_cast<std::size_t>(static_cast<const char *>(nul) - p);
+    each_piece(std::string_view(p, len), [&c](std::string_view pc, bool plain) { return plain ? 1 : c.take(pc); });
+    if (n > 0 && p[n - 1] == '\n') ++c.line;
+  });
+  close(fd);
+  if (c.problem.empty() && !c.open_ifs.empty()) {
+    c.note("||ifdef|| in line " + std::to_string(c.open_ifs.back()) + " has no ||endif||");
+  }
+  if (c.problem.empty() && c.block != 0) c.note("||begin_ in line " + std::to_string(c.block) + " has no ||end_");
+  if (c.problem.empty()) return 1;
+  lprintf(reason, kTextSize - 1, "template %s: %s", bf, c.problem.c_str());
+  return 0;
 }
 
 int tpl_show_line(const char *bf) {

@@ -144,6 +144,17 @@ int tpl_showfile(const char *fname);
 /// the start of the file and size counts them too. Returns 1.
 int tpl_showfd(int fd, long long size = -1, const char *first = nullptr, std::size_t first_len = 0);
 
+/// tpl_check - read template `fname` from the template directory as
+/// tpl_showfile would, without rendering anything, and look at its
+/// directives: every "||ifdef||" closed by an "||endif||", no "||else||" or
+/// "||endif||" without one open, every "||begin_" closed by an "||end_"
+/// (no block inside another) whose name a registered handler takes.
+/// Returns 1 when the template would render as written; 0 with one line
+/// in reason (1000 bytes): "no such template (<path>): <why>", or
+/// "template <path>: <problem>" naming the first problem and its line, e.g.
+/// "||ifdef|| in line 3 has no ||endif||". Changes no renderer state.
+int tpl_check(const char *fname, char *reason);
+
 /// tpl_show_line - render one line by cutting it into pieces and processing
 /// each in order with tpl_show_linex. A piece holds at most 79999
 /// characters: a longer run of text is handed on in several pieces, and a

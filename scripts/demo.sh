@@ -40,8 +40,10 @@ if [ "$(id -u)" -eq 0 ]; then
   site=${POSTVANE_DEMO_DIR:-/tmp/postvane-demo}
   # As root, lighttpd and the CGI program run as www-data; the installer
   # gives everything it creates the owner of the web directory.
+  # The installer refuses a web directory of root's: nobody stands in
+  # where there is no www-data.
   web_user=www-data
-  id -u "$web_user" >/dev/null 2>&1 || web_user=
+  id -u "$web_user" >/dev/null 2>&1 || web_user=nobody
 else
   site=${POSTVANE_DEMO_DIR:-/tmp/postvane-demo-$(id -un)}
   web_user=
@@ -98,7 +100,7 @@ chmod 644 "${web_files[@]}"
 # --- servers --------------------------------------------------------------
 user_conf=
 [ -z "$web_user" ] || user_conf="server.username = \"$web_user\"
-server.groupname = \"$web_user\""
+server.groupname = \"$(id -gn "$web_user")\""
 cat >"$srv/lighttpd.conf" <<EOF
 server.modules = ("mod_access", "mod_alias", "mod_cgi", "mod_accesslog")
 server.document-root = "$www"

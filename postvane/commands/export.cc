@@ -404,6 +404,9 @@ int export_command(const char *format, const char *file, const char *argv0, Expo
   if (const char *slash = std::strrchr(prog, '/')) prog = slash + 1;
   ExportFormat fmt;
   if (format == nullptr || !export_format(format, &fmt)) {
+    if (format != nullptr) {
+      std::fprintf(stderr, "%s: no export format %.100s: the formats are csv, json and jsonl\n", prog, format);
+    }
     std::fprintf(stderr, "usage: %s -export csv|json|jsonl [--raw] [FILE|-spam]\n", prog);
     return 2;
   }

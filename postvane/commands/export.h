@@ -138,8 +138,9 @@ std::string export_file_column(std::string_view field);
 /// cells as `cells` says (with `database` set, null and "-spam" read the
 /// form's submissions or spam from the database instead: database.h);
 /// warnings, one line each, "<file>:<line>: <what>", and failures to
-/// standard error (each settings problem "<prog>: settings: <problem>"; an
-/// unknown or missing format the usage line).
+/// standard error (each settings problem "<prog>: settings: <problem>"; a
+/// missing format the usage line; an unknown one is said first, "<prog>: no
+/// export format <word>: the formats are csv, json and jsonl").
 /// Returns the exit status: 0 when every record was read whole, 1 when
 /// damage was reported (everything that could be read was written), 2 when
 /// the export failed (unknown format, settings or file unreadable, a read

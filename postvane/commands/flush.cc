@@ -11,6 +11,7 @@
 #include "lprintf.h"
 #include "mail.h"
 #include "mqueue.h"
+#include "retain.h"
 #include "safelib.h"
 #include "smail.h"
 #include "store.h"
@@ -88,5 +89,11 @@ int do_flush(const char *argv0) {
           n.kept, n.dead, n.waiting, n.busy);
   imsg("%s\n", reason);
   std::printf("%s\n", reason);
+  // With `retain` set, the records older than that go as the queue does.
+  if (cfg.retain > 0 && !retain_purge(cfg, cfg.retain, report, reason)) {
+    imsg("flush: %s\n", reason);
+    std::fprintf(stderr, "flush: %s\n", reason);
+    return 1;
+  }
   return 0;
 }

@@ -6,9 +6,12 @@
 //   contact.cgi reads contact.ini; config.h), opens the log, sends every
 //   queued message that is due (the queue of the run's stores, store.h) in
 //   sessions set up as the mail stage sets them up (mail.h), prints one line
-//   per message and a summary, and logs the same. Exit status 0 when the
-//   queue could be read, else 1 with the reason on standard error ("flush:
-//   <reason>"; every settings problem, one line each).
+//   per message and a summary, and logs the same. With `retain` set it
+//   then takes the records older than that out of the record file and the
+//   spam file (retain.h, retain_purge), a line for each. Exit status 0 when
+//   the queue could be read (and the purge was done), else 1 with the
+//   reason on standard error ("flush: <reason>"; every settings problem,
+//   one line each).
 //
 // STATE OWNED
 //   None; the command's Config lives in its frame.

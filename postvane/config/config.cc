@@ -194,6 +194,7 @@ constexpr Row kRows[] = {
     file_types("upload_types", &Config::upload_types, "pdf,jpg,jpeg,png,gif,webp,txt,docx,xlsx,odt"),
     size("upload_mail_max", &Config::upload_mail_max, "10M", 0, kMailFilesMax),
     template_name("mail_html", &Config::mail_html),
+    duration("retain", &Config::retain, "", 1, 36500 * kDay),
 };
 constexpr size_t kCount = std::size(kRows);
 

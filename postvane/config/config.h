@@ -149,6 +149,7 @@ constexpr int kIniDatabaseTimeout = 32;
 constexpr int kIniUploads = 38;
 constexpr int kIniUploadTypes = 39;
 constexpr int kIniUploadMailMax = 40;
+constexpr int kIniRetain = 42;
 
 /// The keywords in table order, ended by a null entry (made from the
 /// settings table, so the two cannot drift apart).
@@ -195,7 +196,7 @@ struct Config {
 
   // The form.
   std::vector<std::string> store_fields;  ///< recorded and mailed, in order
-  std::vector<std::string> required;      ///< must be present and not empty
+  std::vector<std::string> required;      ///< must be present and not blank
   std::string from_field;                 ///< the field with the visitor's address
 
   // The mail session.
@@ -213,6 +214,9 @@ struct Config {
   long long smtp_timeout = 0;   ///< seconds for a whole session
   bool queue = false;           ///< keep mail that may go later for -flush
   long long queue_max_age = 0;  ///< seconds -flush keeps trying
+
+  // Retention.
+  long long retain = 0;  ///< seconds a record is kept: -flush takes out older ones (0: kept for ever)
 
   // The spam defence.
   std::string honeypot;

@@ -339,22 +339,29 @@ RecordParser::RecordParser(RecordFn on_record, WarnFn on_warning)
     : on_record_(std::move(on_record)), on_warning_(std::move(on_warning)) {}
 
 void RecordParser::feed(std::string_view text) {
+  long long base = fed_;  // where text[0] is in the whole text
+  fed_ += static_cast<long long>(text.size());
   while (!text.empty()) {
     const void *nl = std::memchr(text.data(), '\n', text.size());
     if (nl == nullptr) {
+      if (carry_.empty() && !trimmed_) carry_at_ = base;
       carry_.append(text);
       trim_stray();
       return;
     }
     const size_t len = static_cast<size_t>(static_cast<const char *>(nl) - text.data());
+    line_end_ = base + static_cast<long long>(len) + 1;
     if (carry_.empty() && !trimmed_) {
+      line_at_ = base;
       line(text.substr(0, len));
     } else {
       carry_.append(text.substr(0, len));
+      line_at_ = carry_at_;
       line(carry_);
       carry_.clear();
       trimmed_ = false;
     }
+    base += static_cast<long long>(len) + 1;
     text.remove_prefix(len + 1);
   }
 }
@@ -370,6 +377,7 @@ void RecordParser::trim_stray() {
                     std::string_view(carry_).substr(0, kTextSize + 2).find(": ") != std::string_view::npos)) {
     return;
   }
+  carry_at_ += static_cast<long long>(carry_.size() - kGlueWindow);
   carry_.erase(0, carry_.size() - kGlueWindow);
   trimmed_ = true;
 }
@@ -377,6 +385,8 @@ void RecordParser::trim_stray() {
 void RecordParser::finish() {
   if (!carry_.empty() || trimmed_) {
     at_end_ = true;
+    line_at_ = carry_at_;
+    line_end_ = carry_at_ + static_cast<long long>(carry_.size());
     line(carry_);
     carry_.clear();
     trimmed_ = false;
@@ -388,13 +398,14 @@ void RecordParser::finish() {
   }
   if (open_) {
     problem("the file ends before the record's closing line");
-    end_record();
+    end_record(fed_);
   }
   stray_done();
 }
 
 void RecordParser::line(std::string_view l) {
   ++lineno_;
+  line_data_ = l.data();
   const bool was_open = open_;
   if (at_end_ && was_open) problem(at_line("the file ends inside line", lineno_));
   switch (state_) {
@@ -448,7 +459,7 @@ void RecordParser::outside(std::string_view l) {
 
 void RecordParser::in_record(std::string_view l) {
   if (l == kCloseLine) {
-    end_record();
+    end_record(line_end_);
     return;
   }
   // The file lines come before the first field; anything else (a field an
@@ -466,7 +477,7 @@ void RecordParser::in_record(std::string_view l) {
   long long secs;
   if (time_line(l, &secs)) {
     problem(at_line("no closing line before line", lineno_));
-    end_record();
+    end_record(line_at_);
     start(l, true);
     return;
   }
@@ -477,7 +488,7 @@ void RecordParser::in_record(std::string_view l) {
     constexpr size_t kTag = kTimeLineStart.size() - 2;
     if (name.size() > kTag && time_line(l.substr(name.size() - kTag), &secs)) {
       problem(at_line("the record is cut in line", lineno_));
-      end_record();
+      end_record(at(l.substr(name.size() - kTag)));
       start(l.substr(name.size() - kTag), true);
       return;
     }
@@ -498,13 +509,15 @@ void RecordParser::in_record(std::string_view l) {
     // A value that ends in a whole time line: typed so, or a record cut
     // inside this value with the next glued on. end_record decides.
     const size_t glue = glued_time(f.value, 0, &secs);
-    if (glue != std::string_view::npos) splits_.push_back({rec_.count - 1, glue, true, secs, lineno_});
+    if (glue != std::string_view::npos) {
+      splits_.push_back({rec_.count - 1, glue, true, secs, lineno_, at(value) + static_cast<long long>(glue)});
+    }
     return;
   }
   const size_t glue = glued_time(l, 1, &secs);
   if (glue != std::string_view::npos) {
     problem(at_line("the record is cut in line", lineno_));
-    end_record();
+    end_record(at(l.substr(glue)));
     start(l.substr(glue), true);
     return;
   }
@@ -542,7 +555,7 @@ void RecordParser::in_block(std::string_view l) {
     }
     problem(at_line("the record is cut in line", lineno_));
     end_field();
-    end_record();
+    end_record(at(l.substr(glue)));
     start(l.substr(glue), true);
     return;
   }
@@ -556,6 +569,8 @@ void RecordParser::start(std::string_view time_text, bool with_time) {
   open_ = true;
   state_ = State::kRecord;
   rec_.line = lineno_;
+  // A record without a time line starts with the line that starts it.
+  rec_.start = with_time ? at(time_text) : line_at_;
   rec_.has_time = false;
   rec_.seconds = 0;
   rec_.route.clear();
@@ -573,7 +588,7 @@ void RecordParser::take_time(std::string_view l) {
     const size_t glue = glued_time(l, 1, &secs);
     if (glue != std::string_view::npos) {
       problem(at_line("the time line is cut in line", lineno_));
-      end_record();
+      end_record(at(l.substr(glue)));
       start(l.substr(glue), true);
       return;
     }
@@ -623,9 +638,10 @@ void RecordParser::end_field() {
   }
 }
 
-void RecordParser::end_record() {
+void RecordParser::end_record(long long end) {
   open_ = false;
   state_ = State::kOutside;
+  rec_.end = end;
   // A split is taken only when the part after it repeats a name of the
   // part before: a record glued on brings its own fields again, which a
   // visitor's text can't do.
@@ -653,6 +669,8 @@ void RecordParser::end_record() {
   for (size_t c = 0; c <= cuts.size(); ++c) {
     const size_t last = c < cuts.size() ? cuts[c].field : rec_.count - 1;
     part.line = c == 0 ? rec_.line : cuts[c - 1].line;
+    part.start = c == 0 ? rec_.start : cuts[c - 1].at;
+    part.end = c < cuts.size() ? cuts[c].at : rec_.end;
     part.has_time = c == 0 ? rec_.has_time : cuts[c - 1].has_time;
     part.seconds = c == 0 ? rec_.seconds : cuts[c - 1].seconds;
     // A record glued on inside a value had its route line read as a field

@@ -238,6 +238,10 @@ struct StoredFile {
 /// the record's (the rest are kept to reuse their memory).
 struct StoredRecord {
   long line = 0;          ///< first line of the record in the file, from 1
+  long long start = 0;    ///< the record's bytes in the text fed: from start
+  long long end = 0;      ///< up to (not including) end; what lies between
+                          ///< one record's end and the next one's start
+                          ///< belongs to no record
   bool has_time = false;  ///< the time line gave a usable time
   long long seconds = 0;  ///< seconds since 1970-01-01 00:00 UTC
   std::string route;      ///< the "x-route: " line's text, empty without one
@@ -286,6 +290,7 @@ class RecordParser {
     bool has_time;
     long long seconds;
     long line;
+    long long at;  ///< where in the text the time line starts
   };
 
   void line(std::string_view l);
@@ -297,7 +302,8 @@ class RecordParser {
   StoredField &add_field(std::string_view name);
   void block_line(std::string_view text);
   void end_field();
-  void end_record();
+  void end_record(long long end);
+  long long at(std::string_view part) const { return line_at_ + (part.data() - line_data_); }
   void deliver(StoredRecord &r, std::vector<std::pair<long, std::string>> &problems);
   void problem(std::string what);
   void stray_done();
@@ -318,6 +324,11 @@ class RecordParser {
   long stray_first_ = 0;
   long stray_last_ = 0;
   bool damaged_ = false;
+  long long fed_ = 0;                ///< bytes fed so far
+  long long carry_at_ = 0;           ///< where carry_[0] is in the text
+  long long line_at_ = 0;            ///< where the line being read starts
+  long long line_end_ = 0;           ///< where the next line starts
+  const char *line_data_ = nullptr;  ///< the line being read, as handed to line()
 };
 
 // ---------------------------------------------------------------------------

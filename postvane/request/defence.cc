@@ -173,9 +173,12 @@ bool check_challenge(const Config &cfg, Posted *p, DefenceResult *r) {
     return false;
   }
   p->now = std::time(nullptr);
-  if (!altcha_verify(key, cgi_get("altcha"), p->now, cfg.challenge_expire, p->id, &p->expires, why)) {
+  const char *payload = cgi_get("altcha");
+  if (!altcha_verify(key, payload, p->now, cfg.challenge_expire, p->id, &p->expires, why)) {
     lprintf(r->cause, kReasonSize - 1, "challenge: %s", why);
-    refuse(r, 403, kDefenceChallengeReason);
+    // No payload at all: the page's script did not run, which reloading
+    // can't mend and turning JavaScript on can.
+    refuse(r, 403, *payload == '\0' ? kDefenceNoScriptReason : kDefenceChallengeReason);
     return false;
   }
   spamstate_client_key(lib_mygetenv("REMOTE_ADDR"), p->client);

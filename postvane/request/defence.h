@@ -17,7 +17,8 @@
 //     challenge  `challenge yes`: the field `altcha` must be a solved,
 //                signed, unexpired challenge not posted before (the used
 //                list of the run's stores, store.h, asked without writing).
-//                Refused: 403. When the site's key can't be had the post
+//                Refused: 403 (with kDefenceNoScriptReason when the field
+//                is missing or empty: the page's script did not run). When the site's key can't be had the post
 //                can't be judged: 500, the reason in r->reason for the
 //                failure answer (the visitor sees a reference); when a
 //                store marked retry_later can't give the key or answer for
@@ -79,6 +80,10 @@ struct DefenceResult {
 inline constexpr const char *kDefenceOriginReason = "This form only accepts posts from its own site";
 inline constexpr const char *kDefenceChallengeReason =
     "The form's spam check failed; please reload the page and send it again";
+/// A post without any solved challenge comes from a browser that did not
+/// run the page's script: reloading can't help, turning JavaScript on can.
+inline constexpr const char *kDefenceNoScriptReason =
+    "This form's spam check needs JavaScript; please turn JavaScript on, reload the page and send it again";
 inline constexpr const char *kDefenceUnavailableReason =
     "The form's spam check can't be made just now; please send it again in a minute";
 /// Retry-After of that answer, in seconds.

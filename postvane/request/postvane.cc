@@ -8,6 +8,7 @@
 #include "lprintf.h"
 #include "mime.h"
 #include "safelib.h"
+#include "text.h"
 #include "uploads.h"
 
 namespace {
@@ -21,7 +22,9 @@ int do_required(char *reason) {
   const Config &cfg = config();
   for (const std::string &name : cfg.required) {
     const char *value = cgi_get(name.c_str());
-    if (*value == '\0') {
+    // Blanks (or no-break and other spaces) alone are nothing typed: the
+    // field is as missing as an empty one.
+    if (text_blank(value)) {
       lprintf(reason, kReasonSize - 1, "Required field (%s) missing or blank", name.c_str());
       set_failed_field(name.c_str());
       return 0;

@@ -33,8 +33,9 @@ constexpr int kReasonSize = kTextSize;
 
 /// do_required - check the required fields.
 /// Looks each name of the `required` setting up with cgi_get, in order.
-/// Returns 1 when every one has a value that is not empty (a value of
-/// blanks passes; an empty or unset `required` requires nothing), and the
+/// Returns 1 when every one has a value that is not blank (text_blank: a
+/// value of white space alone, ASCII or Unicode, counts as missing; an
+/// empty or unset `required` requires nothing), and the
 /// field `from_field` names, when it is required, holds a plausible address
 /// (mime_address_ok). Otherwise writes "Required field (%s) missing or
 /// blank", or "Field (%s) does not hold an e-mail address", with the first

@@ -6,8 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
 
 #include "config.h"
 #include "emsg.h"
@@ -17,8 +24,17 @@
 #ifdef PV_DATABASE
 #include "store_db.h"
 #endif
+#include "text.h"
 
 namespace {
+
+/// How often an append opens the record file again after finding, with the
+/// lock had, that a purge or an erase put a new file in its place; more
+/// means the file is replaced faster than a record can be written, which
+/// no rewrite does.
+constexpr int kAppendTries = 20;
+/// The piece of a record file read or copied at once by a rewrite.
+constexpr size_t kRewriteChunk = 65536;
 
 const std::string &box_file(const Config &cfg, StoreBox box) {
   return box == kStoreSpam ? cfg.spam_file : cfg.rec_file;
@@ -63,6 +79,38 @@ ssize_t write_once(int fd, const char *data, size_t len) {
   return n;
 }
 
+/// still_named - whether the open fd is the file `name` leads to now (a
+/// link followed), and not one a rewrite has put another file in the place
+/// of (or removed).
+bool still_named(int fd, const std::string &name) {
+  struct stat held, now;
+  return fstat(fd, &held) == 0 && stat(name.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+         held.st_ino == now.st_ino && held.st_nlink > 0;
+}
+
+/// open_locked - open the record file `name` (flags as lib_open_regular)
+/// and take its exclusive lock, on the file the name leads to once the lock
+/// is had: a rewrite renames a new file over the name while it holds the
+/// old one's lock, so a run that waited for that lock opens the name again.
+/// The descriptor, or -1 with the reason in why (kTextSize bytes; errno
+/// ENOENT when there is no such file and flags do not create it).
+int open_locked(const std::string &name, int flags, char *why, struct stat *st = nullptr) {
+  for (int attempt = 0; attempt < kAppendTries; ++attempt) {
+    const int fd = lib_open_regular(name.c_str(), flags, 0666, why, kTextSize);
+    if (fd < 0) return -1;
+    if (flock_exclusive(fd) != 0 || (st != nullptr && fstat(fd, st) != 0)) {
+      ncpy(why, std::strerror(errno), kTextSize - 1);
+      close(fd);
+      return -1;
+    }
+    if (still_named(fd, name)) return fd;
+    close(fd);
+  }
+  ncpy(why, "the file was replaced again and again while waiting for its lock", kTextSize - 1);
+  errno = EAGAIN;
+  return -1;
+}
+
 int file_append(const Config &cfg, StoreBox box, const Submission &s, char *reason) {
   const std::string &fname = box_file(cfg, box);
   // The whole record is built first and appended with a single write: with
@@ -72,16 +120,14 @@ int file_append(const Config &cfg, StoreBox box, const Submission &s, char *reas
   RecordText rec;
   if (!record_text(s, &rec)) return append_failed(reason, fname, std::strerror(ENOMEM));
 
-  char why[kTextSize];
-  Fd fd(lib_open_regular(fname.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666, why, sizeof why));
-  if (fd.get() < 0) return append_failed(reason, fname, why);
-
   // The lock makes "the size before this record" mean something: while it
   // is held no other submission appends, so a record that does not go in
   // whole (a full disk, a file-size limit) can be cut off again without
   // touching anyone else's. Readers that take a shared lock never see a
-  // part of a record.
-  if (flock_exclusive(fd.get()) != 0) return append_failed(reason, fname, std::strerror(errno));
+  // part of a record, and a purge or an erase never loses one.
+  char why[kTextSize];
+  Fd fd(open_locked(fname, O_WRONLY | O_APPEND | O_CREAT, why));
+  if (fd.get() < 0) return append_failed(reason, fname, why);
   const ssize_t n = write_once(fd.get(), rec.data(), rec.size());
   if (n < 0 || static_cast<size_t>(n) != rec.size()) {
     const char *what = n < 0 ? std::strerror(errno) : "short write";
@@ -98,6 +144,171 @@ int file_append(const Config &cfg, StoreBox box, const Submission &s, char *reas
   }
   if (fd.close_now() != 0) return append_failed(reason, fname, std::strerror(errno));
   return 1;
+}
+
+/// rewrite_failed - the one failure of a purge or an erase. Returns 0.
+int rewrite_failed(char *reason, const std::string &fname, const char *why) {
+  lprintf(reason, kTextSize - 1, "Could not rewrite (%s) %s", fname.c_str(), why);
+  return 0;
+}
+
+/// read_at - len bytes at offset `at` of fd into buf, resumed after short
+/// reads; false at a read error or an early end (errno then EIO).
+bool read_at(int fd, char *buf, size_t len, off_t at) {
+  while (len > 0) {
+    const ssize_t n = pread(fd, buf, len, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    buf += n;
+    len -= static_cast<size_t>(n);
+    at += n;
+  }
+  return true;
+}
+
+bool write_all(int fd, const char *p, size_t len) {
+  while (len > 0) {
+    const ssize_t n = ::write(fd, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+/// copy_range - bytes [from, to) of `in` appended to `out`.
+bool copy_range(int in, int out, long long from, long long to, char *buf) {
+  while (from < to) {
+    const size_t n = static_cast<size_t>(std::min<long long>(to - from, static_cast<long long>(kRewriteChunk)));
+    if (!read_at(in, buf, n, static_cast<off_t>(from)) || !write_all(out, buf, n)) return false;
+    from += static_cast<long long>(n);
+  }
+  return true;
+}
+
+/// sync_dir_of - fsync the directory that holds `path`, so that a rename
+/// into it lasts through a crash.
+bool sync_dir_of(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  Fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return d.get() >= 0 && fsync(d.get()) == 0;
+}
+
+/// rewrite - the file of `box` without the records drop() picks (see
+/// store.h). The records are found by the record reader, each with the
+/// bytes it was read from; everything else is copied as it stands.
+int rewrite(const Config &cfg, StoreBox box, const std::function<bool(const StoredRecord &)> &drop, StoreRewrite *r,
+            char *reason) {
+  *r = StoreRewrite{};
+  const std::string &fname = box_file(cfg, box);
+  r->where = fname;
+  if (fname.empty()) return rewrite_failed(reason, fname, "no work directory is set");
+  char why[kTextSize];
+  struct stat st;
+  Fd fd(open_locked(fname, O_RDONLY, why, &st));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return 1;  // nothing kept yet: nothing to take out
+    return rewrite_failed(reason, fname, why);
+  }
+  // The new file replaces what the name leads to: through a link, the
+  // file it names (the link stays).
+  char real[PATH_MAX];
+  if (realpath(fname.c_str(), real) == nullptr) return rewrite_failed(reason, fname, std::strerror(errno));
+  const std::string target = real;
+
+  // First the records to take out: their byte ranges, in file order.
+  std::vector<std::pair<long long, long long>> cut;
+  long long placed = 0;
+  RecordParser parser(
+      [&](const StoredRecord &rec) {
+        placed += rec.end - rec.start;
+        if (drop(rec)) {
+          cut.emplace_back(rec.start, rec.end);
+          ++r->removed;
+          for (const StoredFile &f : rec.files) r->files.push_back(f.stored);
+          return;
+        }
+        ++r->kept;
+        if (!rec.has_time) ++r->untimed;
+      },
+      [](long, const std::string &) {});
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[kRewriteChunk]);
+  if (!buf) return rewrite_failed(reason, fname, std::strerror(ENOMEM));
+  const long long size = static_cast<long long>(st.st_size);
+  for (long long at = 0; at < size;) {
+    const size_t n = static_cast<size_t>(std::min<long long>(size - at, static_cast<long long>(kRewriteChunk)));
+    if (!read_at(fd.get(), buf.get(), n, static_cast<off_t>(at))) {
+      return rewrite_failed(reason, fname, std::strerror(errno));
+    }
+    parser.feed(std::string_view(buf.get(), n));
+    at += static_cast<long long>(n);
+  }
+  parser.finish();
+  r->unplaced = size - placed;
+  if (cut.empty()) {
+    r->files.clear();
+    return 1;
+  }
+
+  // The new file beside the old one, with its owner, group and mode, so
+  // that the web server's user can go on appending to it whoever runs this.
+  const size_t slash = target.rfind('/');
+  const std::string tmp = target.substr(0, slash + 1) + "." + target.substr(slash + 1) + ".new-" +
+                          std::to_string(static_cast<long>(getpid()));
+  unlink(tmp.c_str());  // left by a rewrite that crashed
+  Fd out(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (out.get() < 0) return rewrite_failed(reason, fname, std::strerror(errno));
+  const auto give_up = [&](const char *what) {
+    unlink(tmp.c_str());
+    return rewrite_failed(reason, fname, what);
+  };
+  if ((st.st_uid != geteuid() || st.st_gid != getegid()) && fchown(out.get(), st.st_uid, st.st_gid) != 0) {
+    lprintf(why, sizeof why - 1,
+            "the new file can't be given to its owner, uid %d, gid %d (%s): run this as that user or as root",
+            static_cast<int>(st.st_uid), static_cast<int>(st.st_gid), std::strerror(errno));
+    return give_up(why);
+  }
+  if (fchmod(out.get(), st.st_mode & 07777) != 0) return give_up(std::strerror(errno));
+  long long from = 0;
+  for (const auto &[start, end] : cut) {
+    if (!copy_range(fd.get(), out.get(), from, start, buf.get())) return give_up(std::strerror(errno));
+    from = end;
+  }
+  if (!copy_range(fd.get(), out.get(), from, size, buf.get())) return give_up(std::strerror(errno));
+  if (fsync(out.get()) != 0 || out.close_now() != 0) return give_up(std::strerror(errno));
+  if (rename(tmp.c_str(), target.c_str()) != 0) return give_up(std::strerror(errno));
+  // The rename is done: the old file's lock goes with fd, and a run that
+  // waited for it opens the name again (open_locked).
+  sync_dir_of(target);
+  // The files the records taken out named go with them, removed by the
+  // caller once the file no longer names them (r->files): a crash between
+  // leaves files without a record, never a record without its files.
+  return 1;
+}
+
+int file_purge(const Config &cfg, StoreBox box, long long before, StoreRewrite *r, char *reason) {
+  return rewrite(
+      cfg, box, [before](const StoredRecord &rec) { return rec.has_time && rec.seconds < before; }, r, reason);
+}
+
+int file_erase(const Config &cfg, StoreBox box, const char *address, StoreRewrite *r, char *reason) {
+  const std::string &field = cfg.from_field;
+  const std::string_view a = address;
+  return rewrite(
+      cfg, box,
+      [&field, a](const StoredRecord &rec) {
+        if (field.empty()) return false;
+        for (size_t i = 0; i < rec.count; ++i) {
+          if (rec.fields[i].name == field) return text_same_address(rec.fields[i].value, a);
+        }
+        return false;
+      },
+      r, reason);
 }
 
 SpamState file_admit(const Config &cfg, const unsigned char *key, SpamLimit per, SpamLimit total, long long now,
@@ -148,15 +359,20 @@ SpamState file_confirm(const Config &cfg, const std::string &address, long long 
 
 std::string file_confirm_where(const Config &cfg) { return cfg.confirm_file; }
 
+int file_queue_erase(const Config &cfg, const std::function<bool(const SmailMessage &)> &match, MqErased *counts,
+                     std::string *reason) {
+  return mq_erase(cfg.queue_dir, match, counts, reason);
+}
+
 }  // namespace
 
 const Stores kFileStores = {
     "files",
-    {file_append},
+    {file_append, file_purge, file_erase},
     {file_admit, file_rate_where},
     {file_use, file_used_where, false},
     {file_key, false},
-    {file_queue_put, file_queue_flush, file_queue_where},
+    {file_queue_put, file_queue_flush, file_queue_where, file_queue_erase},
     {file_confirm, file_confirm_where},
 };
 

@@ -15,7 +15,15 @@
 //                  an exclusive flock, so records of simultaneous runs never
 //                  interleave and readers with a shared lock never see part
 //                  of one; a write that does not go in whole is cut off
-//                  again (ftruncate to the size before it)
+//                  again (ftruncate to the size before it). A purge or an
+//                  erase rewrites the file under the same lock: the records
+//                  kept, byte for byte, into a new file beside it (same
+//                  owner, group and mode), synced, renamed over the old
+//                  name, the directory synced. A run that opened the old
+//                  file and waited for its lock finds, once it has the
+//                  lock, that the name leads to another file, and opens the
+//                  name again, so its record goes into the new file. When
+//                  nothing is taken out the file is not rewritten.
 //     rate         <work>/<root>.rate through lib/spamstate
 //     used         <work>/<root>.used through lib/spamstate
 //     key          <work>/<root>.key through lib/altcha (made on first use)
@@ -45,6 +53,10 @@
 //   "Could not append to (<file>) <why>", <why> the system's error text,
 //   "short write", "not a regular file", or, when the cut after a short
 //   write fails too, "<why>; the part written could not be removed (<err>)".
+//   A purge or an erase fails with "Could not rewrite (<file>) <why>"
+//   (reading, the new file, its owner, the rename); the old file then
+//   stays as it was and the new one is removed. A box whose file does not
+//   exist has nothing to take out (1, every count 0).
 //   A state file that was missing or unusable and made afresh is logged
 //   ("defence: rate file (<path>) made afresh", likewise "used-challenge
 //   list", "confirmation file") by the file set itself.
@@ -68,10 +80,36 @@ struct Config;
 /// defence set aside.
 enum StoreBox { kStoreRecords, kStoreSpam };
 
-/// Records: append(cfg, box, s, reason) stores `s` whole or not at all;
-/// 1, or 0 with the reason.
+/// What a purge or an erase did to one box.
+struct StoreRewrite {
+  long removed = 0;                ///< records taken out
+  long kept = 0;                   ///< records left
+  long untimed = 0;                ///< of those left, records without a usable time (a purge can't judge them)
+  long long unplaced = 0;          ///< bytes left that belong to no record (damage, kept as it is)
+  std::string where;               ///< the place, for messages
+  std::vector<std::string> files;  ///< the stored upload files the records taken out named (the caller
+                                   ///< removes them: uploads_remove)
+};
+
+/// Records:
+///   append(cfg, box, s, reason) stores `s` whole or not at all; 1, or 0
+///   with the reason.
+///   purge(cfg, box, before, r, reason) takes out every record whose time
+///   is before `before` (seconds since 1970); a record without a usable
+///   time stays (counted in r->untimed).
+///   erase(cfg, box, address, r, reason) takes out every record whose
+///   from_field value is the same mailbox as `address`
+///   (text_same_address).
+///   Both leave every other record, and whatever belongs to no record,
+///   exactly as it was, and change the box all at once: a run appending
+///   meanwhile waits and its record is kept, and a failure leaves the box
+///   as it was. 1 with the counts in *r, or 0 with the reason. A set that
+///   can't take records out leaves purge and erase null (the commands say
+///   so).
 struct RecordStore {
   int (*append)(const Config &cfg, StoreBox box, const Submission &s, char *reason);
+  int (*purge)(const Config &cfg, StoreBox box, long long before, StoreRewrite *r, char *reason);
+  int (*erase)(const Config &cfg, StoreBox box, const char *address, StoreRewrite *r, char *reason);
 };
 
 /// The rate state: admit one post from client `key` (kSpamKeySize bytes)
@@ -105,8 +143,9 @@ struct KeyStore {
   bool retry_later;
 };
 
-/// The mail queue: keep a message (as mq_put) and send what is due (as
-/// mq_flush).
+/// The mail queue: keep a message (as mq_put), send what is due (as
+/// mq_flush) and take out every message `match` picks, waiting or given up
+/// on (as mq_erase).
 struct QueueStore {
   int (*put)(const Config &cfg, const SmailMessage &msg, const std::string &why, std::string *name,
              std::string *reason);
@@ -114,6 +153,8 @@ struct QueueStore {
                const std::function<MqSent(const SmailMessage &, std::string *)> &send,
                const std::function<void(const std::string &)> &report, MqCounts *counts, std::string *reason);
   std::string (*where)(const Config &cfg);
+  int (*erase)(const Config &cfg, const std::function<bool(const SmailMessage &)> &match, MqErased *counts,
+               std::string *reason);
 };
 
 /// The confirmation counter: take(cfg, address, now, limit, info, reason)

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include "cgilib.h"
 #include "config.h"
+#include "emsg.h"
 #include "lib.h"
 #include "lprintf.h"
 #include "pgstate.h"
@@ -205,6 +207,8 @@ int db_queue_put(const Config &cfg, const SmailMessage &msg, const std::string &
   m.envelope.insert(m.envelope.end(), msg.rcpts.begin(), msg.rcpts.end());
   m.data = msg.data;
   m.last = why;
+  // The visitor's address, so that an erase finds the mail that names it.
+  if (!cfg.from_field.empty()) m.address = cgi_get(cfg.from_field.c_str());
   long long id = 0;
   if (!pgstate_queue_put(c, m, &id, bf)) {
     failed(c, bf);
@@ -247,6 +251,66 @@ int db_queue_flush(const Config &cfg, const MqPolicy &policy,
 }
 
 // ---------------------------------------------------------------------------
+// taking records out
+
+/// stored_names - the stored names of the files a database record's
+/// upload lines name.
+std::vector<std::string> stored_names(const std::vector<std::string> &uploads) {
+  std::vector<std::string> names;
+  for (const std::string &u : uploads) {
+    StoredFile f;
+    if (record_file_line(std::string(kFileLineStart) + u, &f)) names.push_back(f.stored);
+  }
+  return names;
+}
+
+const char *verdict_of(StoreBox box) { return box == kStoreSpam ? "spam" : "ok"; }
+
+std::string box_where(const Config &cfg, StoreBox box) {
+  return "the database (form " + cfg.root + ", " + verdict_of(box) + ")";
+}
+
+int db_purge(const Config &cfg, StoreBox box, long long before, StoreRewrite *r, char *reason) {
+  *r = StoreRewrite{};
+  r->where = box_where(cfg, box);
+  PgConn *c = step(cfg, reason);
+  if (!c) return 0;
+  long long removed = 0, kept = 0;
+  std::vector<std::string> uploads;
+  if (!pgstate_purge(c, cfg.root, verdict_of(box), before, &removed, &kept, &uploads, reason)) {
+    return failed(c, reason);
+  }
+  r->removed = static_cast<long>(removed);
+  r->kept = static_cast<long>(kept);
+  r->files = stored_names(uploads);
+  return 1;
+}
+
+// The visitor's queued mail and confirmation counts go with the erase of
+// the records' box (one statement): the queue's erase has nothing left.
+int db_erase(const Config &cfg, StoreBox box, const char *address, StoreRewrite *r, char *reason) {
+  *r = StoreRewrite{};
+  r->where = box_where(cfg, box);
+  PgConn *c = step(cfg, reason);
+  if (!c) return 0;
+  PgErased e;
+  if (!pgstate_erase(c, cfg.root, verdict_of(box), address, &e, reason)) return failed(c, reason);
+  r->removed = static_cast<long>(e.submissions);
+  r->kept = static_cast<long>(e.kept);
+  r->files = stored_names(e.uploads);
+  if (e.queued > 0 || e.confirms > 0) {
+    imsg("erase: %lld queued messages and %lld confirmation counts of %s taken out of the database\n", e.queued,
+         e.confirms, address);
+  }
+  return 1;
+}
+
+int db_queue_erase(const Config &, const std::function<bool(const SmailMessage &)> &, MqErased *counts, std::string *) {
+  *counts = MqErased{};
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
 // the confirmations to visitors
 
 SpamState db_confirm(const Config &cfg, const std::string &address, long long, int limit, SpamInfo *info,
@@ -268,11 +332,11 @@ SpamState db_confirm(const Config &cfg, const std::string &address, long long, i
 
 const Stores kDbStores = {
     "database",
-    {db_append},
+    {db_append, db_purge, db_erase},
     {db_admit, db_where},
     {db_use, db_where, true},
     {db_key, true},
-    {db_queue_put, db_queue_flush, db_where},
+    {db_queue_put, db_queue_flush, db_where, db_queue_erase},
     {db_confirm, db_where},
 };
 

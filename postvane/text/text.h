@@ -6,6 +6,11 @@
 // SUMMARY
 //   text_utf8_fix(&s)          each invalid part of s replaced by U+FFFD
 //   html_escape(src, out, n)   & < > " ' as entities, for a page
+//   text_blank(s)              whether s shows nothing: empty, or white
+//                              space only
+//   text_same_address(a, b)    whether two e-mail addresses are the same
+//                              mailbox (the local part exactly, the domain
+//                              in any ASCII letter case)
 //   UTF-8 is well formed by lib/mime's one sequence rule (mime_utf8_part),
 //   as RFC 3629 says: no overlong forms, no surrogates, nothing above
 //   U+10FFFF. An invalid part is one maximal
@@ -38,3 +43,21 @@ bool text_utf8_fix(std::string *s);
 char *html_escape(const char *src, char *out, int outsz);
 /// Room for any 999-character text escaped.
 constexpr int kEscapedReasonSize = (kTextSize - 1) * 6 + 1;
+
+/// text_blank - whether s holds nothing a person typed: it is empty or
+/// every character is white space or invisible. White space is the Unicode
+/// White_Space set (tab, LF, VT, FF, CR, blank, U+0085, U+00A0, U+1680,
+/// U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) and invisible the
+/// characters that show nothing on their own (U+180E, U+200B-U+200D,
+/// U+2060, U+FEFF). A value that is not UTF-8 (a page sent without a
+/// character set, read as windows-1252) is blank when each byte is one of
+/// tab, LF, VT, FF, CR, blank or 0xA0 (no-break space there).
+bool text_blank(std::string_view s);
+
+/// text_same_address - whether a and b, each one addr-spec with its blanks
+/// and tabs around it ignored, name the same mailbox: the parts before the
+/// last '@' byte for byte, the parts after it without regard to ASCII
+/// letter case (RFC 5321 section 2.4: the local part may be case-sensitive,
+/// domain names are not). Text without an '@', or with nothing on either
+/// side of it, is no address and matches nothing.
+bool text_same_address(std::string_view a, std::string_view b);

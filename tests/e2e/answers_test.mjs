@@ -542,9 +542,16 @@ test('the example form with the spam defence: the challenge solved, the honeypot
     assert.equal(readOr(site.record), rec1, 'spam is not recorded');
     assert.ok(readOr(spamFile).length > spam0.length, 'spam is kept apart');
 
-    // Without JavaScript no challenge is solved: refused.
+    // Without JavaScript no challenge is solved: refused, with a reason
+    // that says what would help; the page said so before the visitor typed.
+    const notice = await withTab(false, async (tab) => {
+      await tab.goto(`http://127.0.0.1:${web.port}/contact.html`);
+      return tab.locator('.notice').innerText();
+    });
+    assert.match(notice, /needs JavaScript/, 'the no-script notice is shown');
     r = await send(false, false);
     assert.equal(r.status, 403);
+    assert.match(r.text, /spam check needs JavaScript; please turn JavaScript on/);
     assert.equal(readOr(site.record), rec1);
   });
 });
@@ -558,17 +565,37 @@ test('accessibility: the example form and the installed pages have no WCAG 2.1 A
 
     await tab.goto(`http://127.0.0.1:${web.port}/postvane.htm`);
     await assertAccessible(tab, 'postvane.htm (installed sample)');
+    // Every field has its label, the required ones say so to the browser.
+    for (const [name, label] of [['email', 'E-mail address'], ['message', 'Your question'], ['name', 'Name']]) {
+      assert.equal(await tab.getByLabel(label, { exact: false }).getAttribute('name'), name);
+    }
+    assert.equal(await tab.locator('input[name="email"]').getAttribute('type'), 'email');
+    assert.deepEqual(await tab.locator('[required]').evaluateAll((els) => els.map((e) => e.name)), ['email', 'message']);
+    // On a phone: 390 CSS pixels wide, nothing wider than the screen.
+    await tab.setViewportSize({ width: 390, height: 844 });
+    await shot(tab, 'postvane-phone');
+    const wide = await tab.evaluate(() => document.documentElement.scrollWidth);
+    assert.ok(wide <= 390, `the installed form is ${wide} px wide at 390 px`);
+    const field = await tab.locator('textarea[name="message"]').boundingBox();
+    assert.ok(field.x >= 0 && field.x + field.width <= 390, 'the fields fit the screen');
     await tab.locator('input[name="email"]').fill(GOOD.email);
     await tab.locator('textarea[name="message"]').fill(GOOD.message);
-    await tab.locator('input[type="submit"]').click();
+    await tab.locator('button[type="submit"]').click();
     await tab.waitForLoadState('load');
     assert.equal(await tab.title(), 'Thanks we have received your request');
     await assertAccessible(tab, 'sent.htm (installed)');
 
+    // The browser does not send the form with a required field empty; one
+    // of blanks it sends, and the program refuses it as missing.
     await tab.goto(`http://127.0.0.1:${web.port}/postvane.htm`);
-    await tab.locator('input[type="submit"]').click();
+    await tab.locator('button[type="submit"]').click();
+    assert.equal(await tab.title(), 'Postvane sample', 'the browser kept the empty form');
+    await tab.locator('input[name="email"]').fill(GOOD.email);
+    await tab.locator('textarea[name="message"]').fill('   \n\t ');
+    await tab.locator('button[type="submit"]').click();
     await tab.waitForLoadState('load');
     assert.equal(await tab.title(), 'Failed to submit form');
+    assert.match(await tab.locator('body').innerText(), /Required field \(message\) missing or blank/);
     await assertAccessible(tab, 'failed.htm (installed)');
 
     await tab.goto(`http://127.0.0.1:${web.port}/scripts/postvane.cgi`);

@@ -39,6 +39,8 @@ const { chromium } = await import('playwright-core');
 
 const GOOD = { email: 'visitor@example.org', name: 'Jo Tester', message: 'Hello from the defence test.' };
 const CHECK_FAILED = "The form's spam check failed; please reload the page and send it again";
+const NEEDS_SCRIPT =
+  "This form's spam check needs JavaScript; please turn JavaScript on, reload the page and send it again";
 const RATE = 15;
 
 let tmp;
@@ -235,7 +237,7 @@ test('a replayed, expired, foreign-signed or wrongly solved payload is refused: 
     if (altcha !== undefined) fields.altcha = altcha;
     const { result: r, lines } = await logDuring(() => post(fields));
     assert.equal(r.status, 403, name);
-    assert.deepEqual(r.json, { ok: false, error: CHECK_FAILED }, name);
+    assert.deepEqual(r.json, { ok: false, error: altcha === undefined ? NEEDS_SCRIPT : CHECK_FAILED }, name);
     assert.deepEqual(lines.filter((l) => l.includes('Refused (')).map((l) => l.replace(/^.*?  /, '')),
       [`Refused (${cause})`], name);
   }

@@ -128,7 +128,7 @@ async function submit(caseName, { email, name, message }) {
     }
     await tab.screenshot({ path: path.join(dir, '1-form.png'), fullPage: true });
     const answered = tab.waitForResponse((r) => r.url().endsWith('/scripts/postvane.cgi'));
-    await tab.locator('input[type="submit"][value="Submit"]').click();
+    await tab.locator('button[type="submit"]').click();
     const resp = await answered;
     await tab.waitForLoadState('load');
     await tab.screenshot({ path: path.join(dir, '2-answer.png'), fullPage: true });
@@ -299,11 +299,14 @@ test('smtp_tls starttls: the mail goes to Postfix inside TLS, its certificate ch
   }
 });
 
-test('the required message left empty: failure page naming it, no record, no mail', async () => {
+// The browser does not send the sample form with the message empty (it is
+// `required`); one of blanks only it sends, and the program refuses it as
+// missing.
+test('the required message left blank: failure page naming it, no record, no mail', async () => {
   const recBefore = readOr(site.record);
   const mboxBefore = postfix.mboxText();
   const connBefore = postfix.connections();
-  const r = await submit('2-required-missing', { email: VISITOR, name: NAME, message: [] });
+  const r = await submit('2-required-missing', { email: VISITOR, name: NAME, message: ['   ', '\t '] });
   assert.equal(r.status, 422);
   assert.equal(r.title, 'Failed to submit form');
   assert.equal(r.body, page('failed.htm', 'Required field (message) missing or blank'));

@@ -309,9 +309,20 @@ export class Lighttpd {
   }
 }
 
+// The web server's user as the installer sees it, the owner of the web
+// directory: Debian's www-data, or nobody where there is none.
+export function webUser() {
+  const passwd = fs.readFileSync('/etc/passwd', 'utf8').split('\n').map((l) => l.split(':'));
+  const entry = passwd.find((f) => f[0] === 'www-data') || passwd.find((f) => f[0] === 'nobody');
+  return { name: entry[0], uid: Number(entry[2]), gid: Number(entry[3]) };
+}
+
 // Installs the program into root/{www,cgi-bin,work} with its own installer:
 // the binary is copied into a staging directory (the installer copies
-// ./postvane.cgi) and `postvane.cgi -install` gets the nine answers.
+// ./postvane.cgi) and `postvane.cgi -install` gets the nine answers. The
+// web directory is the web server's user's, as on a real site (a web
+// directory of root's is refused), and the directories on the way let that
+// user through (the installer checks as that user).
 export function installSite(root, cgi, smtpHost) {
   const site = {
     root,
@@ -321,6 +332,9 @@ export function installSite(root, cgi, smtpHost) {
     stage: path.join(root, 'stage'),
   };
   for (const d of [site.www, site.cgibin, site.stage]) fs.mkdirSync(d, { recursive: true });
+  for (const d of [path.dirname(root), root, site.cgibin]) fs.chmodSync(d, 0o755);
+  const user = webUser();
+  fs.chownSync(site.www, user.uid, user.gid);
   fs.copyFileSync(cgi, path.join(site.stage, 'postvane.cgi'));
   fs.chmodSync(path.join(site.stage, 'postvane.cgi'), 0o755);
   const answers = [

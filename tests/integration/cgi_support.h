@@ -45,9 +45,8 @@ inline std::string header(int status) {
   return status == 200 ? kHeader : "Status: " + std::to_string(status) + " " + text + "\n" + kHeader;
 }
 
-/// The three pages the installer writes, byte for byte: the two result
-/// templates (||error|| is the reason on failed.htm and empty on sent.htm)
-/// and the sample form.
+/// The two result templates the installer writes, byte for byte
+/// (||error|| is the reason on failed.htm and empty on sent.htm).
 inline const std::string kFailedTemplate =
     "<html lang=\"en\">\n"
     "<head>\n"
@@ -68,23 +67,6 @@ inline const std::string kSentTemplate =
     "</head>\n"
     "<body><font face=\"Verdana, Arial, Helvetica, sans-serif\">\n"
     "Your request has been sent successfully ||error||\n"
-    "</font>\n"
-    "</body>\n"
-    "</html>\n";
-
-inline const std::string kSampleForm =
-    "<html lang=\"en\">\n"
-    "<head>\n"
-    "<meta charset=\"utf-8\">\n"
-    "<title>Postvane sample</title>\n"
-    "</head>\n"
-    "<body><font face=\"Verdana, Arial, Helvetica, sans-serif\">\n"
-    "<form  method=\"post\" action=\"/scripts/postvane.cgi\">\n"
-    "<label>Enter your email address: <input type=\"text\" name=\"email\" size=\"50\"></label> (required)<br>\n"
-    "<label>Enter your name: <input type=\"text\" name=\"name\" size=\"50\"></label> <br>\n"
-    "<label>Enter your question:\n"
-    "<textarea name=\"message\" cols=\"50\" rows=\"10\"></textarea></label>        \n"
-    "<input type=\"submit\" name=\"Submit\" value=\"Submit\">\n"
     "</font>\n"
     "</body>\n"
     "</html>\n";

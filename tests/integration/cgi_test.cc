@@ -45,25 +45,29 @@ pvtest::RunResult terminal(const CgiDir& d, std::vector<std::string> args) {
 }
 
 TEST(CommandLine, FromATerminal) {
-  // The sessions below all find a settings file that requires a field the
-  // empty form lacks, so a CGI run answers with that failure page.
-  const std::string cgi_page = cgitest::header(422) + failed_page("Required field (email) missing or blank");
+  // A terminal gets no CGI page: with no command word the program says
+  // what its commands are.
+  const std::string usage_start = "usage: postvane.cgi COMMAND\n";
   struct Row {
     const char* name;
     std::vector<std::string> args;
     std::string out_prefix;  // what standard output begins with
-    bool installer;          // the rest is the installer's dialogue
+    int status;              // -1: the installer's dialogue follows
+    bool usage_on_err;       // the commands on standard error
   };
   const Row rows[] = {
-      {"no words", {}, cgi_page, false},
-      {"-version alone", {"-version"}, kVersion + cgi_page, false},
-      {"-version twice", {"-version", "x", "-version"}, kVersion + kVersion + cgi_page, false},
-      {"-version then -install", {"-version", "-install"}, kVersion + kFirstPrompt, true},
-      {"-install then -version", {"-install", "-version"}, kFirstPrompt, true},
-      {"install", {"install"}, kFirstPrompt, true},
-      {"make_ini_file", {"junk", "make_ini_file"}, kFirstPrompt, true},
-      {"case differs", {"-Install", "INSTALL", "Make_ini_file", "-VERSION"}, cgi_page, false},
-      {"extra dash", {"--install", "--version"}, cgi_page, false},
+      {"no words", {}, "", 2, true},
+      {"-version alone", {"-version"}, kVersion, 0, false},
+      {"--version", {"--version"}, kVersion, 0, false},
+      {"-version twice", {"-version", "x", "-version"}, kVersion + kVersion, 0, false},
+      {"--help", {"--help"}, usage_start, 0, false},
+      {"-help after -version", {"-version", "-help"}, kVersion + usage_start, 0, false},
+      {"-version then -install", {"-version", "-install"}, kVersion + kFirstPrompt, -1, false},
+      {"-install then -version", {"-install", "-version"}, kFirstPrompt, -1, false},
+      {"install", {"install"}, kFirstPrompt, -1, false},
+      {"make_ini_file", {"junk", "make_ini_file"}, kFirstPrompt, -1, false},
+      {"case differs", {"-Install", "INSTALL", "Make_ini_file", "-VERSION"}, "", 2, true},
+      {"extra dash on install", {"--install"}, "", 2, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -72,16 +76,25 @@ TEST(CommandLine, FromATerminal) {
     pvtest::RunResult r = terminal(d, row.args);
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(0u, r.out.find(row.out_prefix)) << r.out;
-    if (row.installer) {
+    EXPECT_EQ(std::string::npos, r.out.find("Content-type")) << r.out;
+    if (row.status == -1) {
       // With no standard input every answer is empty and the installer
-      // stops at the missing web directory, writing nothing.
+      // refuses the empty paths, writing nothing.
       EXPECT_EQ(1, r.exit_code);
-      EXPECT_EQ(std::string::npos, r.out.find("Content-type")) << r.out;
-      EXPECT_NE(std::string::npos, r.out.find("Couldn't get stat info on ()")) << r.out;
+      EXPECT_NE(std::string::npos, r.out.find("The web html directory () can't be used")) << r.out;
     } else {
-      EXPECT_EQ(row.out_prefix, r.out);
-      EXPECT_EQ(1, r.exit_code);
+      EXPECT_EQ(row.status, r.exit_code);
+      if (row.usage_on_err) {
+        EXPECT_EQ(row.out_prefix, r.out);
+        EXPECT_EQ(0u, r.err.find(usage_start)) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("  -check [--as USER]")) << r.err;
+      } else if (row.out_prefix.ends_with(usage_start)) {
+        EXPECT_NE(std::string::npos, r.out.find("  -purge AGE ")) << r.out;
+      } else {
+        EXPECT_EQ(row.out_prefix, r.out);
+      }
     }
+    EXPECT_FALSE(pvtest::file_exists(d.rec()));
   }
 }
 

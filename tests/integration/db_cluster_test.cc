@@ -584,4 +584,32 @@ TEST_F(Cluster, ARecordFileMovesInOnceAndExportsAsItDid) {
   }
 }
 
+// -purge and -erase on one machine take records out of the shared
+// database, a box at a time, and the stored upload files their records
+// named with them; the other records stay.
+TEST_F(Cluster, PurgeAndEraseTakeRecordsOutOfTheDatabase) {
+  settings(refused_.host(), "from_field email\n");
+  const long long now = static_cast<long long>(std::time(nullptr));
+  const auto record = [](long long t, const std::string& lines) {
+    return "x-time: " + std::to_string(t) + " Wed Dec 31 00:00:00 2025\n" + lines +
+           "--RECORD-ENDS----------------------------------------\n";
+  };
+  const std::string file_line = "x-file: cv stored=old-1.pdf size=3 sha256=" + std::string(64, 'a') + " name=cv.pdf\n";
+  pvtest::write_file(m(0).rec(), record(now - 100 * 86400, file_line + "email: old@example.org\n") +
+                                     record(now, "email: jo@example.org\n") + record(now, "email: ann@example.org\n"));
+  ASSERT_EQ(0, command(0, {"-import-records"}).exit_code);
+  const std::string files = m(0).work() + "/postvane.files";
+  ASSERT_EQ(0, mkdir(files.c_str(), 0750));
+  pvtest::write_file(files + "/old-1.pdf", "pdf");
+  pvtest::RunResult r = command(0, {"-purge", "30d"});
+  EXPECT_EQ(0, r.exit_code) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find(": 1 taken out (older than 30d")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("2 kept, 1 stored file removed")) << r.out;
+  EXPECT_FALSE(pvtest::file_exists(files + "/old-1.pdf"));
+  r = command(1, {"-erase", "jo@EXAMPLE.org"});
+  EXPECT_EQ(0, r.exit_code) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("1 record of jo@EXAMPLE.org taken out, 1 kept")) << r.out;
+  EXPECT_EQ(1, number("SELECT count(*) FROM pv.postvane_submission"));
+}
+
 }  // namespace

@@ -31,6 +31,8 @@ const std::string kForbidden = "Status: 403 Forbidden\n" + kHeader;
 const std::string kOriginPage = cgitest::failed_page("This form only accepts posts from its own site");
 const std::string kChallengePage =
     cgitest::failed_page("The form&#39;s spam check failed; please reload the page and send it again");
+const std::string kNoScriptPage = cgitest::failed_page(
+    "This form&#39;s spam check needs JavaScript; please turn JavaScript on, reload the page and send it again");
 const std::string kBody = "email=a%40example.org&message=hello&name=Jo";
 
 int count(const std::string& text, const std::string& what) {
@@ -346,19 +348,23 @@ TEST_F(Defence, SolvedChallengePassesOnceAndBadOnesAreRefused) {
     const char* name;
     std::string payload;
     std::string cause;
+    bool field = true;  // the field is posted (empty or not)
   } rows[] = {
       {"replayed", good, "challenge: already used"},
       {"expired", solve(old), "challenge: challenge expired"},
       {"other key", solve(fresh, -1, sig), "challenge: challenge signature is wrong"},
       {"wrong number", solve(fresh, right + 1), "challenge: challenge number is wrong"},
-      {"missing", "", "challenge: no challenge payload"},
+      {"missing", "", "challenge: no challenge payload", false},
+      {"empty", "", "challenge: no challenge payload"},
       {"garbage", "bm90IGpzb24=", "challenge: challenge payload is not base64 JSON"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     new_log();
-    pvtest::RunResult r = d_.post(kBody + (row.payload.empty() ? "" : "&altcha=" + urlenc(row.payload)));
-    EXPECT_EQ(kForbidden + kChallengePage, r.out);
+    pvtest::RunResult r = d_.post(kBody + (row.field ? "&altcha=" + urlenc(row.payload) : ""));
+    // Without a payload the page's script did not run: the visitor is told
+    // it needs JavaScript, which reloading alone would not mend.
+    EXPECT_EQ(kForbidden + (row.payload.empty() ? kNoScriptPage : kChallengePage), r.out);
     const std::vector<std::string> lines = new_log();
     EXPECT_EQ(1, std::count(lines.begin(), lines.end(), "Refused (" + row.cause + ")"))
         << ::testing::PrintToString(lines);

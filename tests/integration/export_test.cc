@@ -221,11 +221,15 @@ TEST_F(Export, FailuresExitWithTwo) {
   };
   const Row rows[] = {
       {"no format", {}, kUsage},
-      {"unknown format", {"xml"}, kUsage},
+      {"unknown format: the formats are named",
+       {"xml"},
+       "contact.cgi: no export format xml: the formats are csv, json and jsonl\n" + kUsage},
       {"too many words", {"csv", "a", "b"}, kUsage},
       {"too many words after --raw", {"csv", "--raw", "a", "b"}, kUsage},
       {"--raw after the file", {"csv", "a", "--raw"}, kUsage},
-      {"--raw before the format", {"--raw", "csv"}, kUsage},
+      {"--raw before the format",
+       {"--raw", "csv"},
+       "contact.cgi: no export format --raw: the formats are csv, json and jsonl\n" + kUsage},
       {"no record file yet",
        {"json"},
        "contact.cgi: cannot open " + dir_.file("work") + "/contact.rec: No such file or directory\n"},

@@ -1,11 +1,15 @@
 // install_test - the installer, run as the built program with -install: the
 // nine questions and their defaults, every file it writes byte for byte, the
-// owner, group and permission bits it gives them, its printed lines and exit
-// status (0 only when everything was done), its failure paths and what it
-// says of them, links planted by the web directory's owner, a run by a user
-// who cannot give files away, a run of the installed program from the
-// cgi-bin directory, a session through a pseudo-terminal, and an installed
-// tree answering a submission.
+// sample form it makes from the settings, the owner, group and permission
+// bits it gives them, its printed lines and exit status (0 only when
+// everything was done and the web directory's owner can use it), the
+// answers it refuses before it makes anything, a second installation that
+// keeps what the owner changed and replaces a running program, links
+// planted by the web directory's owner, a run by a user who cannot give
+// files away, a run of the installed program from the cgi-bin directory, a
+// session through a pseudo-terminal, and an installed tree answering a
+// submission.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -15,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,16 +36,14 @@
 namespace {
 
 // The web directory belongs to "nobody", so that a chown that did not
-// happen shows (the tests run as root).
+// happen shows (the tests run as root), and the check as the web server's
+// user is made as someone other than root.
 constexpr uid_t kWebUid = 65534;
 constexpr gid_t kWebGid = 65534;
-
-constexpr const char *kSampleUrl = "http://www.example.com:7080/postvane.htm";
 
 // The pages the installer writes, as every program-level test knows them.
 const std::string &kFailedPage = cgitest::kFailedTemplate;
 const std::string &kSentPage = cgitest::kSentTemplate;
-const std::string &kSamplePage = cgitest::kSampleForm;
 
 /// The nine prompts as printed, question 4 offering the answer to question 2.
 std::string prompts(const std::string &to) {
@@ -127,13 +130,62 @@ std::string program_bytes(char seed) {
   return s;
 }
 
+/// The controls of a sample form, each as "<tag> name=<n> [type=<t>]
+/// [required]" with the label it has, in page order; the honeypot's trap
+/// separately. Read with plain string searches: the page is the
+/// installer's own, one control a line.
+struct FormShape {
+  std::vector<std::string> controls;
+  std::string trap;  ///< the honeypot's name when the page carries one
+};
+
+FormShape shape_of(const std::string &page) {
+  FormShape f;
+  const auto attr = [](const std::string &line, const std::string &name) -> std::string {
+    const size_t at = line.find(" " + name + "=\"");
+    if (at == std::string::npos) return "";
+    const size_t from = at + name.size() + 3;
+    return line.substr(from, line.find('"', from) - from);
+  };
+  size_t pos = 0;
+  std::string label;
+  bool in_trap = false;
+  while (pos < page.size()) {
+    const size_t nl = page.find('\n', pos);
+    const std::string line = page.substr(pos, nl - pos);
+    pos = nl == std::string::npos ? page.size() : nl + 1;
+    if (line.starts_with("<div class=\"trap\"")) in_trap = true;
+    if (line.starts_with("<label for=\"")) {
+      label = line.substr(line.find('>') + 1);
+      label = label.substr(0, label.find("</label>"));
+    }
+    if (!line.starts_with("<input ") && !line.starts_with("<textarea ")) continue;
+    const std::string id = attr(line, "id");
+    if (in_trap) {
+      f.trap = attr(line, "name");
+      EXPECT_NE(line.find(" tabindex=\"-1\""), std::string::npos) << line;
+      in_trap = false;
+      continue;
+    }
+    std::string c = line.starts_with("<input") ? "input" : "textarea";
+    c += " name=" + attr(line, "name");
+    if (!attr(line, "type").empty()) c += " type=" + attr(line, "type");
+    if (line.find(" required>") != std::string::npos) c += " required";
+    f.controls.push_back(c + " label=" + label);
+    EXPECT_EQ(id, "f-" + attr(line, "name")) << line;
+  }
+  return f;
+}
+
 /// A temporary web server tree: the web directory (owned by nobody), the
 /// cgi-bin directory, the work directory's path (not created), and the
-/// directory the installer runs in, holding postvane.cgi.
+/// directory the installer runs in, holding postvane.cgi. Every directory
+/// lets others through, as a web server's tree does.
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(geteuid(), 0u) << "the installer's ownership changes need root";
+    ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
     web_ = tmp_.file("www");
     cgi_ = tmp_.file("scripts");
     work_ = tmp_.file("work");
@@ -147,84 +199,108 @@ class InstallTest : public ::testing::Test {
   /// The three path answers.
   std::string paths() const { return work_ + "\n" + cgi_ + "\n" + web_ + "\n"; }
 
-  pvtest::RunResult install(const std::string &input, const std::string &cwd = "") {
+  pvtest::RunResult install(const std::string &input, const std::string &cwd = "",
+                            const std::vector<std::string> &env = {}) {
     pvtest::RunOptions o;
     o.args = {"-install"};
     o.env = {"PATH=/usr/bin:/bin"};
+    o.env.insert(o.env.end(), env.begin(), env.end());
     o.input = input;
     o.cwd = cwd.empty() ? run_ : cwd;
     return pvtest::run(pvtest::cgi_path(), o);
   }
 
-  /// What a completed installation prints after the prompts.
+  std::string chown_line() const { return "Setting ownership based on webdir, chown " + work_ + " 65534 65534\n\n"; }
+  /// The lines of the files and the copy of a first installation.
   std::string done_lines() const {
-    return "Setting ownership based on webdir, chown " + work_ + " 65534 65534\n" + "\nCreated " + cgi_ +
-           "/postvane.ini\n" + "Created " + work_ + "/failed.htm\n" + "Created " + work_ + "/sent.htm\n" + "Created " +
-           web_ + "/postvane.htm\n" + "Created " + work_ + "/mail.txt\n" + "Created " + work_ + "/confirm.txt\n" +
-           "Copying postvane. to " + cgi_ + "/postvane.cgi\n";
+    return chown_line() + "Created " + cgi_ + "/postvane.ini\n" + "Created " + work_ + "/failed.htm\n" + "Created " +
+           work_ + "/sent.htm\n" + "Created " + web_ + "/postvane.htm\n" + "Created " + work_ + "/mail.txt\n" +
+           "Created " + work_ + "/confirm.txt\n" + "Copying postvane.cgi to " + cgi_ + "/postvane.cgi\n";
   }
-  static std::string try_lines() { return std::string("\nTry:     ") + kSampleUrl + "\n"; }
-  /// What follows the installer's usual lines after a complete installation.
-  std::string next_lines() const {
+  static std::string checked() {
+    return "Checked as nobody (uid 65534, gid 65534): the program runs, its settings and pages can be read, the "
+           "work\ndirectory takes new files.\n";
+  }
+  /// What follows the lines above after a complete installation.
+  std::string next_lines(bool kept = false) const {
     return "\nInstalled. Next:\n"
            "  1. Publish " +
            cgi_ +
            " as /scripts/ in the web server and reload it:\n"
            "     README.md, section \"Deploying\", has the snippet for lighttpd, Apache and nginx.\n"
-           "  2. Open " +
-           web_ +
-           "/postvane.htm through the web server and send the form once.\n"
-           "  Settings:     " +
-           cgi_ +
+           "  2. Open the sample form (Try: below) and send it once; \"./postvane.cgi -check\" in\n     " +
+           cgi_ + " checks the settings, the files and the mail server.\n" +
+           (kept ? "  3. Your files were kept; compare each with its .new version (diff -u FILE FILE.new)\n"
+                   "     and take what you want from it.\n"
+                 : "") +
+           "  Settings:     " + cgi_ +
            "/postvane.ini\n"
            "  Log:          " +
            work_ + "/postvane.log (errors also in " + work_ +
            "/postvane.err)\n"
            "  Record file:  " +
-           work_ + "/postvane.rec\n";
+           work_ + "/postvane.rec\n" + try_lines();
+  }
+  /// The Try line for a web directory outside the document root.
+  std::string try_lines() const {
+    return "\nTry:     the web address of " + web_ +
+           "/postvane.htm: the host, then its path under the web\n"
+           "         server's document root (for /var/www/html/forms: http://localhost/forms/postvane.htm)\n";
   }
   /// The last line of an installation that did not complete.
   static std::string incomplete() {
     return "\nThe installation is not complete: fix the above and run the installer again.\n";
   }
-  /// What follows "Unable to write <path> ..." when the installation stops there.
-  static std::string stopped_at(const std::string &path) {
-    return "\nNot installed: the installation stopped at " + path +
-           "; postvane.cgi was not copied.\nCheck that the directory " + path.substr(0, path.rfind('/')) +
-           " exists and is writable, then run the installer again.\n";
+  /// The last lines of an installation refused before anything was made.
+  static std::string nothing_written() {
+    return "\nNot installed: nothing was written. Fix the above (see README.md, section \"Deploying\"),\n"
+           "then run the installer again.\n";
   }
   static std::string owner_not_set() {
     return "\nOwner not set: these were not given to user 65534, group 65534 (the owner of the web\n"
            "directory), so the web server may not be able to use them. Run the installer as root.\n";
-  }
-  static std::string no_web_dir() {
-    return "\nNot installed: nothing was written. Answer an existing directory (the web\n"
-           "server's document root or a directory in it), or create it first and give it\n"
-           "to the web server's user, then run the installer again.\n";
   }
 
   Settings defaults() const {
     return {"127.0.0.1", work_, "you@example.com", "", "email,message,name", "email,message", "you@example.com"};
   }
 
-  void expect_pages() const {
+  /// The pages of the default answers (with `message_required` false: the
+  /// answer "email" to question 6).
+  void expect_pages(bool message_required = true) const {
     EXPECT_EQ(pvtest::read_file(work_ + "/failed.htm"), kFailedPage);
     EXPECT_EQ(pvtest::read_file(work_ + "/sent.htm"), kSentPage);
-    EXPECT_EQ(pvtest::read_file(web_ + "/postvane.htm"), kSamplePage);
+    const FormShape f = shape_of(pvtest::read_file(web_ + "/postvane.htm"));
+    EXPECT_EQ(f.controls, (std::vector<std::string>{
+                              "input name=email type=email required label=E-mail address <span "
+                              "class=\"hint\">(required)</span>",
+                              message_required ? "textarea name=message required label=Your question <span "
+                                                 "class=\"hint\">(required)</span>"
+                                               : "textarea name=message label=Your question",
+                              "input name=name type=text label=Name",
+                          }));
+    EXPECT_EQ(f.trap, "");
+  }
+
+  /// Nothing of an installation is there: no work directory, no file.
+  void expect_nothing_made() const {
+    EXPECT_FALSE(pvtest::file_exists(work_));
+    for (const std::string &p : {cgi_ + "/postvane.ini", cgi_ + "/postvane.cgi", web_ + "/postvane.htm"})
+      EXPECT_FALSE(pvtest::file_exists(p)) << p;
   }
 
   pvtest::TempDir tmp_;
   std::string web_, cgi_, work_, run_, program_;
 };
 
-// Enter at six prompts, the paths typed: everything written, given away and
-// reported.
+// Enter at six prompts, the paths typed: everything written, given away,
+// checked as the web directory's owner and reported.
 TEST_F(InstallTest, CompleteInstallation) {
   mode_t mask = current_umask();
   pvtest::RunResult r = install("\n\n\n\n\n\n" + paths());
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, prompts("you@example.com") + done_lines() + try_lines() + next_lines());
+  EXPECT_EQ(r.out, prompts("you@example.com") + done_lines() + checked() + next_lines());
   EXPECT_EQ(r.err, helo_note(cgi_));
 
   EXPECT_EQ(pvtest::read_file(cgi_ + "/postvane.ini"), ini_text(defaults()));
@@ -248,8 +324,24 @@ TEST_F(InstallTest, CompleteInstallation) {
        {cgi_ + "/postvane.ini", work_ + "/failed.htm", work_ + "/sent.htm", web_ + "/postvane.htm"})
     expect_mode(p, 0666 & ~mask);
   expect_mode(cgi_ + "/postvane.cgi", 0770);
-  // Only the directories it was asked about are touched.
+  // Only the directories it was asked about are touched, and no copy's
+  // temporary file is left behind.
   expect_root_owned(cgi_);
+  DIR *d = opendir(cgi_.c_str());
+  ASSERT_NE(d, nullptr);
+  std::vector<std::string> names;
+  while (const dirent *e = readdir(d)) {
+    if (e->d_name[0] != '.' || (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0))
+      names.push_back(e->d_name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"postvane.cgi", "postvane.ini"}));
+  const std::string page = pvtest::read_file(web_ + "/postvane.htm");
+  for (const char *want : {"<!DOCTYPE html>\n", "<meta charset=\"utf-8\">\n",
+                           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n",
+                           "<form method=\"post\" action=\"/scripts/postvane.cgi\">\n", "</form>\n"})
+    EXPECT_NE(page.find(want), std::string::npos) << want;
 }
 
 // How the first six answers turn into the settings file, and how the
@@ -300,8 +392,12 @@ TEST_F(InstallTest, AnswersBecomeSettings) {
     EXPECT_EQ(r.exit_code, 0);
     Settings want = row.want;
     want.work = work_;
-    EXPECT_EQ(r.out, prompts(want.to) + done_lines() + try_lines() + next_lines());
+    EXPECT_EQ(r.out, prompts(want.to) + done_lines() + checked() + next_lines());
     EXPECT_EQ(pvtest::read_file(cgi_ + "/postvane.ini"), ini_text(want));
+    // The next row installs afresh.
+    for (const std::string &p : {cgi_ + "/postvane.ini", work_ + "/failed.htm", work_ + "/sent.htm",
+                                 web_ + "/postvane.htm", work_ + "/mail.txt", work_ + "/confirm.txt"})
+      unlink(p.c_str());
   }
 }
 
@@ -310,69 +406,217 @@ TEST_F(InstallTest, CrLfPathAnswers) {
   pvtest::RunResult r = install("\r\n\r\n\r\n\r\n\r\n\r\n" + work_ + "\r\n" + cgi_ + "\r\n" + web_ + "\r\n");
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, prompts("you@example.com") + done_lines() + try_lines() + next_lines());
+  EXPECT_EQ(r.out, prompts("you@example.com") + done_lines() + checked() + next_lines());
   EXPECT_EQ(pvtest::read_file(cgi_ + "/postvane.ini"), ini_text(defaults()));
   expect_pages();
 }
 
-// A second installation over the same directories replaces the settings
-// file, the pages and the program, leaving nothing of the longer old texts.
-TEST_F(InstallTest, InstallingTwiceReplacesEverything) {
-  pvtest::RunResult first = install("a-rather-long-host-name.example.org\n\n\n\n\n\n" + paths());
-  ASSERT_EQ(first.exit_code, 0);
-  for (const std::string &p : {work_ + "/failed.htm", work_ + "/sent.htm", web_ + "/postvane.htm"})
-    pvtest::write_file(p, kSamplePage + kSamplePage + "edited by hand\n");
-  program_ = program_bytes('q').substr(0, 12000);
-  pvtest::write_file(run_ + "/postvane.cgi", program_);
-  ASSERT_EQ(chmod((cgi_ + "/postvane.cgi").c_str(), 0755), 0);
-
-  pvtest::RunResult second = install("smtp\n\n\n\n\n\n" + paths());
-  ASSERT_TRUE(second.exited);
-  EXPECT_EQ(second.exit_code, 0);
-  EXPECT_EQ(second.out, prompts("you@example.com") + done_lines() + try_lines() + next_lines());
-  Settings want = defaults();
-  want.host = "smtp";
-  EXPECT_EQ(pvtest::read_file(cgi_ + "/postvane.ini"), ini_text(want));
-  expect_pages();
-  EXPECT_EQ(pvtest::read_file(cgi_ + "/postvane.cgi"), program_);
-  expect_mode(cgi_ + "/postvane.cgi", 0770);
-  expect_web_owned(cgi_ + "/postvane.cgi");
-}
-
-// A web directory that is missing or not a directory ends the run with
-// status 1 after the work directory was made and before any file is written.
-TEST_F(InstallTest, UnusableWebDirectory) {
+// The sample form follows the settings: a control for every field stored
+// or required, `required` on exactly the required ones, the address as
+// type="email", names escaped for the page; and the honeypot's trap when
+// the settings in effect (a settings file kept from before) name one.
+TEST_F(InstallTest, SampleFormFollowsTheSettings) {
   struct Row {
     const char *name;
-    std::string web;
-    const char *why;
+    std::string store, required;  // answers 5 and 6
+    std::string kept_ini;         // a settings file there before, or ""
+    std::vector<std::string> controls;
+    std::string trap;
   };
-  const std::string file = tmp_.file("plain");
-  pvtest::write_file(file, "not a directory\n");
   const Row rows[] = {
-      {"missing", tmp_.file("nowhere"), "No such file or directory"},
-      {"a plain file", file, "Not a directory"},
+      {"fields of the answers, one required only if listed",
+       "email phone",
+       "phone",
+       "",
+       {"input name=email type=email label=E-mail address",
+        "input name=phone type=text required label=phone <span class=\"hint\">(required)</span>"},
+       ""},
+      {"a required field that is not stored is in the form too",
+       "email",
+       "email,consent",
+       "",
+       {"input name=email type=email required label=E-mail address <span class=\"hint\">(required)</span>",
+        "input name=consent type=text required label=consent <span class=\"hint\">(required)</span>"},
+       ""},
+      {"a name with markup characters is escaped",
+       "a\"b<c",
+       " ",
+       "",
+       {"input name=a&quot;b&lt;c type=text label=a&quot;b&lt;c"},
+       ""},
+      {"the kept settings decide, honeypot included",
+       "",
+       "",
+       "work " + std::string("W") +
+           "\nstore_fields email,message\nrequired message\nfrom_field email\n"
+           "honeypot website\n",
+       {"input name=email type=email label=E-mail address",
+        "textarea name=message required label=Your question <span class=\"hint\">(required)</span>"},
+       "website"},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
-    pvtest::RunResult r = install("\n\n\n\n\n\n" + work_ + "\n" + cgi_ + "\n" + row.web + "\n");
+    for (const std::string &p : {cgi_ + "/postvane.ini", cgi_ + "/postvane.ini.new", web_ + "/postvane.htm"})
+      unlink(p.c_str());
+    if (!row.kept_ini.empty()) {
+      std::string text = row.kept_ini;
+      text.replace(text.find("W"), 1, work_);
+      pvtest::write_file(cgi_ + "/postvane.ini", text);
+      ASSERT_EQ(chown((cgi_ + "/postvane.ini").c_str(), kWebUid, kWebGid), 0);
+    }
+    pvtest::RunResult r = install("\n\n\n\n" + row.store + "\n" + row.required + "\n" + paths());
     ASSERT_TRUE(r.exited);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, prompts("you@example.com") + "Couldn't get stat info on (" + row.web + "), does it exist\n" +
-                         no_web_dir());
-    EXPECT_EQ(r.err, std::string("stat failed \n: ") + row.why + "\n");
-    struct stat st = lstat_of(work_);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    expect_root_owned(work_);
-    EXPECT_FALSE(pvtest::file_exists(cgi_ + "/postvane.ini"));
-    EXPECT_FALSE(pvtest::file_exists(work_ + "/failed.htm"));
-    EXPECT_FALSE(pvtest::file_exists(cgi_ + "/postvane.cgi"));
-    rmdir(work_.c_str());
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    const FormShape f = shape_of(pvtest::read_file(web_ + "/postvane.htm"));
+    EXPECT_EQ(f.controls, row.controls);
+    EXPECT_EQ(f.trap, row.trap);
   }
 }
 
+// A second installation keeps every settings file and page the owner
+// changed (the new text goes beside it as .new), says which, leaves alone
+// one that is unchanged, and replaces the program, also while a copy of
+// the old one is running.
+TEST_F(InstallTest, ReinstallKeepsTheOwnersFiles) {
+  pvtest::write_file(run_ + "/postvane.cgi", pvtest::read_file(pvtest::cgi_path()));
+  pvtest::RunResult first = install("smtp\n\n\n\n\n\n" + paths());
+  ASSERT_EQ(first.exit_code, 0) << first.out;
+  Settings want = defaults();
+  want.host = "smtp";
+  const std::string ini = cgi_ + "/postvane.ini";
+  const std::string edited_ini = ini_text(want) + "sender form@example.org\nhelo mail.example.org\n";
+  const std::string edited_page = kSentPage + "<p>edited by hand</p>\n";
+  pvtest::write_file(ini, edited_ini);
+  pvtest::write_file(work_ + "/sent.htm", edited_page);
+
+  // The installed program, running: a CGI run waiting for its body.
+  int in[2];
+  ASSERT_EQ(pipe(in), 0);
+  const std::string installed = cgi_ + "/postvane.cgi";
+  const pid_t running = fork();
+  ASSERT_GE(running, 0);
+  if (running == 0) {
+    dup2(in[0], 0);
+    close(in[1]);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    // As the web server runs it, so that the log it opens is its user's.
+    if (chdir(cgi_.c_str()) != 0 || setgid(kWebGid) != 0 || setuid(kWebUid) != 0) _exit(126);
+    char *argv[] = {const_cast<char *>(installed.c_str()), nullptr};
+    char *envp[] = {const_cast<char *>("GATEWAY_INTERFACE=CGI/1.1"), const_cast<char *>("REQUEST_METHOD=POST"),
+                    const_cast<char *>("SCRIPT_NAME=/scripts/postvane.cgi"),
+                    const_cast<char *>("CONTENT_LENGTH=100000"), nullptr};
+    execve(installed.c_str(), argv, envp);
+    _exit(127);
+  }
+  close(in[0]);
+  usleep(200000);  // started (a run that did not start yet is no less fine)
+
+  const std::string newer = pvtest::read_file(pvtest::cgi_path()) + std::string(4096, '\0');
+  pvtest::write_file(run_ + "/postvane.cgi", newer);
+  pvtest::RunResult second = install("smtp\n\n\n\n\n\n" + paths());
+  close(in[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(running, &status, 0), running);
+  EXPECT_TRUE(WIFEXITED(status)) << "the running program was disturbed";
+
+  ASSERT_TRUE(second.exited);
+  EXPECT_EQ(second.exit_code, 0);
+  EXPECT_EQ(second.out, prompts("you@example.com") + chown_line() + "Kept " + ini + " as it was; the new one is " +
+                            ini + ".new\nKept " + work_ + "/failed.htm (unchanged)\nKept " + work_ +
+                            "/sent.htm as it was; the new one is " + work_ + "/sent.htm.new\nKept " + web_ +
+                            "/postvane.htm (unchanged)\nKept " + work_ + "/mail.txt (unchanged)\nKept " + work_ +
+                            "/confirm.txt (unchanged)\nCopying postvane.cgi to " + installed + "\n" + checked() +
+                            next_lines(true));
+  EXPECT_EQ(pvtest::read_file(ini), edited_ini);
+  EXPECT_EQ(pvtest::read_file(ini + ".new"), ini_text(want));
+  EXPECT_EQ(pvtest::read_file(work_ + "/sent.htm"), edited_page);
+  EXPECT_EQ(pvtest::read_file(work_ + "/sent.htm.new"), kSentPage);
+  EXPECT_FALSE(pvtest::file_exists(work_ + "/failed.htm.new"));
+  EXPECT_EQ(pvtest::read_file(installed), newer);
+  expect_mode(installed, 0770);
+  for (const std::string &p : {installed, ini + ".new", work_ + "/sent.htm.new"}) expect_web_owned(p);
+}
+
+// Every answer that names a place is checked before anything is made: each
+// problem is said on its own line, nothing is created, and the exit status
+// is 1.
+TEST_F(InstallTest, AnswersCheckedBeforeAnythingIsMade) {
+  const std::string file = tmp_.file("plain");
+  pvtest::write_file(file, "not a directory\n");
+  const std::string rootweb = tmp_.file("rootweb");
+  ASSERT_EQ(mkdir(rootweb.c_str(), 0755), 0);
+  struct Row {
+    const char *name;
+    std::string work, cgi, web;
+    std::string lines;  // what follows the prompts
+    bool no_program = false;
+  };
+  const std::string too_long = "/" + std::string(990, 'c');
+  const Row rows[] = {
+      {"web directory missing", work_, cgi_, tmp_.file("nowhere"),
+       "The web html directory (" + tmp_.file("nowhere") + ") can't be used: No such file or directory\n"},
+      {"web directory a plain file", work_, cgi_, file,
+       "The web html directory (" + file + ") can't be used: Not a directory\n"},
+      {"web directory of root's", work_, cgi_, rootweb,
+       "The web html directory (" + rootweb +
+           ") belongs to root: everything would be given to root, and a web server\n"
+           "that runs programs as its own user (www-data on Debian) could not use them. Give the directory to\n"
+           "that user first (chown www-data:www-data " +
+           rootweb + ").\n"},
+      {"cgi-bin directory missing", work_, tmp_.file("no-scripts"), web_,
+       "The cgi-bin directory (" + tmp_.file("no-scripts") + ") can't be used: No such file or directory\n"},
+      {"work directory's parent missing", tmp_.file("no-parent/work"), cgi_, web_,
+       "The work directory (" + tmp_.file("no-parent/work") + ") can't be made: its directory (" +
+           tmp_.file("no-parent") + ") does not exist; only the work directory itself is made\n"},
+      {"work directory a plain file", file, cgi_, web_,
+       "The work directory (" + file + ") can't be used: Not a directory\n"},
+      {"work directory inside the web directory", web_ + "/work", cgi_, web_,
+       "The work directory (" + web_ + "/work) is inside " + web_ +
+           ", which the web server publishes: visitors could\n"
+           "fetch the record file. Answer a directory outside the document root, such as /var/log/postvane.\n"},
+      {"a path too long for the program's buffers", work_, too_long, web_,
+       "The cgi-bin directory (" + too_long + ") can't be used: File name too long\nThe path " + too_long +
+           "/postvane.cgi can't be used: File name too long\nThe path " + too_long +
+           "/postvane.ini can't be used: File name too long\n"},
+      {"no program where the installer runs", work_, cgi_, web_,
+       "There is no postvane.cgi in the current directory (" + run_ +
+           "): the installer copies the\nprogram from the directory it is started in. Run it there, for "
+           "example:\n  cd build/release && ./postvane.cgi -install\n",
+       true},
+      {"several at once", work_, tmp_.file("no-scripts"), file,
+       "The web html directory (" + file + ") can't be used: Not a directory\nThe cgi-bin directory (" +
+           tmp_.file("no-scripts") + ") can't be used: No such file or directory\n"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.no_program) {
+      ASSERT_EQ(rename((run_ + "/postvane.cgi").c_str(), (run_ + "/elsewhere").c_str()), 0);
+    }
+    pvtest::RunResult r = install("\n\n\n\n\n\n" + row.work + "\n" + row.cgi + "\n" + row.web + "\n");
+    if (row.no_program) {
+      ASSERT_EQ(rename((run_ + "/elsewhere").c_str(), (run_ + "/postvane.cgi").c_str()), 0);
+    }
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, prompts("you@example.com") + row.lines + nothing_written());
+    EXPECT_EQ(r.err, "");
+    expect_nothing_made();
+    EXPECT_FALSE(pvtest::file_exists(web_ + "/work"));
+  }
+  // A directory where the program should be is no program either.
+  ASSERT_EQ(unlink((run_ + "/postvane.cgi").c_str()), 0);
+  ASSERT_EQ(mkdir((run_ + "/postvane.cgi").c_str(), 0755), 0);
+  pvtest::RunResult r = install("\n\n\n\n\n\n" + paths());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, prompts("you@example.com") + "The program to copy (" + run_ +
+                       "/postvane.cgi) can't be read: Is a directory\n" + nothing_written());
+  expect_nothing_made();
+}
+
 // Standard input closed from the start: every answer is empty, defaults
-// are not taken, and the empty web directory path ends the run.
+// are not taken, and the empty paths are refused before anything is made.
 TEST_F(InstallTest, StandardInputClosed) {
   pvtest::RunOptions o;
   o.args = {"-install"};
@@ -382,98 +626,19 @@ TEST_F(InstallTest, StandardInputClosed) {
   pvtest::RunResult r = pvtest::run(pvtest::cgi_path(), o);
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, prompts("") + "Couldn't get stat info on (), does it exist\n" + no_web_dir());
-  EXPECT_EQ(r.err, "stat failed \n: No such file or directory\n");
+  EXPECT_EQ(r.out, prompts("") +
+                       "The web html directory () can't be used: No such file or directory\n"
+                       "The cgi-bin directory () can't be used: No such file or directory\n"
+                       "The work directory () can't be made: its directory (.) is not named\n" +
+                       nothing_written());
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(pvtest::read_file(run_ + "/postvane.cgi"), program_);
-}
-
-// A file that cannot be opened for writing stops the installation with exit
-// status 1: files before it stay, later ones and the copy are not made.
-TEST_F(InstallTest, FileThatCannotBeWritten) {
-  {
-    SCOPED_TRACE("cgi-bin directory missing: the settings file fails first");
-    const std::string cgi = tmp_.file("no-scripts");
-    pvtest::RunResult r = install("\n\n\n\n\n\n" + work_ + "\n" + cgi + "\n" + web_ + "\n");
-    ASSERT_TRUE(r.exited);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, prompts("you@example.com") + "Setting ownership based on webdir, chown " + work_ +
-                         " 65534 65534\n" + "Unable to write " + cgi + "/postvane.ini No such file or directory\n" +
-                         stopped_at(cgi + "/postvane.ini"));
-    expect_web_owned(work_);
-    EXPECT_FALSE(pvtest::file_exists(work_ + "/failed.htm"));
-    EXPECT_FALSE(pvtest::file_exists(web_ + "/postvane.htm"));
-  }
-  {
-    SCOPED_TRACE("work directory cannot be made: failed.htm fails");
-    const std::string work = tmp_.file("no-parent/work");
-    pvtest::RunResult r = install("\n\n\n\n\n\n" + work + "\n" + cgi_ + "\n" + web_ + "\n");
-    ASSERT_TRUE(r.exited);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, prompts("you@example.com") + "Setting ownership based on webdir, chown " + work +
-                         " 65534 65534\n" + "\nCreated " + cgi_ + "/postvane.ini\n" + "Unable to write " + work +
-                         "/failed.htm No such file or directory\n" + stopped_at(work + "/failed.htm"));
-    Settings want = defaults();
-    want.work = work;
-    EXPECT_EQ(pvtest::read_file(cgi_ + "/postvane.ini"), ini_text(want));
-    EXPECT_FALSE(pvtest::file_exists(web_ + "/postvane.htm"));
-    EXPECT_FALSE(pvtest::file_exists(cgi_ + "/postvane.cgi"));
-  }
-  {
-    SCOPED_TRACE("a path too long for its buffer is not written under a cut name");
-    const std::string cgi = "/" + std::string(990, 'c');
-    pvtest::RunResult r = install("\n\n\n\n\n\n" + work_ + "\n" + cgi + "\n" + web_ + "\n");
-    ASSERT_TRUE(r.exited);
-    EXPECT_EQ(r.exit_code, 1);
-    std::string cut = (cgi + "/postvane.ini").substr(0, 998);
-    EXPECT_NE(r.out.find("Unable to write " + cut + " File name too long\n"), std::string::npos) << r.out;
-  }
-}
-
-// No postvane.cgi where the installer runs: the settings and pages are
-// written, and the run says plainly that the program was not installed, why,
-// and ends with exit status 1, so "./postvane.cgi -install && ..." stops.
-TEST_F(InstallTest, MissingProgramToCopy) {
-  ASSERT_EQ(unlink((run_ + "/postvane.cgi").c_str()), 0);
-  pvtest::RunResult r = install("\n\n\n\n\n\n" + paths());
-  ASSERT_TRUE(r.exited);
-  EXPECT_EQ(r.exit_code, 1);
-  const std::string dst = cgi_ + "/postvane.cgi";
-  EXPECT_EQ(r.out, prompts("you@example.com") + done_lines() + "Copy failed " + dst + " copy postvane.cgi " + dst +
-                       " failed No such file or directory\n" + try_lines() +
-                       "\nNOT INSTALLED: the program was not copied to " + dst +
-                       ".\nThere is no postvane.cgi in the current directory (" + run_ +
-                       "): the installer copies the\nprogram from the directory it is started "
-                       "in. Run it there, for example:\n"
-                       "  cd build/release && ./postvane.cgi -install\n" +
-                       incomplete());
-  EXPECT_FALSE(pvtest::file_exists(dst));
-  EXPECT_EQ(pvtest::read_file(cgi_ + "/postvane.ini"), ini_text(defaults()));
-  expect_pages();
-}
-
-// A program that opens but can't be read (here a directory in its place)
-// is a failed copy, not an empty one reported as copied.
-TEST_F(InstallTest, ProgramThatCannotBeRead) {
-  ASSERT_EQ(unlink((run_ + "/postvane.cgi").c_str()), 0);
-  ASSERT_EQ(mkdir((run_ + "/postvane.cgi").c_str(), 0755), 0);
-  pvtest::RunResult r = install("\n\n\n\n\n\n" + paths());
-  ASSERT_TRUE(r.exited);
-  EXPECT_EQ(r.exit_code, 1);
-  const std::string dst = cgi_ + "/postvane.cgi";
-  EXPECT_EQ(r.out, prompts("you@example.com") + done_lines() + "Copy failed " + dst + " copy postvane.cgi " + dst +
-                       " failed fin Is a directory\n" + try_lines() +
-                       "\nNOT INSTALLED: the program was not copied to " + dst +
-                       ".\nSee the \"Copy failed\" line above for the reason.\n" + incomplete());
-  // The copy was begun: it keeps the owner and mode it is given either way.
-  expect_web_owned(dst);
-  expect_mode(dst, 0770);
 }
 
 // Run from the cgi-bin directory itself, as "cd <cgi-bin> &&
 // ./postvane.cgi -install": the program is its own copy. It is running, so
-// it cannot be opened for writing ("Text file busy"), and a
-// truncate-then-copy would leave it empty; it gets its owner and mode and
-// the installation completes.
+// it is left where it is (a copy over it would destroy the source); it
+// gets its owner and mode and the installation completes.
 TEST_F(InstallTest, RunFromTheCgiBinDirectory) {
   const std::string installed = cgi_ + "/postvane.cgi";
   const std::string program = pvtest::read_file(pvtest::cgi_path());
@@ -487,28 +652,41 @@ TEST_F(InstallTest, RunFromTheCgiBinDirectory) {
   pvtest::RunResult r = pvtest::run("./postvane.cgi", o);
   ASSERT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, prompts("you@example.com") + done_lines() + try_lines() + next_lines());
+  EXPECT_EQ(r.out, prompts("you@example.com") + done_lines() + checked() + next_lines());
   EXPECT_EQ(pvtest::read_file(installed), program);
   expect_mode(installed, 0770);
   expect_web_owned(installed);
 }
 
-// A web directory of root's: everything is given to root, which a web server
-// running programs as its own user cannot use; said after the usual
-// lines, and the installation still counts as done.
-TEST_F(InstallTest, RootOwnedWebDirectory) {
-  ASSERT_EQ(chown(web_.c_str(), 0, 0), 0);
+// What the web directory's owner can't use makes the installation
+// incomplete, each item named with what is missing: here no directory on
+// the way lets others through.
+TEST_F(InstallTest, NotUsableByTheWebServersUser) {
+  ASSERT_EQ(chmod(tmp_.path().c_str(), 0711), 0);
+  ASSERT_EQ(chmod(cgi_.c_str(), 0700), 0);
   pvtest::RunResult r = install("\n\n\n\n\n\n" + paths());
   ASSERT_TRUE(r.exited);
-  EXPECT_EQ(r.exit_code, 0);
-  std::string done = done_lines();
-  done.replace(done.find(" 65534 65534\n"), 13, " 0 0\n");
-  EXPECT_EQ(r.out, prompts("you@example.com") + done + try_lines() + "\nNote: " + web_ +
-                       " belongs to root, so everything was given to root and the\nprogram has "
-                       "mode 0770: a web server that runs programs as its own user cannot\nrun "
-                       "it. For Debian's www-data: chown www-data:www-data " +
-                       web_ + ", then install again.\n" + next_lines());
-  expect_root_owned(cgi_ + "/postvane.cgi");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, prompts("you@example.com") + done_lines() +
+                       "\nNot usable by the web server: nobody (uid 65534, gid 65534), the owner of the web "
+                       "directory,\ncan't use these:\n  " +
+                       cgi_ + "/postvane.cgi: run: Permission denied\n  " + cgi_ +
+                       "/postvane.ini: read: Permission denied\n"
+                       "Each directory on the way must let nobody through (chmod o+x, or give it to nobody).\n" +
+                       incomplete());
+}
+
+// Inside the document root (DOCUMENT_ROOT, else Debian's /var/www/html),
+// the Try line is the page's address there.
+TEST_F(InstallTest, TryLineInsideTheDocumentRoot) {
+  const std::string forms = web_ + "/forms";
+  ASSERT_EQ(mkdir(forms.c_str(), 0755), 0);
+  ASSERT_EQ(chown(forms.c_str(), kWebUid, kWebGid), 0);
+  pvtest::RunResult r =
+      install("\n\n\n\n\n\n" + work_ + "\n" + cgi_ + "\n" + forms + "\n", "", {"DOCUMENT_ROOT=" + web_});
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\nTry:     http://localhost/forms/postvane.htm\n")) << r.out;
 }
 
 // Run by a user who may not give files away: everything is written and
@@ -518,6 +696,7 @@ TEST_F(InstallTest, OwnershipThatCannotBeChanged) {
   ASSERT_EQ(access("/usr/bin/setpriv", X_OK), 0) << "setpriv (util-linux) is needed";
   for (const std::string &d : {tmp_.path(), web_, cgi_}) ASSERT_EQ(chmod(d.c_str(), 01777), 0) << d;
   ASSERT_EQ(chmod(run_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod((run_ + "/postvane.cgi").c_str(), 0644), 0);
   pvtest::RunOptions o;
   o.args = {"--reuid=4321", "--regid=4321", "--clear-groups", pvtest::cgi_path(), "-install"};
   o.env = {"PATH=/usr/bin:/bin"};
@@ -531,7 +710,7 @@ TEST_F(InstallTest, OwnershipThatCannotBeChanged) {
        {work_, cgi_ + "/postvane.ini", work_ + "/failed.htm", work_ + "/sent.htm", web_ + "/postvane.htm",
         work_ + "/mail.txt", work_ + "/confirm.txt", cgi_ + "/postvane.cgi"})
     listed += "  " + p + ": Operation not permitted\n";
-  EXPECT_EQ(r.out, prompts("you@example.com") + done_lines() + try_lines() + owner_not_set() + listed + incomplete());
+  EXPECT_EQ(r.out, prompts("you@example.com") + done_lines() + owner_not_set() + listed + incomplete());
   EXPECT_EQ(pvtest::read_file(cgi_ + "/postvane.cgi"), program_);
   // Not given away, but still a program.
   expect_mode(cgi_ + "/postvane.cgi", 0770);
@@ -540,7 +719,9 @@ TEST_F(InstallTest, OwnershipThatCannotBeChanged) {
 
 // The web directory's owner controls directories the installer writes into
 // as root. A link planted in place of a file must neither be written through
-// nor have its target given away.
+// nor have its target given away: at a file of the owner's the file is
+// kept and the new one goes to .new, where a planted link stops the
+// installation; the program's place is replaced, never written through.
 TEST_F(InstallTest, PlantedLinksAreNotFollowed) {
   const std::string victim = tmp_.file("victim");
   const std::string secret = "root's own file\n";
@@ -549,52 +730,58 @@ TEST_F(InstallTest, PlantedLinksAreNotFollowed) {
     std::string plant;     // where the link is planted
     bool hard;             // a hard link instead of a symbolic one
     std::string out_tail;  // what the run prints after the prompts and the ownership line
-    int exit_code;
   };
-  const std::string chown_line = "Setting ownership based on webdir, chown " + work_ + " 65534 65534\n";
   const std::string dst = cgi_ + "/postvane.cgi";
+  const std::string ini = cgi_ + "/postvane.ini";
   const Row rows[] = {
-      {"symbolic link at failed.htm", work_ + "/failed.htm", false,
-       "\nCreated " + cgi_ + "/postvane.ini\nUnable to write " + work_ +
-           "/failed.htm Too many levels of symbolic links\n" + stopped_at(work_ + "/failed.htm"),
-       1},
-      {"symbolic link at the settings file", cgi_ + "/postvane.ini", false,
-       "Unable to write " + cgi_ + "/postvane.ini Too many levels of symbolic links\n" +
-           stopped_at(cgi_ + "/postvane.ini"),
-       1},
-      {"hard link at sent.htm", work_ + "/sent.htm", true,
-       "\nCreated " + cgi_ + "/postvane.ini\nCreated " + work_ + "/failed.htm\nUnable to write " + work_ +
-           "/sent.htm file has other hard links\n" + stopped_at(work_ + "/sent.htm"),
-       1},
-      {"symbolic link at the sample form", web_ + "/postvane.htm", false,
-       "\nCreated " + cgi_ + "/postvane.ini\nCreated " + work_ + "/failed.htm\nCreated " + work_ +
-           "/sent.htm\nUnable to write " + web_ + "/postvane.htm Too many levels of symbolic links\n" +
-           stopped_at(web_ + "/postvane.htm"),
-       1},
-      {"symbolic link at the program copy", dst, false,
-       done_lines().substr(chown_line.size()) + "Copy failed " + dst + " copy postvane.cgi " + dst +
-           " failed fout Too many levels of symbolic links\n" + try_lines() +
-           "\nNOT INSTALLED: the program was not copied to " + dst +
-           ".\nSee the \"Copy failed\" line above for the reason.\n" + incomplete(),
-       1},
+      {"symbolic link at the settings file's .new", ini + ".new", false,
+       "Unable to write " + ini + ".new Too many levels of symbolic links\n"},
+      {"hard link at sent.htm.new", work_ + "/sent.htm.new", true,
+       "Kept " + ini + " (unchanged)\nKept " + work_ + "/failed.htm (unchanged)\nUnable to write " + work_ +
+           "/sent.htm.new file has other hard links\n"},
+      {"symbolic link at the sample form's .new", web_ + "/postvane.htm.new", false,
+       "Kept " + ini + " (unchanged)\nKept " + work_ + "/failed.htm (unchanged)\nKept " + work_ +
+           "/sent.htm (unchanged)\nUnable to write " + web_ + "/postvane.htm.new Too many levels of symbolic links\n"},
   };
+  const std::string chown_lines = chown_line();
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
+    pvtest::RunResult first = install("\n\n\n\n\n\n" + paths());
+    ASSERT_EQ(first.exit_code, 0) << first.out;
+    // The owner's edit makes each file one to keep, with its .new beside it.
+    for (const std::string &p : {ini, work_ + "/sent.htm", web_ + "/postvane.htm"})
+      if (p + ".new" == row.plant) pvtest::write_file(p, pvtest::read_file(p) + "\n");
     pvtest::write_file(victim, secret);
     ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
-    ASSERT_EQ(mkdir(work_.c_str(), 0770), 0);
     ASSERT_EQ(row.hard ? link(victim.c_str(), row.plant.c_str()) : symlink(victim.c_str(), row.plant.c_str()), 0);
     pvtest::RunResult r = install("\n\n\n\n\n\n" + paths());
     ASSERT_TRUE(r.exited);
-    EXPECT_EQ(r.exit_code, row.exit_code);
-    EXPECT_EQ(r.out, prompts("you@example.com") + chown_line + row.out_tail);
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string at = row.plant;
+    EXPECT_EQ(r.out, prompts("you@example.com") + chown_lines + row.out_tail +
+                         "\nNot installed: the installation stopped at " + at +
+                         "; postvane.cgi was not copied.\nCheck that the directory " + at.substr(0, at.rfind('/')) +
+                         " exists and is writable, then run the installer again.\n");
     EXPECT_EQ(pvtest::read_file(victim), secret);
     expect_root_owned(victim);
     expect_mode(victim, 0600);
-    for (const std::string &p :
-         {work_ + "/failed.htm", work_ + "/sent.htm", cgi_ + "/postvane.ini", web_ + "/postvane.htm", dst})
+    for (const std::string &p : {work_ + "/failed.htm", work_ + "/sent.htm", ini, web_ + "/postvane.htm", dst})
       unlink(p.c_str());
+    for (const std::string &p : {work_ + "/sent.htm.new", ini + ".new", web_ + "/postvane.htm.new"}) unlink(p.c_str());
+    unlink(victim.c_str());
     rmdir(work_.c_str());
+  }
+  {
+    SCOPED_TRACE("symbolic link at the program copy: replaced, not followed");
+    pvtest::write_file(victim, secret);
+    ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+    ASSERT_EQ(symlink(victim.c_str(), dst.c_str()), 0);
+    pvtest::RunResult r = install("\n\n\n\n\n\n" + paths());
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(pvtest::read_file(victim), secret);
+    expect_root_owned(victim);
+    EXPECT_TRUE(S_ISREG(lstat_of(dst).st_mode));
+    EXPECT_EQ(pvtest::read_file(dst), program_);
   }
 }
 
@@ -608,7 +795,7 @@ TEST_F(InstallTest, WorkDirectoryLinkIsNotGivenAway) {
   pvtest::RunResult r = install("\n\n\n\n\n\n" + paths());
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, prompts("you@example.com") + done_lines() + try_lines() + owner_not_set() + "  " + work_ +
+  EXPECT_EQ(r.out, prompts("you@example.com") + done_lines() + owner_not_set() + "  " + work_ +
                        ": a symbolic link or not a directory, not given away\n" + incomplete());
   expect_root_owned(target);
   expect_mode(target, 0700);
@@ -697,14 +884,14 @@ TEST_F(InstallTest, TerminalSession) {
 
   // The terminal echoes the answers and shows each line end as CR LF.
   EXPECT_NE(seen.find("Created " + web_ + "/postvane.htm\r\n"), std::string::npos) << seen;
-  EXPECT_NE(seen.find(std::string("Try:     ") + kSampleUrl + "\r\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\r\nTry:     the web address of " + web_ + "/postvane.htm"), std::string::npos) << seen;
   Settings want = defaults();
   want.host = "smtp.example.org";
   want.to = to;
   want.bounce = to;
   want.required = "email";
   EXPECT_EQ(pvtest::read_file(cgi_ + "/postvane.ini"), ini_text(want));
-  expect_pages();
+  expect_pages(false);
   EXPECT_EQ(pvtest::read_file(cgi_ + "/postvane.cgi"), program_);
 }
 

@@ -274,20 +274,32 @@ TEST_F(PgstateTest, PurgeByAgeAndEraseByAddress) {
   int allowed = 0, sent = 0;
   ASSERT_TRUE(pgstate_confirm(c.get(), form, "v5@example.ORG", 3, 0, &allowed, &sent, reason)) << reason;
 
-  long long removed = 0;
+  long long removed = 0, kept = 0;
   std::vector<std::string> files;
-  ASSERT_TRUE(pgstate_purge(c.get(), form, 1004, &removed, &files, reason)) << reason;
-  EXPECT_EQ(removed, 4);
+  // A box at a time (every third sample is spam: 0, 3 and 6).
+  ASSERT_TRUE(pgstate_purge(c.get(), form, "spam", 1004, &removed, &kept, &files, reason)) << reason;
+  EXPECT_EQ(removed, 2);
+  EXPECT_EQ(kept, 1);
   EXPECT_EQ(files, (std::vector<std::string>{"R-0-1.pdf"}));
+  files.clear();
+  ASSERT_TRUE(pgstate_purge(c.get(), form, "ok", 1004, &removed, &kept, &files, reason)) << reason;
+  EXPECT_EQ(removed, 2);
+  EXPECT_EQ(kept, 3);
+  EXPECT_EQ(files, std::vector<std::string>{});
 
   PgErased e;
-  ASSERT_TRUE(pgstate_erase(c.get(), form, "v5@Example.Org", &e, reason)) << reason;
+  // The spam box alone leaves the visitor's queued mail and counts.
+  ASSERT_TRUE(pgstate_erase(c.get(), form, "spam", "v5@Example.Org", &e, reason)) << reason;
+  EXPECT_EQ(e.submissions, 0);
+  EXPECT_EQ(e.queued, 0);
+  ASSERT_TRUE(pgstate_erase(c.get(), form, "ok", "v5@Example.Org", &e, reason)) << reason;
   EXPECT_EQ(e.submissions, 1);
   EXPECT_EQ(e.queued, 1);
   EXPECT_EQ(e.confirms, 1);
-  ASSERT_TRUE(pgstate_erase(c.get(), form, "V4@example.org", &e, reason)) << reason;
+  EXPECT_EQ(e.kept, 2);
+  ASSERT_TRUE(pgstate_erase(c.get(), form, nullptr, "V4@example.org", &e, reason)) << reason;
   EXPECT_EQ(e.submissions, 0);  // the local part keeps its case
-  ASSERT_TRUE(pgstate_erase(c.get(), form, "v4@example.org", &e, reason)) << reason;
+  ASSERT_TRUE(pgstate_erase(c.get(), form, nullptr, "v4@example.org", &e, reason)) << reason;
   EXPECT_EQ(e.submissions, 1);
   EXPECT_EQ(e.uploads, (std::vector<std::string>{"R-4-1.pdf"}));
   EXPECT_EQ(count("SELECT count(*) FROM postvane_submission WHERE form = $1"), 2);

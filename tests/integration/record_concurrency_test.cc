@@ -1,10 +1,12 @@
 // Simultaneous submissions append to one record file and one log. Each
 // record is far larger than a stdio buffer, so a record written in several
 // pieces would interleave with the others; every record must arrive whole,
-// and every run's log lines must survive the log's restart.
+// every run's log lines must survive the log's restart, and a purge that
+// rewrites the record file meanwhile loses none of them.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -161,6 +163,116 @@ TEST(LogConcurrency, NoRunLosesItsLinesWhenTheLogStartsAfresh) {
   for (const auto& [pid, n] : lines) EXPECT_EQ(3, n) << "process " << pid;
   // The filler went to the old file once, and the log is small again.
   EXPECT_LT(pvtest::read_file(d.log()).size(), 100000u);
+}
+
+/// append_whole - text appended to path under the record file's lock, on
+/// the file the name leads to once the lock is had (as the store does).
+bool append_whole(const std::string& path, const std::string& text) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    struct stat held, now;
+    if (flock(fd, LOCK_EX) != 0 || fstat(fd, &held) != 0) {
+      close(fd);
+      return false;
+    }
+    if (stat(path.c_str(), &now) != 0 || now.st_ino != held.st_ino) {
+      close(fd);
+      continue;
+    }
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+  }
+  return false;
+}
+
+// 32 submissions at once while -purge rewrites the record file again and
+// again (an old record is put in before each purge, so that every purge
+// has something to take out and renames a new file into place): every
+// submission's record is there whole, once, every record that was recent
+// stays, and every old one is gone.
+TEST(RecordConcurrency, PurgeDuringSubmissionsLosesNothing) {
+  constexpr int kRuns = 32;
+  constexpr int kRecent = 50;
+  constexpr int kPurges = 40;
+  CgiDir d;
+  cgitest::RefusedPort smtp;
+  d.ini("host " + smtp.host() + "\nwork " + d.work() + "\nstore_fields id big msg\nrequired id\nto o@example.org\n");
+  const long long now = static_cast<long long>(time(nullptr));
+  const auto record = [](long long t, const std::string& id) {
+    return "x-time: " + std::to_string(t) + " Thu Dec 18 18:34:53 2025\nid: " + id + "\n" + kRecordEnd;
+  };
+  // Recent records large enough that each purge holds the lock for a
+  // while: the submissions meet it, and wait on the file it replaces.
+  std::string seed;
+  const std::string filler = "\nfill: " + std::string(100000, 'f');
+  for (int i = 0; i < kRecent; ++i) seed += record(now - 3600, "recent-" + std::to_string(i) + filler);
+  for (int i = 0; i < 200; ++i) seed += record(now - 100 * 86400, "old-seed-" + std::to_string(i));
+  pvtest::write_file(d.rec(), seed);
+
+  pid_t purger = -1;
+  const int clean = run_together(
+      d, kRuns, body, [](int id) { return "big=" + big_value(id).substr(0, 6000); },
+      [&] {
+        purger = fork();
+        if (purger != 0) return;
+        // The purges, each after an old record of its own is put in: the
+        // exit status is the number that failed.
+        int failed = 0;
+        for (int i = 0; i < kPurges; ++i) {
+          if (!append_whole(d.rec(), record(now - 100 * 86400, "old-" + std::to_string(i)))) ++failed;
+          pvtest::RunOptions o;
+          o.args = {"-purge", "30d"};
+          o.env = {"PATH=/usr/bin:/bin"};
+          o.no_stdin = true;
+          o.cwd = d.path();
+          const pvtest::RunResult r = pvtest::run(pvtest::cgi_path(), o);
+          if (!r.exited || r.exit_code != 0) ++failed;
+        }
+        _exit(failed > 255 ? 255 : failed);
+      });
+  ASSERT_GT(purger, 0);
+  int status = 0;
+  ASSERT_EQ(purger, waitpid(purger, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "purges that failed";
+  ASSERT_NE(-1, clean) << "processes still running at the deadline";
+  EXPECT_EQ(kRuns, clean);
+
+  // One more purge for the old record the last round put in.
+  pvtest::RunOptions o;
+  o.args = {"-purge", "30d"};
+  o.env = {"PATH=/usr/bin:/bin"};
+  o.no_stdin = true;
+  o.cwd = d.path();
+  ASSERT_EQ(0, pvtest::run(pvtest::cgi_path(), o).exit_code);
+
+  const std::string text = pvtest::read_file(d.rec());
+  std::map<std::string, int> seen;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t end = text.find(kRecordEnd, pos);
+    ASSERT_NE(std::string::npos, end) << "trailing bytes after the last record";
+    const std::string r = text.substr(pos, end - pos);
+    pos = end + kRecordEnd.size();
+    ASSERT_EQ(0u, r.find("x-time: "));
+    const std::string rest = r.substr(r.find('\n') + 1);
+    ASSERT_EQ(0u, rest.find("id: "));
+    const std::string id = rest.substr(4, rest.find('\n') - 4);
+    ++seen[id];
+    if (id.starts_with("recent-")) {
+      EXPECT_EQ("id: " + id + filler + "\n", rest);
+    }
+    if (id.starts_with("recent-") || id.starts_with("old")) continue;
+    const int n = std::atoi(id.c_str());
+    EXPECT_EQ("id: " + id + "\nbig: " + big_value(n).substr(0, 6000) + "\nmsg: " + msg_block(n) + "\n", rest)
+        << "record of process " << id << " is not intact";
+  }
+  for (int id = 0; id < kRuns; ++id) EXPECT_EQ(1, seen[std::to_string(id)]) << "process " << id;
+  for (int i = 0; i < kRecent; ++i) EXPECT_EQ(1, seen["recent-" + std::to_string(i)]) << "recent " << i;
+  for (const auto& [id, n] : seen) EXPECT_FALSE(id.starts_with("old")) << id << " was not purged";
+  EXPECT_EQ(static_cast<size_t>(kRuns + kRecent), seen.size());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -60,6 +61,13 @@ std::string show(const StoredRecord& r) {
   std::string s = std::to_string(r.line) + " " + (r.has_time ? std::to_string(r.seconds) : "-");
   for (size_t i = 0; i < r.count; ++i) s += (i ? "|" : " ") + r.fields[i].name + "=" + r.fields[i].value;
   return s;
+}
+
+/// Each record's byte range, in order.
+std::vector<std::pair<long long, long long>> ranges(const Parsed& p) {
+  std::vector<std::pair<long long, long long>> out;
+  for (const StoredRecord& r : p.records) out.emplace_back(r.start, r.end);
+  return out;
 }
 
 std::vector<std::string> shown(const Parsed& p) {
@@ -349,10 +357,22 @@ TEST(RecordParser, DamagedFilesAreReadAsFarAsTheyCanBe) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    const std::vector<std::pair<long long, long long>> whole = ranges(parse(row.text));
     for (size_t piece : {0, 1, 7}) {
       SCOPED_TRACE("pieces of " + std::to_string(piece));
       const Parsed p = parse(row.text, piece);
       EXPECT_EQ(row.records, shown(p));
+      // Each record's bytes, the same however the text came, in file order
+      // and apart from each other.
+      const auto r = ranges(p);
+      EXPECT_EQ(whole, r);
+      long long last = 0;
+      for (const auto& [start, end] : r) {
+        EXPECT_LE(last, start);
+        EXPECT_LE(start, end);
+        last = end;
+      }
+      EXPECT_LE(last, static_cast<long long>(row.text.size()));
       ASSERT_EQ(row.warnings.size(), p.warnings.size()) << (p.warnings.empty() ? "" : p.warnings[0]);
       for (size_t i = 0; i < row.warnings.size(); ++i) {
         EXPECT_EQ(row.warnings[i], p.warnings[i].substr(0, row.warnings[i].size()));
@@ -381,6 +401,33 @@ TEST(RecordParser, NothingAfterGarbageIsLost) {
   }
 }
 
+// The bytes a record was read from: a whole record runs from its time
+// line through its closing line; one cut off ends where the next one,
+// glued on, starts; what belongs to no record lies between the ranges. So
+// a rewrite that copies some ranges and every gap keeps the rest byte for
+// byte.
+TEST(RecordParser, EachRecordKnowsItsBytes) {
+  const std::string a = kT1 + "a: 1\nm: --MULTI-LINE-FIELD--\r\nx\r\n--EOR--\n" + kEnd;
+  const std::string b = kT2 + "b: 2\n" + kEnd;
+  const long long la = static_cast<long long>(a.size()), lb = static_cast<long long>(b.size());
+  struct Row {
+    const char* name;
+    std::string text;
+    std::vector<std::pair<long long, long long>> want;
+  };
+  const long long cut = static_cast<long long>((kT1 + "b: 1\nc: Jo").size());
+  const Row rows[] = {
+      {"two whole records", a + b, {{0, la}, {la, la + lb}}},
+      {"stray lines between them", a + "junk\n\n" + b, {{0, la}, {la + 6, la + 6 + lb}}},
+      {"a record cut inside a value, the next glued on", kT1 + "b: 1\nc: Jo" + b, {{0, cut}, {cut, cut + lb}}},
+      {"a record cut at the end", a + kT2 + "b: 2", {{0, la}, {la, la + static_cast<long long>(kT2.size()) + 4}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (size_t piece : {0, 1, 5}) EXPECT_EQ(row.want, ranges(parse(row.text, piece)));
+  }
+}
+
 TEST(RecordParser, LongStrayRunsAreReadThrough) {
   // Megabytes of zeros (what a crash can leave) without a line end, then a
   // record glued on, and a long stray line that holds nothing.
@@ -388,6 +435,13 @@ TEST(RecordParser, LongStrayRunsAreReadThrough) {
   const std::string text = kT1 + kEnd + std::string(5 << 20, '\0') + good + std::string(3 << 20, 'z') + "\n" + good;
   const Parsed p = parse(text, 65536);
   EXPECT_EQ((std::vector<std::string>{"1 1766082893", "3 1766082894 a=1", "7 1766082894 a=1"}), shown(p));
+  // The record glued to the zeros starts after them, though only their
+  // end was kept while they were read.
+  const long long first = static_cast<long long>((kT1 + kEnd).size()), g = static_cast<long long>(good.size());
+  const long long second = first + (5 << 20);
+  const long long third = second + g + (3 << 20) + 1;
+  EXPECT_EQ((std::vector<std::pair<long long, long long>>{{0, first}, {second, second + g}, {third, third + g}}),
+            ranges(p));
   EXPECT_EQ((std::vector<std::string>{"3: line 3 is not part of any record; skipped",
                                       "6: line 6 is not part of any record; skipped"}),
             p.warnings);

@@ -53,7 +53,14 @@ TEST_F(Stages, RequiredFields) {
       {"comma and blank between names, no empty name", "email, message", "email=a%40b&message=b", 1, ""},
       {"runs of separators and tabs", ",\t email ,,\tmessage ,", "email=a%40b", 0,
        "Required field (message) missing or blank"},
-      {"blanks only is a value", "message", "message=+++", 1, ""},
+      // White space alone is nothing typed: missing, as the reason says.
+      {"blanks only", "message", "message=+++", 0, "Required field (message) missing or blank"},
+      {"tabs and line ends only", "message", "message=%09%0D%0A%09", 0, "Required field (message) missing or blank"},
+      {"no-break, ideographic and zero-width spaces", "message", "message=%C2%A0%E3%80%80%E2%80%8B%E2%80%A8", 0,
+       "Required field (message) missing or blank"},
+      {"a no-break space in windows-1252", "message", "message=%A0+", 0, "Required field (message) missing or blank"},
+      {"one character among blanks is a value", "message", "message=+.+", 1, ""},
+      {"a letter after a no-break space is a value", "message", "message=%C2%A0x", 1, ""},
       {"names are case-sensitive", "Email", "email=a", 0, "Required field (Email) missing or blank"},
       // A value of one blank splits into no names at all.
       {"only separators require nothing", " ", "", 1, ""},

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -633,6 +634,61 @@ TEST(OpenRegular, LinkFollowedOnlyForItsFilesOwner) {
 // The open with its first read: a small file comes whole, a larger one
 // with its size, and what is not a regular file is refused as
 // lib_open_regular refuses it, without waiting.
+// What another user may do with a path is the system's own answer, asked
+// as that user: every directory on the way counts, the caller keeps its
+// identity, and only root may ask for someone else.
+TEST(AccessAs, AnswersAsTheUser) {
+  ASSERT_EQ(0u, geteuid()) << "asking as another user needs root";
+  pvtest::TempDir d;
+  ASSERT_EQ(0, chmod(d.path().c_str(), 0755));
+  const std::string open_dir = d.file("open"), shut = d.file("shut");
+  ASSERT_EQ(0, mkdir(open_dir.c_str(), 0755));
+  ASSERT_EQ(0, mkdir(shut.c_str(), 0700));
+  const std::string readable = open_dir + "/r", inside = shut + "/r";
+  pvtest::write_file(readable, "x");
+  pvtest::write_file(inside, "x");
+  ASSERT_EQ(0, chmod(readable.c_str(), 0644));
+  ASSERT_EQ(0, chmod(inside.c_str(), 0644));
+  const std::string mine = open_dir + "/mine";
+  pvtest::write_file(mine, "x");
+  ASSERT_EQ(0, chown(mine.c_str(), 65534, 65534));
+  ASSERT_EQ(0, chmod(mine.c_str(), 0600));
+
+  const std::string none = d.file("none");
+  LibAccess items[] = {
+      {readable.c_str(), R_OK, -1},    {readable.c_str(), W_OK, -1},        {inside.c_str(), R_OK, -1},
+      {mine.c_str(), R_OK | W_OK, -1}, {open_dir.c_str(), W_OK | X_OK, -1}, {none.c_str(), F_OK, -1},
+  };
+  char why[1000] = "";
+  ASSERT_EQ(1, lib_access_as(65534, 65534, items, 6, why, sizeof why)) << why;
+  EXPECT_EQ(0, items[0].err);
+  EXPECT_EQ(EACCES, items[1].err);
+  EXPECT_EQ(EACCES, items[2].err) << "a directory on the way that lets nobody through";
+  EXPECT_EQ(0, items[3].err);
+  EXPECT_EQ(EACCES, items[4].err);
+  EXPECT_EQ(ENOENT, items[5].err);
+  EXPECT_EQ(0u, geteuid());
+
+  // As itself no child is needed, and root may do anything here.
+  ASSERT_EQ(1, lib_access_as(0, 0, items, 3, why, sizeof why));
+  EXPECT_EQ(0, items[1].err);
+  EXPECT_EQ(0, items[2].err);
+
+  // Not root: another user can't be asked for.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    char w[1000] = "";
+    LibAccess one[] = {{readable.c_str(), R_OK, -1}};
+    const int r = lib_access_as(33, 33, one, 1, w, sizeof w);
+    _exit(r == 0 && std::string(w) == "only root can check as another user" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST(OpenReadStart, SmallLargeAndRefused) {
   pvtest::TempDir dir;
   const std::string d = dir.path();

@@ -1076,6 +1076,88 @@ TEST_F(SmailTest, BareLineFeedIsLoggedAndDebugLineStaysOneLine) {
   EXPECT_NE(std::find(l.begin(), l.end(), "dbg:smail_printf (" + std::string(100, 'z') + ")"), l.end());
 }
 
+// The probe of a settings check: the way to the server up to the login,
+// then RSET and QUIT, no envelope and no message; each step reported with
+// the server's words, and the first refusal ends it there.
+TEST_F(SmailTest, ProbeTakesEveryStepButTheMessage) {
+  struct Row {
+    const char *name;
+    std::vector<std::string> script;
+    std::string sent;
+    std::vector<std::string> steps;  // "<step> <ok>: <text>"
+    int result;
+  };
+  const std::string ehlo = "250-mx\r\n250-PIPELINING\r\n250 AUTH PLAIN\r\n";
+  const Row rows[] = {
+      {"every step passes",
+       {"220 mx ready\r\n", ehlo, "250 2.0.0 reset\r\n", "221 bye\r\n"},
+       helo() + "RSET\r\nQUIT\r\n",
+       {"connect 1: connected to HOST", "greeting 1: 220 mx ready",
+        "EHLO 1: 250 AUTH PLAIN (offers: PIPELINING AUTH PLAIN)", "RSET 1: 250 2.0.0 reset", "QUIT 1: 221 bye"},
+       1},
+      {"a server without EHLO gets HELO",
+       {"220 mx\r\n", "502 no\r\n", "250 mx\r\n", "250 ok\r\n", "221 bye\r\n"},
+       helo() + "HELO" + helo().substr(4) + "RSET\r\nQUIT\r\n",
+       {"connect 1: connected to HOST", "greeting 1: 220 mx", "HELO 1: 250 mx", "RSET 1: 250 ok", "QUIT 1: 221 bye"},
+       1},
+      {"a refused greeting ends it",
+       {"554 no service here\r\n"},
+       "",
+       {"connect 1: connected to HOST", "greeting 0: 554 no service here"},
+       0},
+      {"a refused RSET fails the probe",
+       {"220 mx\r\n", "250 mx\r\n", "502 5.5.1 no RSET\r\n"},
+       helo() + "RSET\r\n",
+       {"connect 1: connected to HOST", "greeting 1: 220 mx", "EHLO 1: 250 mx (offers no PIPELINING, STARTTLS or AUTH)",
+        "RSET 0: 502 5.5.1 no RSET"},
+       0},
+      {"QUIT unanswered within a second is reported, the probe still passes",
+       {"220 mx\r\n", "250 mx\r\n", "250 ok\r\n"},
+       helo() + "RSET\r\nQUIT\r\n",
+       {"connect 1: connected to HOST", "greeting 1: 220 mx", "EHLO 1: 250 mx (offers no PIPELINING, STARTTLS or AUTH)",
+        "RSET 1: 250 ok", "QUIT 0: Resource temporarily unavailable"},
+       1},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    Peer peer(row.script);
+    SmailOpts o;
+    o.hold = 1;
+    o.timeout = 10;
+    Smail *m = nullptr;
+    ASSERT_EQ(smail_new_opts(&m, peer.host().c_str(), &o), 1);
+    std::vector<std::string> steps;
+    const int r = smail_probe(m, [&](const char *step, int ok, const char *text) {
+      std::string t = text;
+      const size_t at = t.find(peer.host());
+      if (at != std::string::npos) t.replace(at, peer.host().size(), "HOST");
+      steps.push_back(std::string(step) + " " + std::to_string(ok) + ": " + t);
+    });
+    EXPECT_EQ(row.result, r);
+    EXPECT_EQ(row.steps, steps);
+    // Nothing can be sent through a probed session.
+    EXPECT_EQ(0, smail_header(m, kBounce, kFrom, kTo, "", "", kSubject));
+    smail_close(&m);
+    EXPECT_EQ(row.sent, peer.received());
+  }
+  // A login without TLS is refused before anything is sent.
+  Peer peer({"220 mx\r\n"});
+  SmailOpts o;
+  o.hold = 1;
+  o.user = "u";
+  o.password = "secret";
+  Smail *m = nullptr;
+  ASSERT_EQ(smail_new_opts(&m, peer.host().c_str(), &o), 1);
+  std::vector<std::string> steps;
+  EXPECT_EQ(0, smail_probe(m, [&](const char *step, int ok, const char *text) {
+              steps.push_back(std::string(step) + " " + std::to_string(ok) + ": " + text);
+            }));
+  ASSERT_EQ(3u, steps.size());
+  EXPECT_EQ("AUTH 0: Login refused: smtp_user needs smtp_tls starttls or tls", steps[2]);
+  smail_close(&m);
+  EXPECT_EQ("", peer.received());
+}
+
 TEST_F(SmailTest, CallsOutOfOrderAndClose) {
   Smail *m = nullptr;
   EXPECT_EQ(smail_close(&m), 1);  // nothing to release

@@ -317,6 +317,55 @@ TEST_F(TplTest, MissingTemplateWritesThe550Text) {
   EXPECT_EQ(show("link.htm"), "real\n");
 }
 
+// The check of a template: its directives must close what they open, each
+// block must have a handler, and the template must be there. The first
+// problem is named with its line; a page is neither rendered nor changed.
+TEST_F(TplTest, CheckFindsTheFirstProblemAndItsLine) {
+  register_keep();
+  struct Row {
+    const char *name;
+    std::string text;
+    std::string reason;  // after "template <path>: ", "" when it is good
+  };
+  const Row rows[] = {
+      {"the installed failure page", "<p>Sorry an error occured: ||error||</p>\n", ""},
+      {"nested conditionals and a block",
+       "||ifdef||a||\n||ifdef||b|| x ||else|| y ||endif||\n||endif||\n||begin_x\nz\n||end_keep||\n", ""},
+      // A directive glued to the end of another piece is part of it, as
+      // the renderer takes it: this endif closes nothing.
+      {"an endif glued to a conditional", "||ifdef||b||x||endif||\n", "||ifdef|| in line 1 has no ||endif||"},
+      {"a conditional left open", "a\n||ifdef||error||\nb\n", "||ifdef|| in line 2 has no ||endif||"},
+      {"an endif with nothing open", "a\nb ||endif||\n", "||endif|| in line 2 has no ||ifdef|| before it"},
+      {"an else with nothing open", "||else||\n", "||else|| in line 1 has no ||ifdef|| before it"},
+      {"a block without a handler", "||begin_x\n||end_nosuch||\n",
+       "the block from line 1 ends in ||end_nosuch||, which no handler takes"},
+      {"a block left open", "x\n||begin_\ny\n", "||begin_ in line 2 has no ||end_"},
+      {"an end with nothing open", "||end_keep||\n", "||end_ in line 1 has no ||begin_ before it"},
+      {"a block inside a block", "||begin_\n||begin_\n||end_keep||\n",
+       "||begin_ in line 2 opens a block inside the one from line 1"},
+      // Directives count only at the start of a piece, as the renderer
+      // takes them: after a reference in the same piece it is text.
+      {"not a directive after a reference", "||error||ifdef||a||\n", ""},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    pvtest::write_file(dir_.file("c.htm"), row.text);
+    char reason[1000] = "";
+    EXPECT_EQ(row.reason.empty() ? 1 : 0, tpl_check("c.htm", reason));
+    if (!row.reason.empty()) {
+      EXPECT_EQ("template " + dir_.file("c.htm") + ": " + row.reason, std::string(reason));
+    }
+  }
+  char reason[1000] = "";
+  EXPECT_EQ(0, tpl_check("none.htm", reason));
+  EXPECT_EQ("no such template (" + dir_.file("none.htm") + "): No such file or directory", std::string(reason));
+  ASSERT_EQ(mkfifo(dir_.file("fifo.htm").c_str(), 0600), 0);
+  EXPECT_EQ(0, tpl_check("fifo.htm", reason));
+  EXPECT_EQ("no such template (" + dir_.file("fifo.htm") + "): not a regular file", std::string(reason));
+  // Checking changed nothing the renderer keeps.
+  EXPECT_EQ(render("shown\n"), "shown\n");
+}
+
 TEST_F(TplTest, TemplatePathIsCutAndNeverOpenedCut) {
   char bf[1000];
   tpl_set_templates("");
