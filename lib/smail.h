@@ -15,6 +15,7 @@
 //   smail_printf(m, fmt, ...)      message text, any number of calls
 //   smail_write(m, text, len)      message text as it is, unformatted
 //   smail_send(m)                  end of data, QUIT, close
+//   smail_build(m)                 a held message made whole, not sent
 //   smail_error(m)                 the session's reason text
 //   smail_close(&m)                release, always last
 //
@@ -336,6 +337,17 @@ int smail_temporary(const Smail *m);
 /// built it (also when sending it failed); NULL otherwise.
 const SmailMessage *smail_held(const Smail *m);
 
+/// smail_build - make a held session's message whole after smail_header
+/// and the text: the last header field and the text, encoded as smail_send
+/// sends them, go into the held message, and nothing is sent. smail_held
+/// then gives it (to be kept, and sent later by another session through
+/// smail_hold_message); a smail_send afterwards sends it as it stands.
+/// Returns 1 (also when it is whole already), or 0 for a session that is
+/// not held, not past smail_header or whose text could not be collected
+/// (its reason kept), or without memory ("Sending end of data failed (out
+/// of memory)").
+int smail_build(Smail *m);
+
 /// smail_hold_message - give a fresh held session (no smail_header yet) a
 /// whole message, kept before; smail_send then sends it. Returns 1, or 0
 /// when the session is not such or the message has no recipient or holds
@@ -362,7 +374,8 @@ int smail_header(Smail *m, const char *envfrom, const char *from, const char *to
 /// LF\n" when the first LF of the text is a bare one. Returns 1 on success
 /// (also for an empty text), 0 when the text could not be collected
 /// ("tcp_write did fail\n" logged, reason "smail_printf: %s"), after an
-/// earlier such failure, or outside the data.
+/// earlier such failure, outside the data, or once the held message is
+/// whole (smail_build, smail_hold_message).
 [[gnu::format(printf, 2, 3)]] int smail_printf(Smail *m, const char *fmt, ...);
 
 /// smail_write - add len bytes of text to the message as they are (no
@@ -371,7 +384,8 @@ int smail_header(Smail *m, const char *envfrom, const char *from, const char *to
 /// above; the pieces of one line may come in separate calls. Logs nothing
 /// but a failure. Returns 1 on success (also for len 0), 0 when the text
 /// could not be collected ("tcp_write did fail\n" logged, reason
-/// "smail_write: %s"), after an earlier such failure, or outside the data.
+/// "smail_write: %s"), after an earlier such failure, outside the data, or
+/// once the held message is whole.
 int smail_write(Smail *m, const char *text, size_t len);
 
 /// smail_send - write Content-Transfer-Encoding and the end of the header
