@@ -39,6 +39,11 @@
 //              site) or "null" (the opaque origin), kept normalised
 //              (config_origin_of)
 //   choice     one of the row's words, in any letter case
+//   webhook    a webhook receiver's URL as lib/webhook takes it
+//              (webhook_check): https://host[:port][/path][?query], or
+//              http:// (which goes only to loopback unless
+//              webhook_insecure yes); the address rule is applied when it
+//              is delivered
 //   An empty value (or a keyword the file does not set) takes the row's
 //   default.
 //   A row marked repeat is a list of lines: the keyword may stand on any
@@ -52,7 +57,11 @@
 //     "Setting <keyword> (<value, at most 100 characters>) is not valid:
 //      <what is allowed>"
 //   e.g. "Setting smtp_timeout (45x) is not valid: a duration from 1s to 1d
-//   (90, 30s, 15m, 12h)"; the member then keeps the row's default. The
+//   (90, 30s, 15m, 12h)"; the member then keeps the row's default. Rules
+//   across settings are problems too: "Setting webhook needs
+//   webhook_secret_file", "Setting webhook is given on N lines: at most 10",
+//   an allow list lib/webhook can't read ("Setting webhook_allow_private
+//   (...) is not valid: ..."). The
 //   settings file's own failure (missing, unreadable, a keyword not in the
 //   table: lib/sini's reason) comes first. config_load collects every
 //   problem; the CGI run fails with the first.
@@ -115,6 +124,14 @@ constexpr int kIniSmtpUser = 26;
 constexpr int kIniSmtpPasswordFile = 27;
 constexpr int kIniQueue = 28;
 constexpr int kIniQueueMaxAge = 29;
+constexpr int kIniDeliver = 30;
+constexpr int kIniWebhook = 31;
+constexpr int kIniWebhookSecretFile = 32;
+constexpr int kIniWebhookAllowPrivate = 33;
+constexpr int kIniWebhookInsecure = 34;
+constexpr int kIniWebhookFormat = 35;
+constexpr int kIniWebhookCaFile = 36;
+constexpr int kIniWebhookTimeout = 37;
 
 /// The keywords in table order, ended by a null entry (made from the
 /// settings table, so the two cannot drift apart).
@@ -122,6 +139,14 @@ extern const char *const *const ini_identifiers;
 
 /// The largest N of a rate setting.
 constexpr long long kConfigRateMax = 1000;
+
+/// Config::deliver: when the mail goes out.
+constexpr int kDeliverNow = 0;    ///< in the run, before the answer (the visitor waits)
+constexpr int kDeliverAfter = 1;  ///< queued before the answer, sent after it
+
+/// The most webhook lines a configuration may have (each is one more
+/// delivery after every submission).
+constexpr size_t kConfigWebhookMax = 10;
 
 /// A rate setting: at most n in any `seconds`; n 0 is off.
 struct ConfigRate {
@@ -166,6 +191,16 @@ struct Config {
   long long smtp_timeout = 0;   ///< seconds for a whole session
   bool queue = false;           ///< keep mail that may go later for -flush
   long long queue_max_age = 0;  ///< seconds -flush keeps trying
+  int deliver = kDeliverNow;    ///< kDeliverNow or kDeliverAfter
+
+  // The webhooks (lib/webhook), each delivered through the queue.
+  std::vector<std::string> webhooks;  ///< receivers' URLs, one per line
+  std::string webhook_secret_file;    ///< holds the whsec_ secret; read at each attempt
+  std::string webhook_allow_private;  ///< hosts, addresses, networks a webhook may reach though private
+  bool webhook_insecure = false;      ///< http:// past loopback
+  int webhook_format = 0;             ///< a Webhook_format (json, slack, discord, matrix)
+  std::string webhook_ca_file;        ///< CAs for the receivers' certificates; empty: the system's
+  long long webhook_timeout = 0;      ///< seconds for one delivery
 
   // The spam defence.
   std::string honeypot;
@@ -204,7 +239,8 @@ enum class ConfigKind {
   kAddresses,
   kUrl,
   kOrigins,
-  kChoice
+  kChoice,
+  kWebhook
 };
 
 /// One row of the settings table, as config_settings hands it out.
@@ -314,6 +350,11 @@ bool config_origins(std::string_view v, std::vector<std::string> *out, std::stri
 /// config_origin_of must equal an entry. An empty `given` is never listed
 /// (not even by "*").
 bool config_origin_listed(const std::vector<std::string> &origins, std::string_view given);
+
+/// config_webhook_url - whether v may be a webhook receiver's URL (see
+/// KINDS); on false, *why holds lib/webhook's reason ("webhook URL
+/// refused: ...", naming no path or query).
+bool config_webhook_url(std::string_view v, std::string *why);
 
 /// config_duration_text - seconds as the largest unit that divides them:
 /// "1d", "15m", "90s" ("0s" for 0).

@@ -35,47 +35,6 @@ void wipe(void *p, size_t n) {
   OPENSSL_cleanse(p, n);
 }
 
-// read_password - the first line of the file, refused when others may
-// read it.
-int read_password(const char *path, std::string *out, char *reason) {
-  struct stat st {};
-  char why[kReasonSize];
-  Fd fd(lib_open_regular(path, O_RDONLY, 0, why, sizeof why, &st));
-  if (fd.get() < 0) {
-    lprintf(reason, kReasonSize - 1, "Password file (%s) could not be opened: %s", path, why);
-    return 0;
-  }
-  if (st.st_mode & (S_IRWXG | S_IRWXO)) {
-    lprintf(reason, kReasonSize - 1,
-            "Password file (%s) may be read by group or others (mode %03o): allow its owner only "
-            "(chmod 600)",
-            path, static_cast<unsigned>(st.st_mode & 0777));
-    return 0;
-  }
-  char bf[kMaxPassword + 2];
-  ssize_t n;
-  do {
-    n = read(fd.get(), bf, sizeof bf);
-  } while (n < 0 && errno == EINTR);
-  fd.close_now();
-  if (n < 0) {
-    lprintf(reason, kReasonSize - 1, "Password file (%s) could not be read: %s", path, std::strerror(errno));
-    return 0;
-  }
-  std::string_view v(bf, static_cast<size_t>(n));
-  v = v.substr(0, v.find_first_of("\r\n"));
-  if (v.size() > kMaxPassword) {
-    lprintf(reason, kReasonSize - 1, "Password file (%s) holds more than %d characters", path,
-            static_cast<int>(kMaxPassword));
-  } else if (v.empty()) {
-    lprintf(reason, kReasonSize - 1, "Password file (%s) is empty", path);
-  } else {
-    out->assign(v);
-  }
-  wipe(bf, sizeof bf);
-  return out->empty() ? 0 : 1;
-}
-
 /// joined - a list of addresses as the To and Cc fields carry it.
 std::string joined(const std::vector<std::string> &list) {
   std::string s;
@@ -128,8 +87,10 @@ struct MailText {
 int queue_message(const Config &cfg, Smail *m) {
   const SmailMessage *msg = smail_held(m);
   if (!msg || !smail_temporary(m)) return 0;
+  MqItem item;
+  item.mail = *msg;
   std::string name, why;
-  if (!stores_for(cfg).queue.put(cfg, *msg, smail_error(m), &name, &why)) {
+  if (!stores_for(cfg).queue.put(cfg, item, smail_error(m), &name, &why)) {
     emsg("postvane: the mail could not be queued (%s)\n", why.c_str());
     return 0;
   }
@@ -168,12 +129,41 @@ int queue_message(const Config &cfg, Smail *m) {
   return smail_header(m, cfg.bounce.c_str(), from, joined(cfg.to).c_str(), joined(cfg.cc).c_str(), "", subject);
 }
 
+// compose - the notification's header and body written into session m
+// (held or not). 1, or 0 with the session's reason.
+int compose(const Config &cfg, Smail *m) {
+  if (!mail_header(cfg, m)) {
+    imsg("smail_header\n");
+    return 0;
+  }
+  // The body, written into the session piece by piece (the field name,
+  // the framed value's pieces), so that no formatted or framed copy of a
+  // large value is made. The results of the writes are not examined: text
+  // that could not be collected makes smail_send (or smail_build) fail
+  // with the session's reason, and a message that could not be built
+  // whole is never sent. Framing only reads and adds ASCII, so a value is
+  // valid UTF-8 exactly when its framed form is: converting before framing
+  // gives the same text.
+  std::string copy, work;
+  MailText out(m);
+  for (const SubmissionField &f : submission_of(cfg, std::time(nullptr)).fields) {
+    std::string_view text = f.value;
+    if (!mime_utf8_valid(text)) {
+      copy.assign(text);
+      text = mime_utf8(copy.c_str(), &work);
+    }
+    out.put(f.name);
+    out.put(": ");
+    washit_pieces(text, [&out](std::string_view piece) { out.put(piece); });
+    out.put("\r\n");
+  }
+  out.flush();
+  return 1;
+}
+
 }  // namespace
 
-MailSetup::~MailSetup() {
-  wipe(password.data(), password.size());
-  password.clear();
-}
+MailSetup::~MailSetup() { mail_wipe(&password); }
 
 int mail_setup(const Config &cfg, MailSetup *ms, char *reason) {
   ms->opts.tls = cfg.smtp_tls;
@@ -186,7 +176,7 @@ int mail_setup(const Config &cfg, MailSetup *ms, char *reason) {
       ncpy(reason, "Setting smtp_user needs smtp_password_file", kReasonSize - 1);
       return 0;
     }
-    if (!read_password(cfg.smtp_password_file.c_str(), &ms->password, reason)) return 0;
+    if (!mail_secret_file(cfg.smtp_password_file.c_str(), "Password file", &ms->password, reason)) return 0;
     ms->opts.password = ms->password.c_str();
   }
   return 1;
@@ -208,34 +198,7 @@ int do_email(char *reason) {
     return 0;
   }
   Smail *m = nullptr;
-  if (!mail_open(cfg, setup, &m)) return mail_failed(cfg, &m, reason);
-
-  if (!mail_header(cfg, m)) {
-    imsg("smail_header\n");
-    return mail_failed(cfg, &m, reason);
-  }
-
-  // The body, written into the session piece by piece (the field name,
-  // the framed value's pieces), so that no formatted or framed copy of a
-  // large value is made. The results of the writes are not examined: text
-  // that could not be collected makes smail_send fail with the session's
-  // reason, and a message that could not be built whole is never sent.
-  // Framing only reads and adds ASCII, so a value is valid UTF-8 exactly
-  // when its framed form is: converting before framing gives the same text.
-  std::string copy, work;
-  MailText out(m);
-  for (const SubmissionField &f : submission_of(cfg, std::time(nullptr)).fields) {
-    std::string_view text = f.value;
-    if (!mime_utf8_valid(text)) {
-      copy.assign(text);
-      text = mime_utf8(copy.c_str(), &work);
-    }
-    out.put(f.name);
-    out.put(": ");
-    washit_pieces(text, [&out](std::string_view piece) { out.put(piece); });
-    out.put("\r\n");
-  }
-  out.flush();
+  if (!mail_open(cfg, setup, &m) || !compose(cfg, m)) return mail_failed(cfg, &m, reason);
   imsg("Call smail_send\n");
   if (!smail_send(m)) {
     if (queue_message(cfg, m)) {
@@ -247,4 +210,66 @@ int do_email(char *reason) {
   imsg("Mail sent as %s\n", m->msgid);
   smail_close(&m);
   return 1;
+}
+
+int mail_build(const Config &cfg, SmailMessage *msg, char *reason) {
+  // The same set-up as a delivery, so that a setting that can't work (a
+  // login without its password file) fails here, while the visitor still
+  // waits, and not only after the answer.
+  MailSetup setup;
+  if (!mail_setup(cfg, &setup, reason)) {
+    emsg("FAILED %s\n", reason);
+    return 0;
+  }
+  setup.opts.hold = 1;
+  Smail *m = nullptr;
+  if (!mail_open(cfg, setup, &m) || !compose(cfg, m) || !smail_build(m)) return mail_failed(cfg, &m, reason);
+  *msg = *smail_held(m);
+  smail_close(&m);
+  return 1;
+}
+
+int mail_secret_file(const char *path, const char *what, std::string *out, char *reason) {
+  out->clear();
+  struct stat st {};
+  char why[kReasonSize];
+  Fd fd(lib_open_regular(path, O_RDONLY, 0, why, sizeof why, &st));
+  if (fd.get() < 0) {
+    lprintf(reason, kReasonSize - 1, "%s (%s) could not be opened: %s", what, path, why);
+    return 0;
+  }
+  if (st.st_mode & (S_IRWXG | S_IRWXO)) {
+    lprintf(reason, kReasonSize - 1,
+            "%s (%s) may be read by group or others (mode %03o): allow its owner only "
+            "(chmod 600)",
+            what, path, static_cast<unsigned>(st.st_mode & 0777));
+    return 0;
+  }
+  char bf[kMaxPassword + 2];
+  ssize_t n;
+  do {
+    n = read(fd.get(), bf, sizeof bf);
+  } while (n < 0 && errno == EINTR);
+  fd.close_now();
+  if (n < 0) {
+    lprintf(reason, kReasonSize - 1, "%s (%s) could not be read: %s", what, path, std::strerror(errno));
+    return 0;
+  }
+  std::string_view v(bf, static_cast<size_t>(n));
+  v = v.substr(0, v.find_first_of("\r\n"));
+  if (v.size() > kMaxPassword) {
+    lprintf(reason, kReasonSize - 1, "%s (%s) holds more than %d characters", what, path,
+            static_cast<int>(kMaxPassword));
+  } else if (v.empty()) {
+    lprintf(reason, kReasonSize - 1, "%s (%s) is empty", what, path);
+  } else {
+    out->assign(v);
+  }
+  wipe(bf, sizeof bf);
+  return out->empty() ? 0 : 1;
+}
+
+void mail_wipe(std::string *secret) {
+  wipe(secret->data(), secret->size());
+  secret->clear();
 }

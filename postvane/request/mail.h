@@ -10,6 +10,11 @@
 //                                 announcing `helo` when it is set
 //   do_email(reason)              the mail stage: the notification of the
 //                                 submission, sent (or queued)
+//   mail_build(cfg, &msg, reason) the same notification as a whole message,
+//                                 not sent (to be queued, deliver.h)
+//   mail_secret_file(path, what, &s, reason)
+//                                 the first line of an owner-only file (the
+//                                 password, a webhook's secret)
 //   The password is the first line of the file smtp_password_file names,
 //   which must be a regular file that neither group nor others may read or
 //   write (so the settings file can stay readable by the web server's
@@ -94,3 +99,25 @@ int mail_open(const Config &cfg, const MailSetup &ms, Smail **m);
 /// instead), logs "FAILED <reason>" at error level and returns 0. Never
 /// retries.
 int do_email(char *reason);
+
+/// mail_build - the notification do_email would send (the same envelope,
+/// headers and body, from the same set-up: mail_setup's checks apply), made
+/// whole in a held session and copied to *msg without anything being sent
+/// or connected to. Returns 1, or 0 with do_email's reason for a set-up or
+/// a message that could not be made (logged "FAILED <reason>").
+int mail_build(const Config &cfg, SmailMessage *msg, char *reason);
+
+/// mail_secret_file - the first line (without its line end) of the file at
+/// path, a secret: it must be a regular file that neither group nor others
+/// may read or write, and hold 1 to 512 characters. `what` names it in
+/// the reason ("Password file", "Webhook secret file"). Returns 1 with the
+/// secret in *out, or 0 with *out empty and the reason (kReasonSize
+/// bytes): "<what> (<path>) could not be opened: %s", "... could not be
+/// read: %s", "... may be read by group or others (mode %03o): allow its
+/// owner only (chmod 600)", "... is empty", "... holds more than 512
+/// characters". The area the file was read into is wiped.
+int mail_secret_file(const char *path, const char *what, std::string *out, char *reason);
+
+/// mail_wipe - overwrite the secret where it lies (OPENSSL_cleanse, which
+/// the compiler can't leave out), then empty it.
+void mail_wipe(std::string *secret);

@@ -15,6 +15,7 @@
 #include "cgilib.h"
 #include "config.h"
 #include "defence.h"
+#include "deliver.h"
 #include "emsg.h"
 #include "failure.h"
 #include "lib.h"
@@ -112,8 +113,43 @@ int open_settings(Config *cfg, char *reason) {
   return ok;
 }
 
+/// queue_webhooks - the run's webhook deliveries, queued right after the
+/// record (for after the answer). A failure is logged and changes nothing
+/// of the answer: the submission is recorded.
+void queue_webhooks(const Config &cfg, std::vector<std::string> *queued) {
+  if (cfg.webhooks.empty()) return;
+  char reason[kReasonSize];
+  const int n = deliver_queue_webhooks(cfg, submission_of(cfg, std::time(nullptr)), queued, reason);
+  if (n < 0) {
+    emsg("postvane: a webhook could not be queued (%s)\n", reason);
+  } else {
+    imsg("postvane: %d webhook deliveries queued\n", n);
+  }
+}
+
+/// send_email - the mail stage as `deliver` says: sent now while the
+/// visitor waits, or (deliver after) made whole and queued, to be sent
+/// after the answer; a mail that can't be queued is sent now. 1, or 0 with
+/// the reason.
+int send_email(const Config &cfg, std::vector<std::string> *queued, char *reason) {
+  if (cfg.deliver == kDeliverAfter) {
+    imsg("Queue the email\n");
+    SmailMessage msg;
+    if (!mail_build(cfg, &msg, reason)) return 0;
+    char why[kReasonSize];
+    if (deliver_queue(cfg, msg, queued, why)) {
+      imsg("postvane: mail queued as %s, to be sent after the answer\n", queued->back().c_str());
+      return 1;
+    }
+    emsg("postvane: the mail could not be queued (%s); sending it now\n", why);
+  }
+  imsg("Send the email\n");
+  return do_email(reason);
+}
+
 /// The stages after the settings; the Config lives in request_run's frame.
-int serve(const Config &cfg) {
+/// What the run queued for after the answer goes to *queued.
+int serve(const Config &cfg, std::vector<std::string> *queued) {
   char reason[kReasonSize];
   reason[0] = '\0';
   answer_setup(cfg);
@@ -148,9 +184,9 @@ int serve(const Config &cfg) {
 
   imsg("Record results\n");
   if (!do_record(reason)) return failed(kAnswerServer, reason);
+  queue_webhooks(cfg, queued);
 
-  imsg("Send the email\n");
-  if (!do_email(reason)) {
+  if (!send_email(cfg, queued, reason)) {
     imsg("postvane: Send email failed (%s)\n", reason);
     return failed(kAnswerMail, reason);
   }
@@ -186,5 +222,10 @@ int request_run() {
     if (!cfg->log_file.empty()) answer_setup(*cfg);
     return failed(kAnswerServer, reason);
   }
-  return serve(*cfg);
+  // The answer is written inside serve; what it queued goes out after it,
+  // once the web server has the whole response.
+  std::vector<std::string> queued;
+  const int status = serve(*cfg, &queued);
+  deliver_after_answer(*cfg, queued);
+  return status;
 }
