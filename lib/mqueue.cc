@@ -269,12 +269,21 @@ void attempt(const std::string &dir, const std::string &n, const MqPolicy &polic
     report("waiting " + n + ": next try at " + when(e.next));
     return;
   }
-  std::string why;
-  long long wait = -1;
-  const MqSent r = send(e.item, &why, &wait);
-  if (r == MqSent::kAccepted) {
+  bool removed = false;
+  const auto remove = [&] {
+    if (removed) return;
     unlink(path.c_str());
     sync_dir(dir);
+    removed = true;
+  };
+  MqAttempt a;
+  a.taken = remove;
+  MqSent r = send(e.item, &a);
+  // Once taken it is the receiver's, whatever the rest of the attempt did.
+  if (removed) r = MqSent::kAccepted;
+  const std::string &why = a.why;
+  if (r == MqSent::kAccepted) {
+    remove();
     ++counts->sent;
     report("sent " + n + (why.empty() ? std::string() : ": " + why));
     return;
@@ -293,7 +302,7 @@ void attempt(const std::string &dir, const std::string &n, const MqPolicy &polic
            ": " + why);
     return;
   }
-  e.next = t + mq_next_wait(e.tries, wait);
+  e.next = t + mq_next_wait(e.tries, a.wait);
   std::string failed;
   if (!store(dir, n, format(e), &failed)) {
     report("kept " + n + " (the retry time could not be saved: " + failed + "): " + why);

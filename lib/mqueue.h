@@ -53,9 +53,10 @@
 //   opened (the lock must be on the file the name still leads to). A
 //   delivery whose next time has not come is skipped. Otherwise send() is
 //   called: accepted, the file is removed (then the directory synced)
-//   before the lock is let go; refused for good, it becomes <name>.dead; a
+//   before the lock is let go, or earlier, when the attempt says the
+//   receiver took it (MqAttempt.taken); refused for good, it becomes <name>.dead; a
 //   failure that may pass counts a try and the file is written again with
-//   the next time now + mq_next_wait(tries, wait), or, when the delivery is
+//   the next time now + mq_next_wait(tries, attempt.wait), or, when the delivery is
 //   older than policy.max_age, it becomes <name>.dead. report() gets one
 //   line for each file looked at:
 //     sent <name>[: <what the receiver said>]
@@ -117,12 +118,20 @@ struct MqItem {
   std::string body;   ///< kWebhook: the body as it is sent
 };
 
-/// send(item, &why, &wait) - one attempt: the outcome, with what happened
-/// in *why (the reason of a failure; on success it may say what the
-/// receiver answered, or stay empty) and in *wait the seconds the receiver
-/// asked to wait before the next attempt (it is -1 when called; left so
-/// when it asked for nothing).
-using MqSend = std::function<MqSent(const MqItem &, std::string *, long long *)>;
+/// What one attempt tells the queue besides its outcome.
+struct MqAttempt {
+  std::string why;      ///< the reason of a failure; on success what the receiver said, or ""
+  long long wait = -1;  ///< seconds the receiver asked to wait before the next attempt, -1 none
+  /// taken() - to be called by the attempt the moment the receiver has
+  /// taken the delivery, when that comes before the attempt ends (a mail's
+  /// end of data accepted, its QUIT still to come): the file is removed at
+  /// once, so that a process killed in what follows sends nothing twice.
+  std::function<void()> taken;
+};
+
+/// send(item, &attempt) - one attempt at item: its outcome, with the rest
+/// in *attempt (why and wait as they were left; taken set by the queue).
+using MqSend = std::function<MqSent(const MqItem &, MqAttempt *)>;
 /// report(line) - one line about one file (see FLUSH).
 using MqReport = std::function<void(const std::string &)>;
 

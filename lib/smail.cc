@@ -853,6 +853,7 @@ int smtp_envelope(Smail *m, const char *from, std::span<const char *const> rcpts
 int smtp_end(Smail *m, int ok, bool quit_sent) {
   if (!command(m, ok, "end of data")) return 0;
   m->state = kEnded;
+  if (m->opts.accepted) m->opts.accepted(m->opts.accepted_arg);
   char accepted[kTextSize];
   ncpy(accepted, m->reason, kTextSize - 1);
   const int saved = m->c->read_timeout;

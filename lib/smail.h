@@ -136,8 +136,9 @@
 //   delivered. After message text could not be collected or formatted,
 //   later smail_printf and smail_write calls and smail_send return 0 at
 //   once and keep that first reason. Once the end of data has been
-//   accepted the mail is sent: a QUIT that fails or is not answered within
-//   a second is logged ("smail: QUIT failed (%s), the message was
+//   accepted the mail is sent (SmailOpts.accepted, when set, is called right
+//   then, so that a caller keeping the message can let it go before QUIT):
+//   a QUIT that fails or is not answered within a second is logged ("smail: QUIT failed (%s), the message was
 //   accepted\n") and smail_send still returns 1. The session never
 //   retries. Reads wait as long as the channel's read_timeout allows,
 //   writes as long as its write_timeout allows (set them in m->c after
@@ -225,12 +226,16 @@ constexpr int kSmailTlsImplicit = 2;
 /// and "" both mean unset.
 struct SmailOpts {
   int tls = kSmailTlsNone;
-  const char *ca_file = nullptr;   ///< PEM file of trusted CAs; unset: system store
-  const char *user = nullptr;      ///< login name; unset: no AUTH
-  const char *password = nullptr;  ///< its password
-  int hold = 0;                    ///< non-zero: nothing is sent before smail_send
-  int timeout = 0;                 ///< seconds for the whole session as in
-                                   ///< smail_new_timed (from the connect); 0 none
+  const char *ca_file = nullptr;       ///< PEM file of trusted CAs; unset: system store
+  const char *user = nullptr;          ///< login name; unset: no AUTH
+  const char *password = nullptr;      ///< its password
+  int hold = 0;                        ///< non-zero: nothing is sent before smail_send
+  int timeout = 0;                     ///< seconds for the whole session as in
+                                       ///< smail_new_timed (from the connect); 0 none
+  void (*accepted)(void *) = nullptr;  ///< called with accepted_arg once the end of
+                                       ///< data is accepted, before QUIT: the
+                                       ///< message is the server's from then on
+  void *accepted_arg = nullptr;
 };
 
 /// A whole message as a held session carries it: the envelope and the

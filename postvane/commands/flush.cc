@@ -119,9 +119,7 @@ int do_flush(const char *argv0) {
   }
   imsg("flush: sending the queue %s\n", st.queue.where(cfg).c_str());
 
-  const auto send = [&](const MqItem &item, std::string *why, long long *wait) {
-    return deliver_attempt(cfg, ds, item, why, wait);
-  };
+  const auto send = [&](const MqItem &item, MqAttempt *a) { return deliver_attempt(cfg, ds, item, a); };
   const auto report = [](const std::string &line) {
     imsg("flush: %s\n", line.c_str());
     std::printf("%s\n", line.c_str());

@@ -107,8 +107,7 @@ void deliver_named(const Config &cfg, const std::vector<std::string> &names) {
   policy.max_age = cfg.queue_max_age;
   MqCounts n;
   stores_for(cfg).queue.deliver(
-      cfg, names, policy,
-      [&](const MqItem &item, std::string *why, long long *wait) { return deliver_attempt(cfg, ds, item, why, wait); },
+      cfg, names, policy, [&](const MqItem &item, MqAttempt *a) { return deliver_attempt(cfg, ds, item, a); },
       [](const std::string &line) {
         if (line.rfind("gave up ", 0) == 0) {
           emsg("deliver: %s\n", line.c_str());
@@ -121,30 +120,39 @@ void deliver_named(const Config &cfg, const std::vector<std::string> &names) {
        n.skipped);
 }
 
-MqSent attempt_mail(const Config &cfg, const DeliverSetup &ds, const MqItem &item, std::string *why) {
+/// taken_now - SmailOpts.accepted's hook: the queue is told at once.
+void taken_now(void *arg) {
+  const MqAttempt *a = static_cast<const MqAttempt *>(arg);
+  if (a->taken) a->taken();
+}
+
+MqSent attempt_mail(const Config &cfg, const DeliverSetup &ds, const MqItem &item, MqAttempt *a) {
   if (!ds.mail_ok) {
-    *why = ds.mail_problem;
+    a->why = ds.mail_problem;
     return MqSent::kTemporary;
   }
+  SmailOpts opts = ds.mail.opts;
+  opts.accepted = taken_now;
+  opts.accepted_arg = a;
   Smail *m = nullptr;
   MqSent r = MqSent::kRefused;
-  if (mail_open(cfg, ds.mail, &m)) {
+  if (mail_open(cfg, opts, &m)) {
     if (smail_hold_message(m, item.mail) && smail_send(m)) {
       r = MqSent::kAccepted;
     } else if (smail_temporary(m)) {
       r = MqSent::kTemporary;
     }
   }
-  if (r != MqSent::kAccepted) *why = smail_error(m);
+  if (r != MqSent::kAccepted) a->why = smail_error(m);
   smail_close(&m);
   return r;
 }
 
-MqSent attempt_webhook(const Config &cfg, const MqItem &item, std::string *why, long long *wait) {
+MqSent attempt_webhook(const Config &cfg, const MqItem &item, MqAttempt *a) {
   char reason[kReasonSize] = "";
   std::string secret;
   if (!mail_secret_file(cfg.webhook_secret_file.c_str(), "Webhook secret file", &secret, reason)) {
-    *why = reason;
+    a->why = reason;
     return MqSent::kTemporary;
   }
   // webhook_timeout is at most minutes (config.cc), so its milliseconds fit.
@@ -165,10 +173,10 @@ MqSent attempt_webhook(const Config &cfg, const MqItem &item, std::string *why, 
   }
   // The secret lived in this frame only.
   mail_wipe(&secret);
-  *why = reason;
+  a->why = reason;
   if (r == 1) return MqSent::kAccepted;
   if (r == 0) return MqSent::kRefused;
-  if (answer.retry_after >= 0) *wait = answer.retry_after;
+  if (answer.retry_after >= 0) a->wait = answer.retry_after;
   return MqSent::kTemporary;
 }
 
@@ -249,8 +257,7 @@ void deliver_setup(const Config &cfg, DeliverSetup *ds) {
   if (!ds->mail_ok) ds->mail_problem = reason;
 }
 
-MqSent deliver_attempt(const Config &cfg, const DeliverSetup &ds, const MqItem &item, std::string *why,
-                       long long *wait) {
-  if (item.kind == MqKind::kWebhook) return attempt_webhook(cfg, item, why, wait);
-  return attempt_mail(cfg, ds, item, why);
+MqSent deliver_attempt(const Config &cfg, const DeliverSetup &ds, const MqItem &item, MqAttempt *attempt) {
+  if (item.kind == MqKind::kWebhook) return attempt_webhook(cfg, item, attempt);
+  return attempt_mail(cfg, ds, item, attempt);
 }

@@ -16,7 +16,7 @@
 //                                once the answer is written: leave the web
 //                                server, then deliver the named ones
 //   deliver_setup(cfg, &ds)      what every attempt shares (the mail login)
-//   deliver_attempt(cfg, ds, item, &why, &wait)
+//   deliver_attempt(cfg, ds, item, &attempt)
 //                                one attempt at one queued delivery
 //
 // THE ORDER OF A RUN (run.h)
@@ -64,16 +64,16 @@
 // AN ATTEMPT (deliver_attempt)
 //   A mail: a held session to `host` with the settings' TLS and login
 //   (mail_open) given the kept message (smail_hold_message), sent: accepted
-//   when the end of data was, kTemporary when smail_temporary says so, else
-//   kRefused. A webhook: the secret read from webhook_secret_file
-//   (mail_secret_file's rules) at each attempt, never kept in the queue;
-//   webhook_send to the item's URL with the settings' CA file, allow list,
-//   webhook_insecure and webhook_timeout, the item's id, and the attempt's
+//   when the end of data was (and at that moment, before QUIT, the queue is
+//   told: MqAttempt.taken, so the file goes before anything else can
+//   happen), kTemporary when smail_temporary says so, else kRefused. A webhook: the secret read from
+//   webhook_secret_file (mail_secret_file's rules) at each attempt, never kept in the queue; webhook_send to the item's
+//   URL with the settings' CA file, allow list, webhook_insecure and webhook_timeout, the item's id, and the attempt's
 //   time as timestamp: 2xx kAccepted, 0 kRefused (410, a redirect, a
-//   refused address, a malformed secret), -1 kTemporary with *wait the
-//   Retry-After the receiver sent. A secret file that can't be read (or a
-//   mail set-up that can't work) is kTemporary: the owner mends it, and the
-//   queue's give-up age ends it otherwise.
+//   refused address), -1 kTemporary with attempt.wait the Retry-After the
+//   receiver sent. A secret file that can't be read, a secret that is not
+//   whsec_ and base64, or a mail set-up that can't work is kTemporary: the
+//   owner mends it, and the queue's give-up age ends it otherwise.
 //
 // STATE OWNED
 //   None; the names of a run's deliveries live in the caller's list.
@@ -124,8 +124,9 @@ int deliver_after_answer(const Config &cfg, const std::vector<std::string> &name
 /// kTemporary with its reason.
 void deliver_setup(const Config &cfg, DeliverSetup *ds);
 
-/// deliver_attempt - AN ATTEMPT at item; *why gets what happened (the
-/// reason of a failure; for a webhook that was taken, what it answered),
-/// *wait the seconds a receiver asked to wait (left as it is otherwise).
-MqSent deliver_attempt(const Config &cfg, const DeliverSetup &ds, const MqItem &item, std::string *why,
-                       long long *wait);
+/// deliver_attempt - AN ATTEMPT at item, as an MqSend: attempt->why gets
+/// what happened (the reason of a failure; for a webhook that was taken,
+/// what it answered), attempt->wait the seconds a receiver asked to wait
+/// (left as it is otherwise); attempt->taken, when set, is called the
+/// moment a mail's end of data is accepted.
+MqSent deliver_attempt(const Config &cfg, const DeliverSetup &ds, const MqItem &item, MqAttempt *attempt);

@@ -182,8 +182,8 @@ int mail_setup(const Config &cfg, MailSetup *ms, char *reason) {
   return 1;
 }
 
-int mail_open(const Config &cfg, const MailSetup &ms, Smail **m) {
-  const int ok = smail_new_opts(m, cfg.host.c_str(), &ms.opts);
+int mail_open(const Config &cfg, const SmailOpts &opts, Smail **m) {
+  const int ok = smail_new_opts(m, cfg.host.c_str(), &opts);
   if (*m) ncpy((*m)->host, cfg.helo.c_str(), kReasonSize - 1);
   return ok;
 }
@@ -198,7 +198,7 @@ int do_email(char *reason) {
     return 0;
   }
   Smail *m = nullptr;
-  if (!mail_open(cfg, setup, &m) || !compose(cfg, m)) return mail_failed(cfg, &m, reason);
+  if (!mail_open(cfg, setup.opts, &m) || !compose(cfg, m)) return mail_failed(cfg, &m, reason);
   imsg("Call smail_send\n");
   if (!smail_send(m)) {
     if (queue_message(cfg, m)) {
@@ -223,7 +223,7 @@ int mail_build(const Config &cfg, SmailMessage *msg, char *reason) {
   }
   setup.opts.hold = 1;
   Smail *m = nullptr;
-  if (!mail_open(cfg, setup, &m) || !compose(cfg, m) || !smail_build(m)) return mail_failed(cfg, &m, reason);
+  if (!mail_open(cfg, setup.opts, &m) || !compose(cfg, m) || !smail_build(m)) return mail_failed(cfg, &m, reason);
   *msg = *smail_held(m);
   smail_close(&m);
   return 1;

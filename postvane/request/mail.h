@@ -6,7 +6,8 @@
 //                                 smtp_tls, smtp_ca_file, smtp_user with the
 //                                 password of smtp_password_file, queue,
 //                                 smtp_timeout
-//   mail_open(cfg, ms, &m)        a session to `host` with those options,
+//   mail_open(cfg, opts, &m)      a session to `host` with those options
+//                                 (a MailSetup's, or a copy of them),
 //                                 announcing `helo` when it is set
 //   do_email(reason)              the mail stage: the notification of the
 //                                 submission, sent (or queued)
@@ -58,10 +59,11 @@ struct MailSetup {
 /// is empty or holds more than 512 characters.
 int mail_setup(const Config &cfg, MailSetup *ms, char *reason);
 
-/// mail_open - smail_new_opts(m, cfg.host, &ms.opts), then the announced
-/// name set to cfg.helo. Returns smail_new_opts's result; *m is set either
-/// way (smail_error and smail_close can always be called).
-int mail_open(const Config &cfg, const MailSetup &ms, Smail **m);
+/// mail_open - smail_new_opts(m, cfg.host, &opts), then the announced name
+/// set to cfg.helo. opts (usually a MailSetup's) must outlive the session.
+/// Returns smail_new_opts's result; *m is set either way (smail_error and
+/// smail_close can always be called).
+int mail_open(const Config &cfg, const SmailOpts &opts, Smail **m);
 
 /// do_email - mail the submission through the SMTP server `host`.
 /// Envelope: MAIL FROM `bounce`, RCPT TO each address of `to` and of `cc`;

@@ -4,6 +4,7 @@
 // through postvane.cgi -flush and the run that delivers after its answer).
 #include "mqueue.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -34,12 +35,15 @@ struct Flush {
   MqCounts n;
   std::string reason;
 
+  std::function<void(const MqAttempt &)> during;  // runs inside the attempt
   MqSend send() {
-    return [this](const MqItem &item, std::string *w, long long *asked) {
-      EXPECT_EQ(*asked, -1);
+    return [this](const MqItem &item, MqAttempt *a) {
+      EXPECT_EQ(a->wait, -1);
+      EXPECT_TRUE(a->why.empty());
       seen.push_back(item);
-      *w = why;
-      *asked = wait;
+      if (during) during(*a);
+      a->why = why;
+      a->wait = wait;
       return answer;
     };
   }
@@ -52,6 +56,18 @@ struct Flush {
     return mq_flush(dir, p, send(), report(), &n, &reason);
   }
 };
+
+// The names in dir (but . and ..).
+std::vector<std::string> files_in(const std::string &dir) {
+  std::vector<std::string> out;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (const dirent *e = readdir(d)) {
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  return out;
+}
 
 std::string head_value(const std::string &text, const std::string &key) {
   const size_t at = text.find("\n" + key + " ");
@@ -302,6 +318,32 @@ TEST(Mqueue, WhatIsNotADeliveryOfThisUserIsReportedNotTouched) {
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(pvtest::read_file(q + "/" + other), foreign_before);
   }
+}
+
+TEST(Mqueue, ATakenDeliveryIsRemovedAtOnce) {
+  // The receiver has it (a mail's end of data was accepted) while the
+  // attempt still runs (its QUIT): the file goes then, not at the end, and
+  // stays gone whatever the rest of the attempt says.
+  pvtest::TempDir d;
+  const std::string q = d.file("q");
+  MqItem m;
+  m.mail = SmailMessage{"b@example.org", {"o@example.org"}, "x\r\n"};
+  std::string name, reason;
+  ASSERT_EQ(mq_put_item(q, m, "", &name, &reason), 1);
+  Flush f;
+  f.answer = MqSent::kTemporary;  // the QUIT's trouble, after the message was taken
+  bool gone_during = false;
+  f.during = [&](const MqAttempt &a) {
+    a.taken();
+    gone_during = !pvtest::file_exists(q + "/" + name);
+    a.taken();  // a second call changes nothing
+  };
+  ASSERT_EQ(f.run(q), 1);
+  EXPECT_TRUE(gone_during);
+  EXPECT_EQ(f.n.sent, 1);
+  EXPECT_EQ(f.n.kept, 0);
+  EXPECT_EQ(f.lines, std::vector<std::string>{"sent " + name});
+  EXPECT_TRUE(files_in(q).empty());
 }
 
 TEST(Mqueue, DeliverTriesTheNamedOnesOnly) {
