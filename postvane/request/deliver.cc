@@ -80,20 +80,39 @@ void let_go(const Config &cfg) {
   if (null > 2) close(null);
 }
 
+/// The signals a web server sends the program it started once it has its
+/// response (lighttpd ends a finished CGI program with SIGTERM, Apache's
+/// mod_cgi after a grace time), or sends its group: held off from before the
+/// descriptors are let go until the delivering process has a session of
+/// its own, so that neither the fork nor the child can be cut off.
+constexpr int kHeldOff[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
+
+void hold_off() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : kHeldOff) sigaddset(&set, s);
+  sigaddset(&set, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
 /// own_session - the child's place of its own: a new session and process
-/// group, and the signals a delivery should see.
+/// group, and the signals a delivery should see. A signal sent to the
+/// web server's group before setsid is pending here: setting it to be
+/// ignored drops it (POSIX), before each gets its lasting disposition.
 void own_session() {
   setsid();
   struct sigaction sa {};
   sigemptyset(&sa.sa_mask);
   sa.sa_handler = SIG_IGN;
-  sigaction(SIGHUP, &sa, nullptr);
+  for (int s : kHeldOff) sigaction(s, &sa, nullptr);
   sa.sa_handler = SIG_DFL;
-  sigaction(SIGTERM, &sa, nullptr);
+  for (int s : kHeldOff) {
+    if (s != SIGHUP) sigaction(s, &sa, nullptr);
+  }
   sigaction(SIGCHLD, &sa, nullptr);
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
+  for (int s : kHeldOff) sigaddset(&set, s);
   sigaddset(&set, SIGCHLD);
   sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
@@ -235,6 +254,9 @@ int deliver_queue_webhooks(const Config &cfg, const Submission &s, std::vector<s
 
 int deliver_after_answer(const Config &cfg, const std::vector<std::string> &names) {
   if (names.empty()) return 1;
+  // From here on the parent ends by itself, right after the fork: a
+  // signal meant to end it stays pending until it has.
+  hold_off();
   let_go(cfg);
   const pid_t pid = fork();
   if (pid > 0) {

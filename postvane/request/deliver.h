@@ -34,7 +34,12 @@
 //
 // LEAVING THE WEB SERVER (deliver_after_answer, only when names is not
 // empty)
-//   Standard output is flushed; standard input, output and error are
+//   The signals a web server sends a finished CGI program or its group
+//   (SIGTERM above all: lighttpd sends it the moment it has the response;
+//   also SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM) are blocked
+//   first, so that the process can't be ended between the answer and the
+//   fork: the parent ends by itself right after it. Standard output is
+//   flushed; standard input, output and error are
 //   pointed at /dev/null, and every other descriptor the process holds but
 //   its own log and error log is too (dup2 of /dev/null: the web server's
 //   pipe, socket or file is let go while the number stays taken, so no
@@ -44,10 +49,11 @@
 //   which the web server takes as the program's end and reaps; the child
 //   makes a session of its own (setsid: out of the web server's process
 //   group, so a signal the server sends to the program's group or to its
-//   pid does not reach it, and away from any terminal), ignores SIGHUP,
-//   takes SIGTERM with its default action and unblocked (a machine or web
-//   server that stops everything ends it at once; what it had not
-//   delivered stays queued), keeps SIGPIPE blocked (a closed connection is
+//   pid does not reach it, and away from any terminal), drops what such a
+//   signal left pending before that, ignores SIGHUP, takes SIGTERM and the
+//   others above with their default action, unblocked (a machine or web
+//   server that stops everything, as systemd stopping a unit does, ends it
+//   at once; what it had not delivered stays queued), keeps SIGPIPE blocked (a closed connection is
 //   a failed write), resets SIGCHLD (a server may leave it ignored, which
 //   would break the lookup child of a webhook), and delivers each named
 //   file through the queue (QueueStore.deliver): removed when taken, kept
