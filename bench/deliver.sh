@@ -19,6 +19,10 @@
 # not the machine busy with the deliveries before; PACE=0 posts back to
 # back. Prints p50 and p95 of each and the ratios of after to off.
 #
+# What deliver after adds to the answer is mostly the queue's two syncs (the
+# file, then its directory, before the answer): SYNC_RUNS (30) runs of the
+# program alone under strace -T print their time per post, median and p95.
+#
 # Then the round trips of one session as the visitor waits for them (deliver
 # now), counted by the same relay without delay (each flight of the
 # server's after the client spoke: the greeting, each reply waited for,
@@ -34,9 +38,10 @@ POSTS=${POSTS:-200}
 DELAY=${DELAY:-50}
 PACE=${PACE:-1}
 RT_POSTS=${RT_POSTS:-5}
+SYNC_RUNS=${SYNC_RUNS:-30}
 
 . scripts/lib/apt.sh
-pv_apt_install cmake ninja-build g++ libssl-dev lighttpd python3-aiosmtpd openssl curl python3
+pv_apt_install cmake ninja-build g++ libssl-dev lighttpd python3-aiosmtpd openssl curl python3 strace
 
 cmake --preset release >/dev/null
 cmake --build --preset release >/dev/null
@@ -173,6 +178,24 @@ print("  deliver after / mail off: p50 %.2fx (at most 1.5x), p95 %.2fx (at most 
 print("  deliver now / deliver after: p50 %.1fx" % (r["now"][0] / r["after"][0]))
 PY
 
+# The syncs of deliver after, the program run alone (the queue's file and
+# directory), while the provider is still 50 ms away.
+settings "$slow_host" starttls login 'deliver after\n'
+: >"$T/sync.times"
+for ((i = 0; i < SYNC_RUNS; i++)); do
+  (cd "$T/cgi-bin" && printf '%s' "$body" | GATEWAY_INTERFACE=CGI/1.1 REQUEST_METHOD=POST \
+    SCRIPT_NAME=/scripts/postvane.cgi CONTENT_LENGTH=${#body} strace -T -e trace=fsync -o "$T/sync.$i" \
+    ./postvane.cgi >/dev/null) || true # a CGI run's status is 1 whatever happened
+  awk -F'<' '/^fsync/ {t = $NF; sub(/>.*/, "", t); s += t} END {print s * 1000}' "$T/sync.$i" >>"$T/sync.times"
+done
+delivered $((POSTS + SYNC_RUNS))
+/usr/bin/python3 - "$T/sync.times" <<'PY'
+import sys
+v = sorted(float(x) for x in open(sys.argv[1]))
+print("the queue's two syncs before the answer (deliver after, strace -T, %d runs): median %.2f ms, p95 %.2f ms, "
+      "max %.2f ms per post" % (len(v), v[len(v) // 2], v[min(len(v) - 1, int(len(v) * 0.95))], v[-1]))
+PY
+
 # The round trips of one session, deliver now, without delay: a server of
 # its own for each kind of session, with and without PIPELINING, behind a
 # relay that counts.
@@ -191,7 +214,9 @@ for mode in "plain:none:" "STARTTLS:starttls:" "STARTTLS and login:starttls:logi
     mkdir -p "$T/rt$n"
     start "srv$n" smtp_capture.py "${args[@]}" "$T/rt$n"
     log=$T/rt$n.log
-    start "relay$n" slow_proxy.py --log "$log" "$(port_of "srv$n")"
+    relay=(--log "$log")
+    [[ $tlsmode == starttls ]] && relay+=(--tls)
+    start "relay$n" slow_proxy.py "${relay[@]}" "$(port_of "srv$n")"
     settings "127.0.0.1:$(port_of "relay$n")" "$tlsmode" "${login:-none}" ''
     for ((i = 0; i < RT_POSTS; i++)); do
       code=$(curl -s -o /dev/null --max-time 30 -w '%{http_code}' -d "$body" "$url")
@@ -201,7 +226,8 @@ for mode in "plain:none:" "STARTTLS:starttls:" "STARTTLS and login:starttls:logi
       [[ $(grep -c '^close ' "$log") -ge $RT_POSTS ]] && break
       sleep 0.01
     done
-    row+=("$(awk '$1 == "close" {print $3}' "$log" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')")
+    row+=("$(awk '$1 == "close" {print $3}' "$log" | sort -n |
+      awk '{a[NR]=$1} END {m = a[int((NR+1)/2)]; print (a[1] == a[NR] ? m : m " (" a[1] "-" a[NR] ")")}')")
   done
   printf '  %-20s %18s %15s\n' "$label" "${row[0]}" "${row[1]}"
 done

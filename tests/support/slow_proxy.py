@@ -19,6 +19,11 @@ bytes as told:
                   when it ends, F the server's flights in it (each time
                   bytes came from the server after the client had spoken,
                   or first: one round trip the client waited for)
+  --tls           the sessions end inside TLS: the client's last piece of
+                  data is its closing alert, which it sends without waiting
+                  for anything, so it does not count as speaking (else the
+                  server's own closing alert, which may come just before or
+                  just after it, would count as a flight or not by chance)
 
 Runs until killed. Only loopback is spoken to.
 """
@@ -48,6 +53,22 @@ async def gate_open(path, until):
     return True
 
 
+def flights(events, tls):
+    """The server's flights: its pieces that came after the client spoke
+    (or first)."""
+    if tls and "c" in events:
+        last = len(events) - 1 - events[::-1].index("c")
+        events = events[:last] + events[last + 1:]
+    count, spoke = 0, True
+    for e in events:
+        if e == "c":
+            spoke = True
+        elif spoke:
+            count += 1
+            spoke = False
+    return count
+
+
 async def handle(client_r, client_w, a, log, counter):
     counter[0] += 1
     n = counter[0]
@@ -58,7 +79,7 @@ async def handle(client_r, client_w, a, log, counter):
         client_w.close()
         log.line("close %d 0" % n)
         return
-    state = {"client_spoke": True, "flights": 0}
+    events = []  # "c" or "s" for each piece, in the order they came
     pending = asyncio.Queue()
 
     async def upstream():
@@ -67,7 +88,7 @@ async def handle(client_r, client_w, a, log, counter):
                 data = await client_r.read(65536)
                 if not data:
                     break
-                state["client_spoke"] = True
+                events.append("c")
                 server_w.write(data)
                 await server_w.drain()
         except (ConnectionError, OSError):
@@ -83,9 +104,7 @@ async def handle(client_r, client_w, a, log, counter):
                 data = await server_r.read(65536)
                 if not data:
                     break
-                if state["client_spoke"]:
-                    state["flights"] += 1
-                    state["client_spoke"] = False
+                events.append("s")
                 await pending.put((time.monotonic() + a.delay / 1000.0, data))
         except (ConnectionError, OSError):
             pass
@@ -117,7 +136,7 @@ async def handle(client_r, client_w, a, log, counter):
             w.close()
         except OSError:
             pass
-    log.line("close %d %d" % (n, state["flights"]))
+    log.line("close %d %d" % (n, flights(events, a.tls)))
 
 
 def main():
@@ -125,6 +144,7 @@ def main():
     ap.add_argument("--delay", type=float, default=0.0)
     ap.add_argument("--gate")
     ap.add_argument("--log")
+    ap.add_argument("--tls", action="store_true")
     ap.add_argument("target", type=int)
     a = ap.parse_args()
     log = Log(a.log)
