@@ -82,32 +82,40 @@ int do_flush(const char *argv0) {
   Config cfg;
   std::vector<std::string> problems;
   const int ok = config_load(root, &cfg, &problems);
-  if (!ok) {
-    // The log of settings that name a usable work directory gets the
-    // problems too; nothing else is opened there.
-    if (!cfg.log_file.empty()) {
-      emsg_open(cfg.log_file.c_str());
-      emsg_set_flush(1);
-    }
-    for (const std::string &p : problems) fail(p);
-    return 1;
-  }
 
   // Only the queue's owner may flush it: anyone else would write the
   // messages it keeps under their own name (a root flush made them root's,
   // and the web server's flushes could no longer touch them). The check
   // comes before the log is opened, so that another user's run creates
-  // nothing in the work directory either.
+  // nothing in the work directory either (a log made by root is one the
+  // web server can't append to).
   const Stores &st = stores_for(cfg);
-  unsigned owner = 0;
   std::string failed;
-  const int known = st.queue.owner(cfg, &owner, &failed);
-  if (known < 0) return fail(failed);
-  if (known == 1 && owner != static_cast<unsigned>(geteuid())) {
-    return fail(not_owner(st.queue.where(cfg), owner, argv0));
+  int known = -1;
+  if (!cfg.queue_dir.empty()) {
+    unsigned owner = 0;
+    known = st.queue.owner(cfg, &owner, &failed);
+    if (known < 0) return fail(failed);
+    if (known == 1 && owner != static_cast<unsigned>(geteuid())) {
+      return fail(not_owner(st.queue.where(cfg), owner, argv0));
+    }
   }
-  emsg_open(cfg.log_file.c_str());
-  emsg_set_flush(1);
+  if (ok && known == 0) {
+    // Nothing was ever queued: nothing to do, and nothing is made (a log
+    // made by whoever runs this first could be another user's).
+    std::printf("flush: 0 sent, 0 kept for later, 0 given up, 0 not due yet, 0 busy, 0 skipped\n");
+    return 0;
+  }
+  // The log of settings that name a usable work directory gets the
+  // problems too.
+  if (!cfg.log_file.empty()) {
+    emsg_open(cfg.log_file.c_str());
+    emsg_set_flush(1);
+  }
+  if (!ok) {
+    for (const std::string &p : problems) fail(p);
+    return 1;
+  }
 
   DeliverSetup ds;
   deliver_setup(cfg, &ds);

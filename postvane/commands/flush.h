@@ -20,9 +20,11 @@
 // FAILURES
 //   Exit status 0 when the queue could be read, else 1 with the reason on
 //   standard error ("flush: <reason>"; every settings problem, one line
-//   each). Run by another user than the queue's owner, nothing is touched
-//   and nothing is created (not even the log), and the reason names both
-//   users and the command to run instead:
+//   each). Without a queue (nothing was ever queued) it prints the summary
+//   of zeros and opens nothing, not even the log. Run by another user than
+//   the queue's owner, nothing is touched and nothing is created (not even
+//   the log), and the reason names both users and the command to run
+//   instead:
 //     flush: the queue (/var/log/postvane/postvane.queue) belongs to
 //     www-data (uid 33), not to root (uid 0), who runs this flush: ... run
 //     it as the queue's owner, e.g. su -s /bin/sh www-data -c 'cd

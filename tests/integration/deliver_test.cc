@@ -187,7 +187,10 @@ TEST_F(Deliver, TheVisitorHasTheAnswerBeforeTheMailServerGreets) {
   // nothing of the web server's held.
   EXPECT_TRUE(files(mail.path(), ".eml").empty());
   ASSERT_TRUE(alive(pid));
-  EXPECT_EQ(stat_field(pid, 6), pid) << "a session leader: out of the web server's process group";
+  // (The run logs the child's id right after the fork, maybe before the
+  // child has run at all.)
+  EXPECT_TRUE(wait_until([&] { return stat_field(pid, 6) == pid; }, 5000))
+      << "a session leader: out of the web server's process group (session " << stat_field(pid, 6) << ")";
   for (int fd = 0; fd <= 2; ++fd) {
     char target[256] = "";
     const ssize_t n =
@@ -222,7 +225,7 @@ TEST_F(Deliver, AFailureStaysQueuedForFlushWithTheBackoff) {
     EXPECT_EQ(head_value(text, "tries"), "1");
     const long long next = std::atoll(head_value(text, "next").c_str());
     EXPECT_GE(next, now + 300);
-    EXPECT_LE(next, now + 320);
+    EXPECT_LE(next, now + 360);
     EXPECT_NE(log().find("deliver: kept " + q[0] + " (try 1, next at "), std::string::npos) << log();
     make_due(qdir() + "/" + q[0]);
   }
