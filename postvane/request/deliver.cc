@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <string_view>
+#include <string>
+#include <vector>
 
 #include "config.h"
 #include "emsg.h"
@@ -27,7 +30,7 @@ namespace {
 /// Descriptors looked at when /proc/self/fd can't be read.
 constexpr int kFdScanMax = 4096;
 
-/// Same - whether fd is open on the file at path (the log, the error log).
+/// same_file - whether st is the file at path.
 bool same_file(const struct stat &st, const std::string &path) {
   struct stat p {};
   return !path.empty() && stat(path.c_str(), &p) == 0 && p.st_dev == st.st_dev && p.st_ino == st.st_ino;
@@ -72,7 +75,11 @@ void let_go(const Config &cfg) {
   for (int fd : open_fds()) {
     if (fd == null) continue;
     struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (same_file(st, cfg.log_file) || same_file(st, cfg.err_file))) {
+    // The log's files, or the one another process's fresh start renamed
+    // to .old while this one writes on into it (emsg.h).
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        (same_file(st, cfg.log_file) || same_file(st, cfg.err_file) || same_file(st, cfg.log_file + ".old") ||
+         same_file(st, cfg.err_file + ".old"))) {
       continue;
     }
     dup2(null, fd);
@@ -91,7 +98,6 @@ void hold_off() {
   sigset_t set;
   sigemptyset(&set);
   for (int s : kHeldOff) sigaddset(&set, s);
-  sigaddset(&set, SIGCHLD);
   sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -99,6 +105,8 @@ void hold_off() {
 /// group, and the signals a delivery should see. A signal sent to the
 /// web server's group before setsid is pending here: setting it to be
 /// ignored drops it (POSIX), before each gets its lasting disposition.
+/// SIGCHLD is reset too: a web server may have left it ignored or blocked,
+/// and a webhook's lookup waits for a child of its own.
 void own_session() {
   setsid();
   struct sigaction sa {};
@@ -263,11 +271,10 @@ int deliver_after_answer(const Config &cfg, const std::vector<std::string> &name
     imsg("deliver: after the answer in process %d\n", static_cast<int>(pid));
     return 1;
   }
-  if (pid < 0) {
-    emsg("deliver: no process to deliver in (fork: %s); delivering here\n", std::strerror(errno));
-  } else {
-    own_session();
-  }
+  // Without a child (no process to be had) this process delivers itself:
+  // the web server has its response already.
+  if (pid < 0) emsg("deliver: no process to deliver in (fork: %s); delivering here\n", std::strerror(errno));
+  own_session();
   deliver_named(cfg, names);
   return 0;
 }
