@@ -351,19 +351,19 @@ int lib_open_regular(const char *path, int flags, int mode, char *why, int whysz
   return fd;
 }
 
-int lib_read_secret(const char *path, std::string *out, char *reason) {
+int lib_read_secret(const char *path, std::string *out, char *reason, const char *what) {
   struct stat st {};
   char why[kTextSize];
   Fd fd(lib_open_regular(path, O_RDONLY, 0, why, sizeof why, &st));
   if (fd.get() < 0) {
-    lprintf(reason, kTextSize - 1, "Password file (%s) could not be opened: %s", path, why);
+    lprintf(reason, kTextSize - 1, "%s (%s) could not be opened: %s", what, path, why);
     return 0;
   }
   if (st.st_mode & (S_IRWXG | S_IRWXO)) {
     lprintf(reason, kTextSize - 1,
-            "Password file (%s) may be read by group or others (mode %03o): allow its owner only "
+            "%s (%s) may be read by group or others (mode %03o): allow its owner only "
             "(chmod 600)",
-            path, static_cast<unsigned>(st.st_mode & 0777));
+            what, path, static_cast<unsigned>(st.st_mode & 0777));
     return 0;
   }
   // One more than the limit and a line end: a longer first line is seen.
@@ -374,16 +374,16 @@ int lib_read_secret(const char *path, std::string *out, char *reason) {
   } while (n < 0 && errno == EINTR);
   fd.close_now();
   if (n < 0) {
-    lprintf(reason, kTextSize - 1, "Password file (%s) could not be read: %s", path, std::strerror(errno));
+    lprintf(reason, kTextSize - 1, "%s (%s) could not be read: %s", what, path, std::strerror(errno));
     return 0;
   }
   size_t len = 0;
   while (len < static_cast<size_t>(n) && bf[len] != '\r' && bf[len] != '\n') ++len;
   int ok = 0;
   if (len > static_cast<size_t>(kLibSecretMax)) {
-    lprintf(reason, kTextSize - 1, "Password file (%s) holds more than %d characters", path, kLibSecretMax);
+    lprintf(reason, kTextSize - 1, "%s (%s) holds more than %d characters", what, path, kLibSecretMax);
   } else if (len == 0) {
-    lprintf(reason, kTextSize - 1, "Password file (%s) is empty", path);
+    lprintf(reason, kTextSize - 1, "%s (%s) is empty", what, path);
   } else {
     out->assign(bf, len);
     ok = 1;

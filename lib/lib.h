@@ -227,20 +227,21 @@ int lib_open_read_start(const char *path, char *buf, size_t n, size_t *got, long
 /// The longest secret lib_read_secret takes, in characters.
 constexpr int kLibSecretMax = 512;
 
-/// lib_read_secret - the first line of the password file `path` (without
-/// its line end) into *out, refused unless only its owner has any right on
-/// it (no group or other bits): a secret another local user could read is
-/// not taken. At most kLibSecretMax characters. Returns 1, or 0 with one
-/// of these reasons in `reason` (a 1000-byte buffer) and *out untouched:
-///   "Password file (<path>) could not be opened: <why>"
-///   "Password file (<path>) may be read by group or others (mode 644):
-///    allow its owner only (chmod 600)"
-///   "Password file (<path>) could not be read: <why>"
-///   "Password file (<path>) holds more than 512 characters"
-///   "Password file (<path>) is empty"
+/// lib_read_secret - the first line of the secret file `path` (a password,
+/// a webhook's secret; without its line end) into *out, refused unless only
+/// its owner has any right on it (no group or other bits): a secret another
+/// local user could read is not taken. At most kLibSecretMax characters.
+/// `what` names the file in the reason. Returns 1, or 0 with one of these
+/// reasons in `reason` (a 1000-byte buffer) and *out untouched:
+///   "<what> (<path>) could not be opened: <why>"
+///   "<what> (<path>) may be read by group or others (mode 644): allow its
+///    owner only (chmod 600)"
+///   "<what> (<path>) could not be read: <why>"
+///   "<what> (<path>) holds more than 512 characters"
+///   "<what> (<path>) is empty"
 /// The bytes read are wiped where they lay (explicit_bzero); the caller
 /// wipes *out when done with it.
-int lib_read_secret(const char *path, std::string *out, char *reason);
+int lib_read_secret(const char *path, std::string *out, char *reason, const char *what = "Password file");
 
 /// lib_file_osize_x - the size in bytes that the system reports for the file
 /// behind the open stream f (data still in the stream's buffer not counted),

@@ -861,6 +861,7 @@ int smtp_envelope(Smail *m, const char *from, std::span<const char *const> rcpts
 int smtp_end(Smail *m, int ok, bool quit_sent) {
   if (!command(m, ok, "end of data")) return 0;
   m->state = kEnded;
+  if (m->opts.accepted) m->opts.accepted(m->opts.accepted_arg);
   char accepted[kTextSize];
   ncpy(accepted, m->reason, kTextSize - 1);
   const int saved = m->c->read_timeout;
@@ -1052,7 +1053,7 @@ int smail_header(Smail *m, const char *envfrom, const char *from, const char *to
 }
 
 int smail_printf(Smail *m, const char *fmt, ...) {
-  if (m->state != kInData || m->failed) return 0;
+  if (m->state != kInData || m->failed || m->whole) return 0;
 
   // Format into the fixed buffer; a longer text is formatted again into a
   // buffer of its own size, so that every character is sent.
@@ -1104,7 +1105,7 @@ int smail_printf(Smail *m, const char *fmt, ...) {
 SmailText::~SmailText() { std::free(p); }
 
 int smail_write(Smail *m, const char *text, size_t len) {
-  if (m->state != kInData || m->failed) return 0;
+  if (m->state != kInData || m->failed || m->whole) return 0;
   if (!collect(m, std::string_view(text, len))) {
     lprintf(m->reason, kTextSize - 1, "smail_write: %s", std::strerror(ENOMEM));
     imsg("tcp_write did fail\n");
@@ -1381,11 +1382,19 @@ int structured(Smail *m, Text &t) {
 
 }  // namespace
 
+int smail_build(Smail *m) {
+  if (!m->opts.hold || m->state != kInData || m->failed) return 0;
+  if (m->whole) return 1;
+  if (write_text(m) != 1) return 0;
+  m->whole = 1;
+  return 1;
+}
+
 int smail_send(Smail *m) {
   if (m->state != kInData || m->failed) return 0;
-  // A held message kept before is whole already; any other is built now
-  // (into the held message, or the channel's output buffer).
-  if (m->opts.hold && m->whole) return send_held(m);
+  // A held message is made whole (into the held message) and then sent;
+  // any other is built into the channel's output buffer below.
+  if (m->opts.hold) return smail_build(m) ? send_held(m) : 0;
   // The end of data is CR LF . CR LF: text that did not end with a line
   // end gets one first (RFC 5321 section 4.1.1.4), or the server would
   // never see the end and the session would wait out the read time-out.
@@ -1395,11 +1404,6 @@ int smail_send(Smail *m) {
   const char *eol = !parts && !text.empty() && text.back() != '\n' ? "\r\n" : "";
   const int wrote = write_text(m);
   if (wrote < 0) return 0;
-  if (m->opts.hold) {
-    if (!wrote) return 0;
-    m->whole = 1;
-    return send_held(m);
-  }
   // Under PIPELINING QUIT goes with the end of data (RFC 2920 section
   // 3.1: QUIT ends a group): its reply then follows the end-of-data reply
   // without a round trip of its own.

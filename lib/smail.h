@@ -18,6 +18,7 @@
 //   smail_attach(m, path, name, type)
 //                                  a file sent with the message
 //   smail_send(m)                  end of data, QUIT, close
+//   smail_build(m)                 a held message made whole, not sent
 //   smail_error(m)                 the session's reason text
 //   smail_close(&m)                release, always last
 //   smail_probe(m, report)         the way to the server tried (connect to
@@ -182,8 +183,9 @@
 //   delivered. After message text could not be collected or formatted,
 //   later smail_printf and smail_write calls and smail_send return 0 at
 //   once and keep that first reason. Once the end of data has been
-//   accepted the mail is sent: a QUIT that fails or is not answered within
-//   a second is logged ("smail: QUIT failed (%s), the message was
+//   accepted the mail is sent (SmailOpts.accepted, when set, is called right
+//   then, so that a caller keeping the message can let it go before QUIT):
+//   a QUIT that fails or is not answered within a second is logged ("smail: QUIT failed (%s), the message was
 //   accepted\n") and smail_send still returns 1. The session never
 //   retries. Reads wait as long as the channel's read_timeout allows,
 //   writes as long as its write_timeout allows (set them in m->c after
@@ -275,12 +277,16 @@ constexpr int kSmailTlsImplicit = 2;
 /// and "" both mean unset.
 struct SmailOpts {
   int tls = kSmailTlsNone;
-  const char *ca_file = nullptr;   ///< PEM file of trusted CAs; unset: system store
-  const char *user = nullptr;      ///< login name; unset: no AUTH
-  const char *password = nullptr;  ///< its password
-  int hold = 0;                    ///< non-zero: nothing is sent before smail_send
-  int timeout = 0;                 ///< seconds for the whole session, from the
-                                   ///< connect (see smail_new_opts); 0 none
+  const char *ca_file = nullptr;       ///< PEM file of trusted CAs; unset: system store
+  const char *user = nullptr;          ///< login name; unset: no AUTH
+  const char *password = nullptr;      ///< its password
+  int hold = 0;                        ///< non-zero: nothing is sent before smail_send
+  int timeout = 0;                     ///< seconds for the whole session, from the
+                                       ///< connect (see smail_new_opts); 0 none
+  void (*accepted)(void *) = nullptr;  ///< called with accepted_arg once the end of
+                                       ///< data is accepted, before QUIT: the
+                                       ///< message is the server's from then on
+  void *accepted_arg = nullptr;
 };
 
 /// A whole message as a held session carries it: the envelope and the
@@ -404,6 +410,17 @@ int smail_temporary(const Smail *m);
 /// built it (also when sending it failed); NULL otherwise.
 const SmailMessage *smail_held(const Smail *m);
 
+/// smail_build - make a held session's message whole after smail_header
+/// and the text: the last header field and the text, encoded as smail_send
+/// sends them, go into the held message, and nothing is sent. smail_held
+/// then gives it (to be kept, and sent later by another session through
+/// smail_hold_message); a smail_send afterwards sends it as it stands.
+/// Returns 1 (also when it is whole already), or 0 for a session that is
+/// not held, not past smail_header or whose text could not be collected
+/// (its reason kept), or without memory ("Sending end of data failed (out
+/// of memory)").
+int smail_build(Smail *m);
+
 /// smail_hold_message - give a fresh held session (no smail_header yet) a
 /// whole message, kept before; smail_send then sends it. Returns 1, or 0
 /// when the session is not such or the message has no recipient or holds
@@ -430,7 +447,8 @@ int smail_header(Smail *m, const char *envfrom, const char *from, const char *to
 /// LF\n" when the first LF of the text is a bare one. Returns 1 on success
 /// (also for an empty text), 0 when the text could not be collected
 /// ("tcp_write did fail\n" logged, reason "smail_printf: %s"), after an
-/// earlier such failure, or outside the data.
+/// earlier such failure, outside the data, or once the held message is
+/// whole (smail_build, smail_hold_message).
 [[gnu::format(printf, 2, 3)]] int smail_printf(Smail *m, const char *fmt, ...);
 
 /// smail_write - add len bytes of text to the message as they are (no
@@ -439,7 +457,8 @@ int smail_header(Smail *m, const char *envfrom, const char *from, const char *to
 /// above; the pieces of one line may come in separate calls. Logs nothing
 /// but a failure. Returns 1 on success (also for len 0), 0 when the text
 /// could not be collected ("tcp_write did fail\n" logged, reason
-/// "smail_write: %s"), after an earlier such failure, or outside the data.
+/// "smail_write: %s"), after an earlier such failure, outside the data, or
+/// once the held message is whole.
 int smail_write(Smail *m, const char *text, size_t len);
 
 /// smail_html - add len bytes to the message's HTML alternative (UTF-8,

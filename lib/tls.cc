@@ -199,8 +199,11 @@ int tls_start(Chan *c, const char *host, const char *ca_file, Tls **out, char *r
   }
   SSL_CTX_set_verify(t->ctx, SSL_VERIFY_PEER, nullptr);
   t->ssl = SSL_new(t->ctx);
+  // An address literal of either family is checked against the
+  // certificate's IP entries (X509_VERIFY_PARAM_set1_ip_asc reads both).
   in_addr ip4{};
-  const bool is_ip = inet_pton(AF_INET, name.c_str(), &ip4) == 1;
+  in6_addr ip6{};
+  const bool is_ip = inet_pton(AF_INET, name.c_str(), &ip4) == 1 || inet_pton(AF_INET6, name.c_str(), &ip6) == 1;
   bool named = t->ssl && SSL_set_fd(t->ssl, c->sk) == 1;
   if (named && is_ip) {
     named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(t->ssl), name.c_str()) == 1;

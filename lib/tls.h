@@ -20,8 +20,9 @@
 //   certificate: a DNS name among the DNS names of its subjectAltName,
 //   with the usual wildcard rules (the subject's CN is never looked at, so
 //   a certificate with only a CN is refused), and it is sent as SNI; an IP
-//   address literal is checked against the certificate's IP entries and
-//   not sent (SNI carries names only). A failed check ends the handshake;
+//   address literal, IPv4 or IPv6 (without brackets: "::1"), is checked
+//   against the certificate's IP entries and not sent (SNI carries names
+//   only). A failed check ends the handshake;
 //   the reason says why in OpenSSL's words, e.g. "TLS with
 //   mail.example.org failed: server certificate not accepted (certificate
 //   has expired)", "(hostname mismatch): mail.example.org is not among the

@@ -271,9 +271,9 @@ int allow_match(const char *allow, std::string_view host, const Ip *a, char *rea
   return found;
 }
 
-// allowed - the address rule for a (found for host); http also needs a
-// loopback address. 1 or 0 with the reason.
-int allowed(const char *allow, std::string_view host, const Ip &a, bool plain, char *reason) {
+// allowed - the address rule for a (found for host); plain http also
+// needs a loopback address unless insecure. 1 or 0 with the reason.
+int allowed(const char *allow, std::string_view host, const Ip &a, bool plain, bool insecure, char *reason) {
   const int listed = allow_match(allow, host, &a, reason);
   if (listed < 0) return 0;
   const char *k = kind(a);
@@ -282,8 +282,12 @@ int allowed(const char *allow, std::string_view host, const Ip &a, bool plain, c
             ip_text(a).c_str(), k);
     return 0;
   }
-  if (plain && !loopback(a)) {
-    lprintf(reason, kTextSize - 1, "%s is not a loopback address: http:// goes only to loopback", ip_text(a).c_str());
+  // Plain text crosses no network but the machine's own unless the owner
+  // says it may (a receiver on a private network without TLS).
+  if (plain && !insecure && !loopback(a)) {
+    lprintf(reason, kTextSize - 1,
+            "%s is not a loopback address: http:// goes only to loopback unless webhook_insecure yes",
+            ip_text(a).c_str());
     return 0;
   }
   return 1;
@@ -306,7 +310,7 @@ bool url_fail(char *reason, const char *why) {
   return false;
 }
 
-bool parse_url(const char *text, int insecure, Url *u, char *reason) {
+bool parse_url(const char *text, Url *u, char *reason) {
   std::string_view s = text != nullptr ? text : "";
   if (s.empty()) return url_fail(reason, "it is empty");
   if (s.size() > static_cast<size_t>(kWebhookUrlMax)) return url_fail(reason, "it is too long");
@@ -323,7 +327,6 @@ bool parse_url(const char *text, int insecure, Url *u, char *reason) {
   if (same_text(scheme, "https")) {
     u->tls = true;
   } else if (same_text(scheme, "http")) {
-    if (!insecure) return url_fail(reason, "http:// needs webhook_insecure yes (and goes only to loopback)");
     u->tls = false;
   } else {
     return url_fail(reason, "its scheme is not https://");
@@ -347,7 +350,6 @@ bool parse_url(const char *text, int insecure, Url *u, char *reason) {
     Ip ip{};
     if (host.find('%') != std::string_view::npos || !parse_ip(host, &ip))
       return url_fail(reason, "its IPv6 address can't be read");
-    if (u->tls) return url_fail(reason, "https:// to an IPv6 address is not supported: use a name");
     u->literal = true;
   } else {
     const size_t c = auth.find(':');
@@ -1060,7 +1062,7 @@ int webhook_send(const Webhook *w, const char *id, long long timestamp, const ch
   const int timeout = w->timeout_ms > 0 ? w->timeout_ms : kWebhookTimeout;
   const int64_t end = now_ms() + timeout;
   Url u;
-  if (!parse_url(w->url, w->insecure, &u, reason)) return 0;
+  if (!parse_url(w->url, &u, reason)) return 0;
   char signature[kWebhookSignatureSize];
   if (body == nullptr || len < 0) lib_abort();
   if (webhook_sign(w->secret, id, timestamp, body, len, signature, sizeof signature, reason) != 1) return 0;
@@ -1079,7 +1081,7 @@ int webhook_send(const Webhook *w, const char *id, long long timestamp, const ch
   char refused[kTextSize] = "";
   for (int i = 0; i < found.n; ++i) {
     char why[kTextSize];
-    if (allowed(w->allow_private, u.host, found.a[i], !u.tls, why))
+    if (allowed(w->allow_private, u.host, found.a[i], !u.tls, w->insecure != 0, why))
       use[nuse++] = found.a[i];
     else if (refused[0] == '\0')
       ncpy(refused, why, kTextSize - 1);
@@ -1170,12 +1172,14 @@ int webhook_body(int format, const Webhook_submission *s, char *out, int size) {
 
 int webhook_check(const Webhook *w, char *reason) {
   Url u;
-  if (!parse_url(w->url, w->insecure, &u, reason)) return 0;
-  unsigned char key[kKeyMax];
-  int klen = 0;
-  const bool ok = parse_key(w->secret, key, &klen, reason);
-  OPENSSL_cleanse(key, sizeof key);
-  if (!ok) return 0;
+  if (!parse_url(w->url, &u, reason)) return 0;
+  if (w->secret != nullptr) {
+    unsigned char key[kKeyMax];
+    int klen = 0;
+    const bool ok = parse_key(w->secret, key, &klen, reason);
+    OPENSSL_cleanse(key, sizeof key);
+    if (!ok) return 0;
+  }
   return allow_match(w->allow_private, "", nullptr, reason) >= 0 ? 1 : 0;
 }
 
@@ -1209,7 +1213,7 @@ int webhook_address_allowed(const char *host, const char *address, const char *a
     lprintf(reason, kTextSize - 1, "\"%s\" is not an address", shown(address ? address : "", kShownMax).c_str());
     return 0;
   }
-  return allowed(allow, lowered(host != nullptr ? host : ""), a, false, reason);
+  return allowed(allow, lowered(host != nullptr ? host : ""), a, false, false, reason);
 }
 
 int webhook_retry_after(const char *value, long long now) { return retry_after(value ? value : "", now); }

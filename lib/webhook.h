@@ -34,14 +34,16 @@
 //   timestamp is the attempt's, so the receiver can refuse a replay.
 //
 // THE URL
-//   https://host[:port][/path][?query], or http:// when w->insecure is set
-//   (and then only to a loopback address). Refused: another scheme, a user
+//   https://host[:port][/path][?query], or http://, which goes only to a
+//   loopback address unless w->insecure is set (then to any address the
+//   address rule lets through: a loopback one still needs the allow list).
+//   An IPv6 address is written in brackets (https://[2001:db8::1]/, checked
+//   against the certificate's IP entries). Refused: another scheme, a user
 //   name or password (user@host), a fragment (#...), a port outside
 //   1..65535, a space, a control character, a non-ASCII byte or a character
 //   no URL may hold (" < > \ ^ ` { | }), a host that is not a name of
-//   letters, digits, '-', '.' and '_' or an address, https to an IPv6
-//   address literal (the certificate check takes IPv4 addresses and names
-//   only), a URL longer than kWebhookUrlMax. Reasons name the receiver by
+//   letters, digits, '-', '.' and '_' or an address, an IPv6 zone
+//   ([fe80::1%eth0]), a URL longer than kWebhookUrlMax. Reasons name the receiver by
 //   its host and port only: the path and query of a chat service's URL
 //   are its password.
 //
@@ -142,11 +144,11 @@ enum Webhook_format { kWebhookJson = 0, kWebhookSlack = 1, kWebhookDiscord = 2, 
 
 /// One receiver, as the settings name it. The texts belong to the caller.
 struct Webhook {
-  const char *url;            ///< https://... (http:// only with insecure)
+  const char *url;            ///< https://... (http:// to loopback, anywhere with insecure)
   const char *secret;         ///< "whsec_" + base64 of 24..64 bytes
   const char *ca_file;        ///< CA certificates (PEM); NULL or "": the system's store
   const char *allow_private;  ///< webhook_allow_private entries; NULL or "": none
-  int insecure;               ///< webhook_insecure: 1 lets http:// reach loopback
+  int insecure;               ///< webhook_insecure: 1 lets http:// go past loopback
   int timeout_ms;             ///< the whole delivery; 0 or less: kWebhookTimeout
 };
 
@@ -181,10 +183,11 @@ int webhook_send(const Webhook *w, const char *id, long long timestamp, const ch
 /// length. An unknown format gives kWebhookJson's body.
 int webhook_body(int format, const Webhook_submission *s, char *out, int size);
 
-/// webhook_check - whether w can be used as it stands: its URL (THE URL,
-/// with w->insecure), its secret and its allow list, without any lookup
-/// or connection. Returns 1, or 0 with the reason (kTextSize bytes) for
-/// the setting to mend; the secret is never shown.
+/// webhook_check - whether w can be used as it stands: its URL (THE URL),
+/// its secret (not looked at when w->secret is NULL: a setting read before
+/// its secret file) and its allow list, without any lookup or connection.
+/// Returns 1, or 0 with the reason (kTextSize bytes) for the setting to
+/// mend; the secret is never shown.
 int webhook_check(const Webhook *w, char *reason);
 
 /// webhook_new_id - a fresh message id, "msg_" and 22 characters of

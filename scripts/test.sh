@@ -16,7 +16,7 @@ PACKAGES=(
   cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev # build, sanitizers, fuzzing
   python3 python3-aiosmtpd                                                 # the SMTP capture server
   lighttpd postfix chromium fonts-dejavu-core curl time                    # the end-to-end test (time: its memory figure)
-  apache2                                                                  # the deploy test of the README's Apache path
+  apache2 nginx fcgiwrap                                                   # the deploy test of the README's Apache path; the delivery after the answer under each web server
   spamassassin                                                             # judging the mail
   libssl-dev openssl                                                       # TLS, the test CA and certificates
   libpq-dev pkg-config postgresql util-linux                               # the database store: libpq, a real server (setpriv runs it as postgres)

@@ -349,7 +349,7 @@ void check_mail(const Config &cfg) {
   }
   ms.opts.hold = 1;  // nothing is sent before the probe asks for it
   Smail *m = nullptr;
-  mail_open(cfg, ms, &m);
+  mail_open(cfg, ms.opts, &m);
   if (m == nullptr) {
     fail("mail: no memory for a session");
     return;

@@ -12,6 +12,7 @@
 #include "sini.h"
 #include "smail.h"
 #include "tpl.h"
+#include "webhook.h"
 
 namespace {
 
@@ -128,6 +129,11 @@ constexpr Row rate(const char *kw, ConfigRate Config::*m) {
   r.rate = m;
   return r;
 }
+constexpr Row webhook(const char *kw, std::vector<std::string> Config::*m) {
+  Row r = row(kw, ConfigKind::kWebhook, "");
+  r.list = m;
+  return r;
+}
 /// A choice stores the position of the word in `words`.
 constexpr Row choice(const char *kw, int Config::*m, const char *dflt, const char *words) {
   Row r = row(kw, ConfigKind::kChoice, dflt, 0, 0, words);
@@ -148,6 +154,9 @@ constexpr Row file_types(const char *kw, std::vector<std::string> Config::*m, co
 
 static_assert(kSmailTlsNone == 0 && kSmailStartTls == 1 && kSmailTlsImplicit == 2,
               "smtp_tls stores the position of its word");
+static_assert(kDeliverNow == 0 && kDeliverAfter == 1, "deliver stores the position of its word");
+static_assert(kWebhookJson == 0 && kWebhookSlack == 1 && kWebhookDiscord == 2 && kWebhookMatrix == 3,
+              "webhook_format stores the position of its word");
 
 // The settings, one row each, in keyword-index order (the kIni* positions
 // of config.h). A new keyword is a row at the end and a member of Config.
@@ -195,6 +204,14 @@ constexpr Row kRows[] = {
     size("upload_mail_max", &Config::upload_mail_max, "10M", 0, kMailFilesMax),
     template_name("mail_html", &Config::mail_html),
     duration("retain", &Config::retain, "", 1, 36500 * kDay),
+    choice("deliver", &Config::deliver, "now", "now after"),
+    repeated(webhook("webhook", &Config::webhooks)),
+    text("webhook_secret_file", &Config::webhook_secret_file),
+    text("webhook_allow_private", &Config::webhook_allow_private),
+    yes_no("webhook_insecure", &Config::webhook_insecure, "no"),
+    choice("webhook_format", &Config::webhook_format, "json", "json slack discord matrix"),
+    text("webhook_ca_file", &Config::webhook_ca_file),
+    duration("webhook_timeout", &Config::webhook_timeout, "15s", 1, 10 * kMinute),
 };
 constexpr size_t kCount = std::size(kRows);
 
@@ -333,8 +350,21 @@ std::string allowed(const ConfigSetting &s) {
              "TOTAL): 3 10M 25M";
     case ConfigKind::kFileTypes:
       return std::string("file extensions separated by blanks or commas, each one of ") + filetype_names();
+    case ConfigKind::kWebhook:
+      return "an https:// URL (http:// for a receiver on this machine), without a user name or a fragment";
   }
   return "";
+}
+
+/// quoted_url - a webhook URL as a problem may quote it: the scheme and
+/// the host only, since the path and query of a chat service's URL are its
+/// password (and a problem goes to the log and the terminal).
+std::string quoted_url(std::string_view v) {
+  const size_t sep = v.find("://");
+  if (sep == std::string_view::npos) return std::string(v.substr(0, kQuoted));
+  const size_t end = v.find_first_of("/?#", sep + 3);
+  if (end == std::string_view::npos) return std::string(v.substr(0, kQuoted));
+  return std::string(v.substr(0, std::min(end, kQuoted))) + "/...";
 }
 
 std::string problem(const char *keyword, std::string_view value, const std::string &what) {
@@ -395,6 +425,10 @@ bool interpret(const Row &r, std::string_view v, Config *c, std::string *why) {
       c->*r.list = std::move(list);
       return true;
     }
+    case ConfigKind::kWebhook:
+      if (!config_webhook_url(v, why)) return false;
+      c->*r.list = {std::string(v)};
+      return true;
   }
   return false;
 }
@@ -427,6 +461,7 @@ bool fits(const ConfigSetting &s, std::string_view v, std::string *why) {
     }
     case ConfigKind::kUploads: return config_uploads(v, &up, why);
     case ConfigKind::kFileTypes: return config_file_types(v, &list, why);
+    case ConfigKind::kWebhook: return config_webhook_url(v, why);
   }
   return false;
 }
@@ -463,6 +498,32 @@ bool interpret_line(const Row &r, std::string_view v, Config *c, std::string *wh
   if (!fits(r.s, v, why)) return false;
   (c->*r.list).emplace_back(v);
   return true;
+}
+
+/// cross_checks - the rules that join settings; false with each problem
+/// appended.
+bool cross_checks(const Config &c, std::vector<std::string> *problems) {
+  bool ok = true;
+  if (c.webhooks.size() > kConfigWebhookMax) {
+    problems->push_back("Setting webhook is given on " + std::to_string(c.webhooks.size()) + " lines: at most " +
+                        std::to_string(kConfigWebhookMax));
+    ok = false;
+  }
+  if (!c.webhooks.empty() && c.webhook_secret_file.empty()) {
+    problems->push_back("Setting webhook needs webhook_secret_file (a file holding the whsec_ secret)");
+    ok = false;
+  }
+  if (!c.webhook_allow_private.empty()) {
+    // The list is read by lib/webhook; judged here with a URL of no
+    // consequence, so that a mistake shows when the settings are read.
+    const Webhook w{"https://example.invalid/", nullptr, nullptr, c.webhook_allow_private.c_str(), 0, 0};
+    char reason[kTextSize] = "";
+    if (!webhook_check(&w, reason)) {
+      problems->push_back(problem("webhook_allow_private", c.webhook_allow_private, reason));
+      ok = false;
+    }
+  }
+  return ok;
 }
 
 void clear_paths(Config *c) {
@@ -586,7 +647,7 @@ int config_from(const char *root, const std::function<std::string_view(int)> &va
         ok = 0;
         std::string what = allowed(r.s);
         if (!why.empty()) what += "; " + why;
-        problems->push_back(problem(r.s.keyword, raw, what));
+        problems->push_back(problem(r.s.keyword, r.s.kind == ConfigKind::kWebhook ? quoted_url(raw) : raw, what));
       }
       continue;
     }
@@ -612,6 +673,7 @@ int config_from(const char *root, const std::function<std::string_view(int)> &va
   }
   if (!together(*cfg, problems)) ok = 0;
   between(cfg, value(kIniMaxBody), problems, &ok);
+  if (!cross_checks(*cfg, problems)) ok = 0;
   std::string why;
   if (!config_paths(cfg, &why)) {
     ok = 0;
@@ -877,6 +939,15 @@ bool config_route(std::string_view v, ConfigRoute *out, std::string *why) {
   }
   *out = std::move(r);
   return true;
+}
+
+bool config_webhook_url(std::string_view v, std::string *why) {
+  const std::string url(v);
+  const Webhook w{url.c_str(), nullptr, nullptr, nullptr, 0, 0};
+  char reason[kTextSize] = "";
+  if (webhook_check(&w, reason)) return true;
+  *why = reason;
+  return false;
 }
 
 std::string config_duration_text(long long s) {

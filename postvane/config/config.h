@@ -51,6 +51,11 @@
 //              the program judges by its first bytes (filetype.h; any
 //              letter case, kept in lower case); a page, SVG, script or
 //              program (filetype_never) is never one
+//   webhook    a webhook receiver's URL as lib/webhook takes it
+//              (webhook_check): https://host[:port][/path][?query], or
+//              http:// (which goes only to loopback unless
+//              webhook_insecure yes); the address rule is applied when it
+//              is delivered
 //   An empty value (or a keyword the file does not set) takes the row's
 //   default.
 //   A row marked repeat is a list of lines: the keyword may stand on any
@@ -76,8 +81,11 @@
 //   comes first. `database` set in a program built without the database
 //   store is a problem too ("Setting database is not usable: this program
 //   was built without the database store ..."); the connection string is
-//   never quoted, since it may hold a password. config_load collects every
-//   problem; the CGI run fails with the first.
+//   never quoted, since it may hold a password. Rules across settings are
+//   problems too: "Setting webhook needs webhook_secret_file", "Setting
+//   webhook is given on N lines: at most 10", an allow list lib/webhook
+//   can't read ("Setting webhook_allow_private (...) is not valid: ...").
+//   config_load collects every problem; the CGI run fails with the first.
 //   Between settings: with uploads set and max_body not set, the body
 //   limit is the uploads TOTAL and 1 MiB for the text beside it (at most
 //   2147483647), and a max_body that is set below TOTAL is a problem (it
@@ -150,6 +158,14 @@ constexpr int kIniUploads = 38;
 constexpr int kIniUploadTypes = 39;
 constexpr int kIniUploadMailMax = 40;
 constexpr int kIniRetain = 42;
+constexpr int kIniDeliver = 43;
+constexpr int kIniWebhook = 44;
+constexpr int kIniWebhookSecretFile = 45;
+constexpr int kIniWebhookAllowPrivate = 46;
+constexpr int kIniWebhookInsecure = 47;
+constexpr int kIniWebhookFormat = 48;
+constexpr int kIniWebhookCaFile = 49;
+constexpr int kIniWebhookTimeout = 50;
 
 /// The keywords in table order, ended by a null entry (made from the
 /// settings table, so the two cannot drift apart).
@@ -157,6 +173,14 @@ extern const char *const *const ini_identifiers;
 
 /// The largest N of a rate setting.
 constexpr long long kConfigRateMax = 1000;
+
+/// Config::deliver: when the mail goes out.
+constexpr int kDeliverNow = 0;    ///< in the run, before the answer (the visitor waits)
+constexpr int kDeliverAfter = 1;  ///< queued before the answer, sent after it
+
+/// The most webhook lines a configuration may have (each is one more
+/// delivery after every submission).
+constexpr size_t kConfigWebhookMax = 10;
 
 /// A rate setting: at most n in any `seconds`; n 0 is off.
 struct ConfigRate {
@@ -214,6 +238,16 @@ struct Config {
   long long smtp_timeout = 0;   ///< seconds for a whole session
   bool queue = false;           ///< keep mail that may go later for -flush
   long long queue_max_age = 0;  ///< seconds -flush keeps trying
+  int deliver = kDeliverNow;    ///< kDeliverNow or kDeliverAfter
+
+  // The webhooks (lib/webhook), each delivered through the queue.
+  std::vector<std::string> webhooks;  ///< receivers' URLs, one per line
+  std::string webhook_secret_file;    ///< holds the whsec_ secret; read at each attempt
+  std::string webhook_allow_private;  ///< hosts, addresses, networks a webhook may reach though private
+  bool webhook_insecure = false;      ///< http:// past loopback
+  int webhook_format = 0;             ///< a Webhook_format (json, slack, discord, matrix)
+  std::string webhook_ca_file;        ///< CAs for the receivers' certificates; empty: the system's
+  long long webhook_timeout = 0;      ///< seconds for one delivery
 
   // Retention.
   long long retain = 0;  ///< seconds a record is kept: -flush takes out older ones (0: kept for ever)
@@ -277,7 +311,8 @@ enum class ConfigKind {
   kTemplate,
   kRoute,
   kUploads,
-  kFileTypes
+  kFileTypes,
+  kWebhook
 };
 
 /// One row of the settings table, as config_settings hands it out.
@@ -419,6 +454,11 @@ bool config_uploads(std::string_view v, ConfigUploads *out, std::string *why);
 /// page, an image of markup, a script or a program: never taken", "abc is
 /// not a kind of file the program can check (pdf, png, ...)").
 bool config_file_types(std::string_view v, std::vector<std::string> *out, std::string *why);
+
+/// config_webhook_url - whether v may be a webhook receiver's URL (see
+/// KINDS); on false, *why holds lib/webhook's reason ("webhook URL
+/// refused: ...", naming no path or query).
+bool config_webhook_url(std::string_view v, std::string *why);
 
 /// config_duration_text - seconds as the largest unit that divides them:
 /// "1d", "15m", "90s" ("0s" for 0).

@@ -74,8 +74,10 @@ struct MailText {
 int queue_message(const Config &cfg, Smail *m) {
   const SmailMessage *msg = smail_held(m);
   if (!msg || !smail_temporary(m)) return 0;
+  MqItem item;
+  item.mail = *msg;
   std::string name, why;
-  if (!stores_for(cfg).queue.put(cfg, *msg, smail_error(m), &name, &why)) {
+  if (!stores_for(cfg).queue.put(cfg, item, smail_error(m), &name, &why)) {
     emsg("postvane: the mail could not be queued (%s)\n", why.c_str());
     return 0;
   }
@@ -161,12 +163,46 @@ int mail_files(const Config &cfg, Smail *m, MailText &out) {
   return 1;
 }
 
+// compose_into - a composed message's header and text (its HTML part
+// and, for the notification, the post's files) written into session m,
+// held or not. 1, or 0 with the session's reason. The results of the text
+// writes are not examined: text that could not be collected makes
+// smail_send (or smail_build) fail with the session's reason, and a
+// message that could not be built whole is never sent.
+int compose_into(const Config &cfg, const ComposedMail &cm, Smail *m) {
+  if (!mail_header(cm, m)) {
+    imsg("smail_header\n");
+    return 0;
+  }
+  MailText out(m);
+  out.put(cm.text);
+  if (cm.with_record) write_record_text(cfg, &out);
+  // The HTML alternative, when the composition made one; it goes before
+  // the attachments (smail's MIME structure).
+  if (!cm.html.empty()) {
+    out.flush();
+    smail_html(m, cm.html.data(), cm.html.size());
+  }
+  // The post's files after the notification's text (never with the
+  // confirmation): a line each, attached when they fit.
+  if (cm.with_files && !mail_files(cfg, m, out)) return 0;
+  out.flush();
+  return 1;
+}
+
+/// failed_mail - the one way out after a message could not go: the reason
+/// names its recipients, the host and the session's own text; the session
+/// is released. Returns 0.
+int failed_mail(const Config &cfg, const ComposedMail &cm, Smail **m, char *reason) {
+  lprintf(reason, kReasonSize - 1, "Sending email message to (%s) host (%s) failed (%s)", joined(cm.to).c_str(),
+          cfg.host.c_str(), smail_error(*m));
+  smail_close(m);
+  return 0;
+}
+
 }  // namespace
 
-MailSetup::~MailSetup() {
-  wipe(password.data(), password.size());
-  password.clear();
-}
+MailSetup::~MailSetup() { mail_wipe(&password); }
 
 int mail_setup(const Config &cfg, MailSetup *ms, char *reason) {
   ms->opts.tls = cfg.smtp_tls;
@@ -185,8 +221,8 @@ int mail_setup(const Config &cfg, MailSetup *ms, char *reason) {
   return 1;
 }
 
-int mail_open(const Config &cfg, const MailSetup &ms, Smail **m) {
-  const int ok = smail_new_opts(m, cfg.host.c_str(), &ms.opts);
+int mail_open(const Config &cfg, const SmailOpts &opts, Smail **m) {
+  const int ok = smail_new_opts(m, cfg.host.c_str(), &opts);
   if (*m) ncpy((*m)->host, cfg.helo.c_str(), kReasonSize - 1);
   return ok;
 }
@@ -197,44 +233,50 @@ int mail_deliver(const Config &cfg, const ComposedMail &cm, char *reason) {
   MailSetup setup;
   if (!mail_setup(cfg, &setup, reason)) return 0;
   Smail *m = nullptr;
-  const auto failed = [&] {
-    lprintf(reason, kReasonSize - 1, "Sending email message to (%s) host (%s) failed (%s)", joined(cm.to).c_str(),
-            cfg.host.c_str(), smail_error(m));
-    smail_close(&m);
-    return 0;
-  };
-  if (!mail_open(cfg, setup, &m)) return failed();
-  if (!mail_header(cm, m)) {
-    imsg("smail_header\n");
-    return failed();
-  }
-  // The results of the writes are not examined: text that could not be
-  // collected makes smail_send fail with the session's reason, and a
-  // message that could not be built whole is never sent.
-  MailText out(m);
-  out.put(cm.text);
-  if (cm.with_record) write_record_text(cfg, &out);
-  // The HTML alternative, when the composition made one; it goes before
-  // the attachments (smail's MIME structure).
-  if (!cm.html.empty()) {
-    out.flush();
-    smail_html(m, cm.html.data(), cm.html.size());
-  }
-  // The post's files after the notification's text (never with the
-  // confirmation): a line each, attached when they fit.
-  if (cm.with_files && !mail_files(cfg, m, out)) return failed();
-  out.flush();
+  if (!mail_open(cfg, setup.opts, &m) || !compose_into(cfg, cm, m)) return failed_mail(cfg, cm, &m, reason);
   imsg("Call smail_send\n");
   if (!smail_send(m)) {
     if (queue_message(cfg, m)) {
       smail_close(&m);
       return 1;
     }
-    return failed();
+    return failed_mail(cfg, cm, &m, reason);
   }
   imsg("Mail sent as %s\n", m->msgid);
   smail_close(&m);
   return 1;
+}
+
+int mail_build_message(const Config &cfg, const ComposedMail &cm, SmailMessage *msg, char *reason) {
+  // The same set-up as a delivery, so that a setting that can't work (a
+  // login without its password file) fails here, while the visitor still
+  // waits, and not only after the answer.
+  MailSetup setup;
+  if (!mail_setup(cfg, &setup, reason)) return 0;
+  setup.opts.hold = 1;
+  Smail *m = nullptr;
+  if (!mail_open(cfg, setup.opts, &m) || !compose_into(cfg, cm, m) || !smail_build(m)) {
+    return failed_mail(cfg, cm, &m, reason);
+  }
+  *msg = *smail_held(m);
+  smail_close(&m);
+  return 1;
+}
+
+int mail_build(const Config &cfg, SmailMessage *msg, char *reason) {
+  ComposedMail cm;
+  compose_notification(cfg, &cm);
+  if (!cm.route.empty()) imsg("Route %s: mail to %s\n", cm.route.c_str(), joined(cm.to).c_str());
+  if (!mail_build_message(cfg, cm, msg, reason)) {
+    emsg("FAILED %s\n", reason);
+    return 0;
+  }
+  return 1;
+}
+
+void mail_wipe(std::string *secret) {
+  wipe(secret->data(), secret->size());
+  secret->clear();
 }
 
 int do_email(char *reason) {
@@ -249,42 +291,50 @@ int do_email(char *reason) {
   return 1;
 }
 
-void do_confirm() {
-  const Config &cfg = config();
-  if (cfg.confirm_template.empty()) return;
+int confirm_prepare(const Config &cfg, ComposedMail *cm, std::string *visitor) {
+  if (cfg.confirm_template.empty()) return 0;
   // Only to an address that passed the check, never to one the visitor
   // merely typed into some field.
-  const std::string visitor = compose_visitor(cfg);
-  if (visitor.empty()) {
+  *visitor = compose_visitor(cfg);
+  if (visitor->empty()) {
     imsg("Confirmation not sent: no usable address in %s\n", cfg.from_field.c_str());
-    return;
+    return 0;
   }
   const Stores &stores = stores_for(cfg);
   if (stores.confirm.take == nullptr) {
-    emsg("Confirmation not sent to %s: the store set %s counts no confirmations\n", visitor.c_str(), stores.name);
-    return;
+    emsg("Confirmation not sent to %s: the store set %s counts no confirmations\n", visitor->c_str(), stores.name);
+    return 0;
   }
   char reason[kReasonSize];
   SpamInfo info;
-  switch (stores.confirm.take(cfg, visitor, std::time(nullptr), static_cast<int>(cfg.confirm_limit), &info, reason)) {
+  switch (stores.confirm.take(cfg, *visitor, std::time(nullptr), static_cast<int>(cfg.confirm_limit), &info, reason)) {
     case kSpamOk: break;
     case kSpamOver:
-      imsg("Confirmation not sent to %s: %lld already today\n", visitor.c_str(), cfg.confirm_limit);
-      return;
+      imsg("Confirmation not sent to %s: %lld already today\n", visitor->c_str(), cfg.confirm_limit);
+      return 0;
     case kSpamFull:
-      imsg("Confirmation not sent to %s: the count of today's addresses is full (%s)\n", visitor.c_str(),
+      imsg("Confirmation not sent to %s: the count of today's addresses is full (%s)\n", visitor->c_str(),
            stores.confirm.where(cfg).c_str());
-      return;
+      return 0;
     case kSpamBusy:
-      imsg("Confirmation not sent to %s: the count (%s) was busy\n", visitor.c_str(),
+      imsg("Confirmation not sent to %s: the count (%s) was busy\n", visitor->c_str(),
            stores.confirm.where(cfg).c_str());
-      return;
-    case kSpamError: emsg("Confirmation not sent to %s (%s)\n", visitor.c_str(), reason); return;
+      return 0;
+    case kSpamError: emsg("Confirmation not sent to %s (%s)\n", visitor->c_str(), reason); return 0;
   }
-  ComposedMail cm;
-  if (!compose_confirmation(cfg, visitor, &cm, reason) || !mail_deliver(cfg, cm, reason)) {
+  if (!compose_confirmation(cfg, *visitor, cm, reason)) {
     emsg("Confirmation failed (%s)\n", reason);
-    return;
+    return 0;
   }
-  imsg("Confirmation to %s (%lld of %lld today)\n", visitor.c_str(), info.count, cfg.confirm_limit);
+  imsg("Confirmation to %s (%lld of %lld today)\n", visitor->c_str(), info.count, cfg.confirm_limit);
+  return 1;
+}
+
+void do_confirm() {
+  const Config &cfg = config();
+  ComposedMail cm;
+  std::string visitor;
+  if (!confirm_prepare(cfg, &cm, &visitor)) return;
+  char reason[kReasonSize];
+  if (!mail_deliver(cfg, cm, reason)) emsg("Confirmation failed (%s)\n", reason);
 }

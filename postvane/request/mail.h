@@ -6,7 +6,8 @@
 //                                 smtp_tls, smtp_ca_file, smtp_user with the
 //                                 password of smtp_password_file, queue,
 //                                 smtp_timeout
-//   mail_open(cfg, ms, &m)        a session to `host` with those options,
+//   mail_open(cfg, opts, &m)      a session to `host` with those options
+//                                 (a MailSetup's, or a copy of them),
 //                                 announcing `helo` when it is set
 //   do_email(reason)              the mail stage: the notification of the
 //                                 submission, sent (or queued)
@@ -14,6 +15,12 @@
 //   mail_deliver(cfg, cm, reason) one composed message (compose.h) through
 //                                 one session: the path every message of
 //                                 a run takes
+//   mail_build(cfg, &msg, reason) the same notification as a whole message,
+//                                 not sent (to be queued, deliver.h);
+//                                 mail_build_message any composed one
+//   confirm_prepare(cfg, &cm, &v) whether a confirmation goes (counted),
+//                                 and what it says
+//   mail_wipe(&secret)            a secret overwritten where it lies
 //   The password is the first line of the file smtp_password_file names,
 //   which must be a regular file that neither group nor others may read or
 //   write (so the settings file can stay readable by the web server's
@@ -58,10 +65,11 @@ struct MailSetup {
 /// is empty or holds more than 512 characters.
 int mail_setup(const Config &cfg, MailSetup *ms, char *reason);
 
-/// mail_open - smail_new_opts(m, cfg.host, &ms.opts), then the announced
-/// name set to cfg.helo. Returns smail_new_opts's result; *m is set either
-/// way (smail_error and smail_close can always be called).
-int mail_open(const Config &cfg, const MailSetup &ms, Smail **m);
+/// mail_open - smail_new_opts(m, cfg.host, &opts), then the announced name
+/// set to cfg.helo. opts (usually a MailSetup's) must outlive the session.
+/// Returns smail_new_opts's result; *m is set either way (smail_error and
+/// smail_close can always be called).
+int mail_open(const Config &cfg, const SmailOpts &opts, Smail **m);
 
 /// mail_deliver - send cm through the SMTP server `host`: mail_setup,
 /// mail_open, the header (cm's envelope, From, To, Cc, Subject, Reply-To
@@ -132,14 +140,37 @@ int mail_deliver(const Config &cfg, const ComposedMail &cm, char *reason);
 /// retries.
 int do_email(char *reason);
 
-/// do_confirm - with confirm_template set, the visitor's confirmation
-/// (compose_confirmation) to the form's from_field address when that is a
-/// usable address, at most confirm_limit a day for an address (the
-/// store's confirm counter, taken before sending: a confirmation that
-/// fails still counts), through mail_deliver. Called only after the
-/// notification was sent or queued. Never fails the submission: each
-/// outcome is one log line, "Confirmation to <addr> (<n> of <limit>
-/// today)", "Confirmation not sent to <addr>: <limit> already today" (or
-/// the count was busy, full, or failed, with its reason), "Confirmation
-/// failed (<reason>)" at error level.
+/// confirm_prepare - with confirm_template set, whether the visitor gets a
+/// confirmation now: the form's from_field address is a usable address
+/// (*visitor) and fewer than confirm_limit went to it today (the store's
+/// confirm counter, taken now: a confirmation that then fails still
+/// counts); then 1 with the confirmation composed into *cm
+/// (compose_confirmation). Every other outcome is 0 and one log line:
+/// "Confirmation not sent to <addr>: <limit> already today" (or the count
+/// was busy, full, or failed, with its reason), "Confirmation failed
+/// (<reason>)" at error level for a template that can't be used. A 1 logs
+/// "Confirmation to <addr> (<n> of <limit> today)".
+int confirm_prepare(const Config &cfg, ComposedMail *cm, std::string *visitor);
+
+/// do_confirm - the confirmation (confirm_prepare) sent now, through
+/// mail_deliver; called only after the notification was sent or queued.
+/// Never fails the submission: a failure to send is logged
+/// ("Confirmation failed (<reason>)").
 void do_confirm();
+
+/// mail_build_message - the composed message `cm` made whole in a held
+/// session, from the same set-up as a delivery (mail_setup's checks apply),
+/// and copied to *msg without anything being sent or connected to. Returns
+/// 1, or 0 with the reason ("Sending email message to (...) host (...)
+/// failed (...)", or mail_setup's).
+int mail_build_message(const Config &cfg, const ComposedMail &cm, SmailMessage *msg, char *reason);
+
+/// mail_build - the notification do_email would send (the same envelope,
+/// headers and body: compose_notification), made whole as
+/// mail_build_message does. Returns 1, or 0 with do_email's reason (logged
+/// "FAILED <reason>").
+int mail_build(const Config &cfg, SmailMessage *msg, char *reason);
+
+/// mail_wipe - overwrite the secret where it lies (OPENSSL_cleanse, which
+/// the compiler can't leave out), then empty it.
+void mail_wipe(std::string *secret);

@@ -13,8 +13,10 @@
 
 #include "answer.h"
 #include "cgilib.h"
+#include "compose.h"
 #include "config.h"
 #include "defence.h"
+#include "deliver.h"
 #include "emsg.h"
 #include "failure.h"
 #include "lib.h"
@@ -127,8 +129,64 @@ int open_settings(Config *cfg, char *reason) {
   return ok;
 }
 
+/// queue_webhooks - the run's webhook deliveries, queued right after the
+/// record (for after the answer). A failure is logged and changes nothing
+/// of the answer: the submission is recorded.
+void queue_webhooks(const Config &cfg, std::vector<std::string> *queued) {
+  if (cfg.webhooks.empty()) return;
+  char reason[kReasonSize];
+  const int n = deliver_queue_webhooks(cfg, submission_of(cfg, std::time(nullptr)), queued, reason);
+  if (n < 0) {
+    emsg("postvane: a webhook could not be queued (%s)\n", reason);
+  } else {
+    imsg("postvane: %d webhook deliveries queued\n", n);
+  }
+}
+
+/// send_email - the mail stage as `deliver` says: sent now while the
+/// visitor waits, or (deliver after) made whole and queued, to be sent
+/// after the answer; a mail that can't be queued is sent now. 1, or 0 with
+/// the reason.
+int send_email(const Config &cfg, std::vector<std::string> *queued, char *reason) {
+  if (cfg.deliver == kDeliverAfter) {
+    imsg("Queue the email\n");
+    SmailMessage msg;
+    if (!mail_build(cfg, &msg, reason)) return 0;
+    char why[kReasonSize];
+    if (deliver_queue(cfg, msg, queued, why)) {
+      imsg("postvane: mail queued as %s, to be sent after the answer\n", queued->back().c_str());
+      return 1;
+    }
+    emsg("postvane: the mail could not be queued (%s); sending it now\n", why);
+  }
+  imsg("Send the email\n");
+  return do_email(reason);
+}
+
+/// send_confirmation - the visitor's confirmation, when one goes: sent now,
+/// or (deliver after) made whole and queued with the notification, to be
+/// sent after the answer; one that can't be queued is sent now. Never a
+/// failure of the submission.
+void send_confirmation(const Config &cfg, std::vector<std::string> *queued) {
+  if (cfg.deliver != kDeliverAfter) {
+    do_confirm();
+    return;
+  }
+  ComposedMail cm;
+  std::string visitor;
+  if (!confirm_prepare(cfg, &cm, &visitor)) return;
+  char reason[kReasonSize];
+  SmailMessage msg;
+  if (mail_build_message(cfg, cm, &msg, reason)) {
+    if (deliver_queue(cfg, msg, queued, reason)) return;
+    emsg("postvane: the confirmation could not be queued (%s); sending it now\n", reason);
+  }
+  if (!mail_deliver(cfg, cm, reason)) emsg("Confirmation failed (%s)\n", reason);
+}
+
 /// The stages after the settings; the Config lives in request_run's frame.
-int serve(const Config &cfg) {
+/// What the run queued for after the answer goes to *queued.
+int serve(const Config &cfg, std::vector<std::string> *queued) {
   char reason[kReasonSize];
   reason[0] = '\0';
   answer_setup(cfg);
@@ -170,13 +228,13 @@ int serve(const Config &cfg) {
     return failed(kAnswerServer, reason);
   }
   uploads_keep();
+  queue_webhooks(cfg, queued);
 
-  imsg("Send the email\n");
-  if (!do_email(reason)) {
+  if (!send_email(cfg, queued, reason)) {
     imsg("postvane: Send email failed (%s)\n", reason);
     return failed(kAnswerMail, reason);
   }
-  do_confirm();
+  send_confirmation(cfg, queued);
 
   answer_sent();
   imsg("Finished ok\n");
@@ -209,8 +267,12 @@ int request_run() {
     if (!cfg->log_file.empty()) answer_setup(*cfg);
     return failed(kAnswerServer, reason);
   }
-  const int status = serve(*cfg);
+  // The answer is written inside serve; what it queued goes out after it,
+  // once the web server has the whole response.
+  std::vector<std::string> queued;
+  const int status = serve(*cfg, &queued);
   // A post that did not become a record leaves none of its files.
   uploads_drop();
+  deliver_after_answer(*cfg, queued);
   return status;
 }

@@ -8,7 +8,12 @@
 //   only after the one before succeeded, and last the answer (answer.h:
 //   status, headers, and the page sent.htm or failed.htm, a redirect or
 //   JSON). Nothing is written to standard output before the outcome is
-//   known. An OPTIONS request gets the CORS preflight answer, a GET or HEAD
+//   known. Right after the record the webhook deliveries are queued; with
+//   `deliver after` the mail stage makes the mail whole and queues it
+//   instead of sending it (mail_build, deliver_queue; one that can't be
+//   queued is sent at once). Whatever the run queued goes out once the
+//   answer is written, from a process that has let go of the web server
+//   (deliver.h: deliver_after_answer). An OPTIONS request gets the CORS preflight answer, a GET or HEAD
 //   without any field a 405, a GET for a challenge its JSON, a body over
 //   max_body a 413 before it is read, and a body cgi_decode refuses (a type
 //   not taken 415, a malformed multipart or JSON body 400, a JSON field
@@ -22,7 +27,11 @@
 //   the file named a usable work directory).
 //
 //   Log lines (information level, <work>/<root>.log): "Call cgi_decode",
-//   "Get required fields", "Record results", "Send the email",
+//   "Get required fields", "Record results", "postvane: N webhook
+//   deliveries queued", "Send the email" (deliver now) or "Queue the
+//   email" and "postvane: mail queued as <name>, to be sent after the
+//   answer" (deliver after; "postvane: the mail could not be queued
+//   (<why>); sending it now" at error level when it can't be),
 //   "postvane: Send email failed (<reason>)", then "Finished ok" or
 //   "Failed for some reason (<reason>)"; for the defence "Challenge sent",
 //   "Refused (<cause>)" or "Spam (<cause>), kept in <root>.spam". The log

@@ -336,15 +336,34 @@ int file_key(const Config &cfg, unsigned char key[kAltchaKeySize], char *reason)
   return altcha_key(cfg.key_file.c_str(), key, reason);
 }
 
-int file_queue_put(const Config &cfg, const SmailMessage &msg, const std::string &why, std::string *name,
+int file_queue_put(const Config &cfg, const MqItem &item, const std::string &why, std::string *name,
                    std::string *reason) {
-  return mq_put(cfg.queue_dir, msg, why, name, reason);
+  return mq_put_item(cfg.queue_dir, item, why, name, reason);
 }
 
-int file_queue_flush(const Config &cfg, const MqPolicy &policy,
-                     const std::function<MqSent(const SmailMessage &, std::string *)> &send,
-                     const std::function<void(const std::string &)> &report, MqCounts *counts, std::string *reason) {
+int file_queue_flush(const Config &cfg, const MqPolicy &policy, const MqSend &send, const MqReport &report,
+                     MqCounts *counts, std::string *reason) {
   return mq_flush(cfg.queue_dir, policy, send, report, counts, reason);
+}
+
+int file_queue_deliver(const Config &cfg, const std::vector<std::string> &names, const MqPolicy &policy,
+                       const MqSend &send, const MqReport &report, MqCounts *counts) {
+  return mq_deliver(cfg.queue_dir, names, policy, send, report, counts);
+}
+
+int file_queue_owner(const Config &cfg, unsigned *uid, std::string *reason) {
+  struct stat st {};
+  if (lstat(cfg.queue_dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return 0;
+    *reason = "Could not examine the queue (" + cfg.queue_dir + ") " + std::strerror(errno);
+    return -1;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *reason = "The queue (" + cfg.queue_dir + ") is not a directory";
+    return -1;
+  }
+  *uid = static_cast<unsigned>(st.st_uid);
+  return 1;
 }
 
 std::string file_queue_where(const Config &cfg) { return cfg.queue_dir; }
@@ -372,7 +391,7 @@ const Stores kFileStores = {
     {file_admit, file_rate_where},
     {file_use, file_used_where, false},
     {file_key, false},
-    {file_queue_put, file_queue_flush, file_queue_where, file_queue_erase},
+    {file_queue_put, file_queue_flush, file_queue_deliver, file_queue_owner, file_queue_where, file_queue_erase},
     {file_confirm, file_confirm_where},
 };
 

@@ -1,6 +1,6 @@
 // store - the state a run reads and writes, behind one seam: the record and
 // spam appends, the rate check, the used-challenge list, the challenge key
-// and the mail queue.
+// and the delivery queue (mail and webhooks).
 //
 // SUMMARY
 //   Each piece of state is reached through one small interface, a struct
@@ -27,7 +27,9 @@
 //     rate         <work>/<root>.rate through lib/spamstate
 //     used         <work>/<root>.used through lib/spamstate
 //     key          <work>/<root>.key through lib/altcha (made on first use)
-//     queue        <work>/<root>.queue/ through lib/mqueue
+//     queue        <work>/<root>.queue/ through lib/mqueue; its owner is
+//                  the directory's owner (the user the web server runs the
+//                  program as, who made it)
 //     confirm      <work>/<root>.confirm through lib/spamstate: the
 //                  confirmations each visitor address got today
 //   kDbStores (store_db.h) keeps the same state in PostgreSQL for sites
@@ -67,6 +69,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "altcha.h"
 #include "mqueue.h"
@@ -143,15 +146,20 @@ struct KeyStore {
   bool retry_later;
 };
 
-/// The mail queue: keep a message (as mq_put), send what is due (as
-/// mq_flush) and take out every message `match` picks, waiting or given up
-/// on (as mq_erase).
+/// The delivery queue: keep a delivery (as mq_put_item), try every one that
+/// is due (as mq_flush), try the ones a run queued itself, by the names put
+/// gave (as mq_deliver), and say who owns it: owner(cfg, &uid) is 1 with
+/// the owner's user id, 0 when there is no queue yet (nothing is queued),
+/// -1 when it can't be told (the reason in *reason). Only the owner may
+/// flush it (flush.h). It also takes out every delivery `match`
+/// picks, waiting or given up on (as mq_erase).
 struct QueueStore {
-  int (*put)(const Config &cfg, const SmailMessage &msg, const std::string &why, std::string *name,
-             std::string *reason);
-  int (*flush)(const Config &cfg, const MqPolicy &policy,
-               const std::function<MqSent(const SmailMessage &, std::string *)> &send,
-               const std::function<void(const std::string &)> &report, MqCounts *counts, std::string *reason);
+  int (*put)(const Config &cfg, const MqItem &item, const std::string &why, std::string *name, std::string *reason);
+  int (*flush)(const Config &cfg, const MqPolicy &policy, const MqSend &send, const MqReport &report, MqCounts *counts,
+               std::string *reason);
+  int (*deliver)(const Config &cfg, const std::vector<std::string> &names, const MqPolicy &policy, const MqSend &send,
+                 const MqReport &report, MqCounts *counts);
+  int (*owner)(const Config &cfg, unsigned *uid, std::string *reason);
   std::string (*where)(const Config &cfg);
   int (*erase)(const Config &cfg, const std::function<bool(const SmailMessage &)> &match, MqErased *counts,
                std::string *reason);

@@ -2,6 +2,7 @@
 #include "store_db.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -191,7 +192,7 @@ int db_key(const Config &cfg, unsigned char key[kAltchaKeySize], char *reason) {
 // ---------------------------------------------------------------------------
 // the queue
 
-int db_queue_put(const Config &cfg, const SmailMessage &msg, const std::string &why, std::string *name,
+int db_queue_put(const Config &cfg, const MqItem &item, const std::string &why, std::string *name,
                  std::string *reason) {
   char bf[kTextSize];
   PgConn *c = step(cfg, bf);
@@ -201,13 +202,21 @@ int db_queue_put(const Config &cfg, const SmailMessage &msg, const std::string &
   }
   PgQueued m;
   m.form = cfg.root;
-  m.kind = "mail";
-  m.envelope.reserve(msg.rcpts.size() + 1);
-  m.envelope.push_back(msg.from);
-  m.envelope.insert(m.envelope.end(), msg.rcpts.begin(), msg.rcpts.end());
-  m.data = msg.data;
+  if (item.kind == MqKind::kWebhook) {
+    // A webhook's row: its receiver and its message id where a mail keeps
+    // its envelope, its body as the data.
+    m.kind = "webhook";
+    m.envelope = {item.url, item.id};
+    m.data = item.body;
+  } else {
+    m.kind = "mail";
+    m.envelope.reserve(item.mail.rcpts.size() + 1);
+    m.envelope.push_back(item.mail.from);
+    m.envelope.insert(m.envelope.end(), item.mail.rcpts.begin(), item.mail.rcpts.end());
+    m.data = item.mail.data;
+  }
   m.last = why;
-  // The visitor's address, so that an erase finds the mail that names it.
+  // The visitor's address, so that an erase finds what names it.
   if (!cfg.from_field.empty()) m.address = cgi_get(cfg.from_field.c_str());
   long long id = 0;
   if (!pgstate_queue_put(c, m, &id, bf)) {
@@ -219,9 +228,9 @@ int db_queue_put(const Config &cfg, const SmailMessage &msg, const std::string &
   return 1;
 }
 
-int db_queue_flush(const Config &cfg, const MqPolicy &policy,
-                   const std::function<MqSent(const SmailMessage &, std::string *)> &send,
-                   const std::function<void(const std::string &)> &report, MqCounts *counts, std::string *reason) {
+int db_queue_flush(const Config &cfg, const MqPolicy &policy, const MqSend &send, const MqReport &report,
+                   MqCounts *counts, std::string *reason) {
+  *counts = MqCounts{};
   char bf[kTextSize];
   PgConn *c = step(cfg, bf);
   if (!c) {
@@ -231,22 +240,64 @@ int db_queue_flush(const Config &cfg, const MqPolicy &policy,
   // A flush runs as long as the queue takes: each statement has its own
   // database_timeout, the flush as a whole none.
   pg_set_deadline(c, 0);
+  // Each row back as the item it was. A row stays locked in its
+  // transaction until the attempt ends, so an early "taken" can't remove
+  // it: a flush killed after the receiver took it sends it again (at least
+  // once). A receiver's Retry-After is not kept: the row waits the backoff.
   const auto deliver = [&send](const PgQueued &q, std::string *why) {
-    SmailMessage msg;
-    if (q.envelope.size() < 2) {
-      *why = "the queued row has no recipient";
-      return MqSent::kRefused;
+    MqItem item;
+    if (q.kind == "webhook") {
+      if (q.envelope.size() != 2) {
+        *why = "the queued row has no receiver";
+        return MqSent::kRefused;
+      }
+      item.kind = MqKind::kWebhook;
+      item.url = q.envelope[0];
+      item.id = q.envelope[1];
+      item.body = q.data;
+    } else {
+      if (q.envelope.size() < 2) {
+        *why = "the queued row has no recipient";
+        return MqSent::kRefused;
+      }
+      item.mail.from = q.envelope[0];
+      item.mail.rcpts.assign(q.envelope.begin() + 1, q.envelope.end());
+      item.mail.data = q.data;
     }
-    msg.from = q.envelope[0];
-    msg.rcpts.assign(q.envelope.begin() + 1, q.envelope.end());
-    msg.data = q.data;
-    return send(msg, why);
+    MqAttempt a;
+    a.taken = [] {};
+    const MqSent r = send(item, &a);
+    *why = a.why;
+    return r;
   };
-  if (!pgstate_queue_flush(c, cfg.root, "mail", policy, deliver, report, counts, bf)) {
-    failed(c, bf);
-    *reason = bf;
-    return 0;
+  for (const char *kind : {"mail", "webhook"}) {
+    MqCounts n;
+    if (!pgstate_queue_flush(c, cfg.root, kind, policy, deliver, report, &n, bf)) {
+      failed(c, bf);
+      *reason = bf;
+      return 0;
+    }
+    counts->sent += n.sent;
+    counts->kept += n.kept;
+    counts->dead += n.dead;
+    counts->waiting += n.waiting;
+    counts->busy += n.busy;
   }
+  return 1;
+}
+
+// The run's own deliveries after its answer: every due row of the form,
+// its own among them (a row another run or flush holds is skipped).
+int db_queue_deliver(const Config &cfg, const std::vector<std::string> &, const MqPolicy &policy, const MqSend &send,
+                     const MqReport &report, MqCounts *counts) {
+  std::string ignored;
+  return db_queue_flush(cfg, policy, send, report, counts, &ignored);
+}
+
+// The database's queue belongs to no user of this machine: its rights are
+// the database's, so whoever runs the flush may.
+int db_queue_owner(const Config &, unsigned *uid, std::string *) {
+  *uid = static_cast<unsigned>(geteuid());
   return 1;
 }
 
@@ -336,7 +387,7 @@ const Stores kDbStores = {
     {db_admit, db_where},
     {db_use, db_where, true},
     {db_key, true},
-    {db_queue_put, db_queue_flush, db_where, db_queue_erase},
+    {db_queue_put, db_queue_flush, db_queue_deliver, db_queue_owner, db_where, db_queue_erase},
     {db_confirm, db_where},
 };
 

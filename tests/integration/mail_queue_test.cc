@@ -265,4 +265,73 @@ TEST_F(Queue, FlushKilledHalfWayAndStartedAgain) {
   EXPECT_EQ(delivered(mail), data);
 }
 
+// Only the queue's owner may flush it: another user (root from a crontab,
+// say) would rewrite the messages it keeps as its own, out of the owner's
+// reach. And the owner's flush reports, without waiting or following,
+// everything in the queue that is not a message of its own.
+TEST_F(Queue, FlushKeepsTheQueueWithItsOwner) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  constexpr unsigned kNobody = 65534;
+  queue_while_down(1);
+  const std::vector<std::string> q = files(qdir(), ".msg");
+  ASSERT_EQ(q.size(), 1u);
+  const std::string path = qdir() + "/" + q[0];
+  const std::string kept = pvtest::read_file(path);
+  // The site as the web server's user has it: its directories and files.
+  chmod(d_.path().c_str(), 0755);
+  ASSERT_EQ(std::system(("chown -R 65534:65534 " + d_.work()).c_str()), 0);
+  unlink(d_.log().c_str());
+
+  const pvtest::RunResult r = flush();  // as root
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "flush: the queue (" + qdir() +
+                       ") belongs to nobody (uid 65534), not to root (uid 0), who runs this flush: a flush by another "
+                       "user would leave the messages it keeps in that user's hands; run it as the queue's owner, "
+                       "e.g. su -s /bin/sh nobody -c 'cd " +
+                       d_.path() + " && ./postvane.cgi -flush'\n");
+  EXPECT_EQ(pvtest::read_file(path), kept);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_FALSE(pvtest::file_exists(d_.log())) << "nothing made under another user's name";
+
+  // In the owner's queue: a FIFO (a reader would wait for ever), a link,
+  // root's copies of a message (one only root may read), all named like
+  // messages.
+  ASSERT_EQ(mkfifo((qdir() + "/q0-fifo.msg").c_str(), 0600), 0);
+  ASSERT_EQ(symlink(path.c_str(), (qdir() + "/q0-link.msg").c_str()), 0);
+  pvtest::write_file(qdir() + "/q0-root.msg", kept);
+  chmod((qdir() + "/q0-root.msg").c_str(), 0600);
+  pvtest::write_file(qdir() + "/q0-roots.msg", kept);
+  chmod((qdir() + "/q0-roots.msg").c_str(), 0644);
+  ASSERT_EQ(lchown((qdir() + "/q0-fifo.msg").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(lchown((qdir() + "/q0-link.msg").c_str(), kNobody, kNobody), 0);
+
+  pvtest::TempDir mail;
+  pvtest::CaptureServer server(mail.path());
+  ASSERT_TRUE(server.ok());
+  settings(server.host());
+  pvtest::RunOptions o;
+  o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", pvtest::cgi_path(), "-flush"};
+  o.env = {"PATH=/usr/bin:/bin"};
+  o.cwd = d_.path();
+  o.no_stdin = true;
+  const pvtest::RunResult own = pvtest::run("/usr/bin/setpriv", o);
+  EXPECT_FALSE(own.timed_out) << "the FIFO held the flush";
+  EXPECT_EQ(own.exit_code, 0) << own.err;
+  for (const std::string &want : std::vector<std::string>{
+           "skipped q0-fifo.msg: not a regular file (a FIFO)\n", "skipped q0-link.msg: a symbolic link, not followed\n",
+           "skipped q0-root.msg: cannot be opened (Permission denied)\n",
+           "skipped q0-roots.msg: belongs to uid 0, not to uid 65534 that runs this flush; left as it is\n",
+           "sent " + q[0] + "\n", "flush: 1 sent, 0 kept for later, 0 given up, 0 not due yet, 0 busy, 4 skipped\n"}) {
+    EXPECT_NE(own.out.find(want), std::string::npos) << want << "---\n" << own.out;
+  }
+  EXPECT_EQ(files(mail.path(), ".eml").size(), 1u) << "the message through the link was not sent again";
+  EXPECT_EQ(pvtest::read_file(qdir() + "/q0-roots.msg"), kept);
+  ASSERT_EQ(stat((qdir() + "/q0-roots.msg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_NE(pvtest::read_file(d_.log()).find("flush: skipped q0-fifo.msg"), std::string::npos);
+}
+
 }  // namespace

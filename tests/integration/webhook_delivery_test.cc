@@ -290,12 +290,13 @@ TEST_F(WebhookDelivery, DestinationsRefusedBeforeAnythingIsSent) {
       {"IPv6 loopback over http, not listed",
        {"http://[::1]:" + port + "/h", "", 1},
        "webhook to [::1]:" + port + ": ::1 is a loopback address"},
-      {"http to a listed address that is not loopback",
-       {"http://10.0.0.1:" + port + "/h", "10.0.0.1", 1},
-       "webhook to 10.0.0.1:" + port + ": 10.0.0.1 is not a loopback address: http:// goes only to loopback"},
-      {"http without insecure",
-       {"http://localhost:" + port + "/h"},
-       "webhook URL refused: http:// needs webhook_insecure yes (and goes only to loopback)"},
+      {"http to a listed address that is not loopback, without insecure",
+       {"http://10.0.0.1:" + port + "/h", "10.0.0.1", 0},
+       "webhook to 10.0.0.1:" + port +
+           ": 10.0.0.1 is not a loopback address: http:// goes only to loopback unless webhook_insecure yes"},
+      {"http to loopback without insecure, not listed",
+       {"http://localhost:" + port + "/h", ""},
+       "webhook to localhost:" + port + ": 127.0.0.1 is a loopback address"},
       {"a secret that is not whsec_",
        {"https://localhost:" + port + "/h", "localhost", 0, 10000, "s3cret"},
        "webhook secret refused: it does not start with whsec_"},
@@ -309,11 +310,36 @@ TEST_F(WebhookDelivery, DestinationsRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(rx.count(), 0);
 }
 
+TEST_F(WebhookDelivery, HttpsToAnIpv6Literal) {
+  std::vector<std::string> o = served("good");
+  o.insert(o.end(), {"--bind", "::1"});
+  pvtest::WebhookReceiver rx(got_.path(), o);
+  if (!rx.ok()) GTEST_SKIP() << "no IPv6 loopback here";
+  const std::string port = std::to_string(rx.port());
+  // The certificate names ::1 among its IP entries.
+  const Sent s = send({"https://[::1]:" + port + "/h", "::1"}, "{}");
+  EXPECT_EQ(s.result, 1) << s.reason;
+  EXPECT_EQ(rx.check(1), "signature ok");
+  EXPECT_EQ(head_lines(rx.request(1)).at(1), "Host: [::1]:" + port);
+
+  // One that names only mail.example.org is no certificate for ::1.
+  pvtest::TempDir got2;
+  std::vector<std::string> o2 = served("other");
+  o2.insert(o2.end(), {"--bind", "::1"});
+  pvtest::WebhookReceiver wrong(got2.path(), o2);
+  ASSERT_TRUE(wrong.ok());
+  const Sent w = send({"https://[::1]:" + std::to_string(wrong.port()) + "/h", "::1"}, "{}");
+  EXPECT_EQ(w.result, -1) << w.reason;
+  EXPECT_NE(w.reason.find("mismatch"), std::string::npos) << w.reason;
+  EXPECT_EQ(wrong.count(), 0);
+}
+
 TEST_F(WebhookDelivery, PlainHttpToIpv6LoopbackAndARefusedConnection) {
   pvtest::WebhookReceiver rx(got_.path(), {"--plain", "--bind", "::1", "--secret", kSecret});
   if (!rx.ok()) GTEST_SKIP() << "no IPv6 loopback here";
   const std::string port = std::to_string(rx.port());
-  Target t{"http://[::1]:" + port + "/h", "::1", 1};
+  // Plain http to loopback needs the allow list, not webhook_insecure.
+  Target t{"http://[::1]:" + port + "/h", "::1", 0};
   const Sent s = send(t, "{\"v6\":true}");
   EXPECT_EQ(s.result, 1) << s.reason;
   ASSERT_EQ(rx.count(), 1);

@@ -2,7 +2,7 @@
 # make_certs.sh DIR - a test CA and server certificates for the TLS tests,
 # made with Debian's openssl: in DIR
 #   ca.pem                       the test CA (what smtp_ca_file names)
-#   good.pem     good.key        for localhost and 127.0.0.1, from the CA
+#   good.pem     good.key        for localhost, 127.0.0.1 and ::1, from the CA
 #   other.pem    other.key       for mail.example.org only, from the CA
 #   expired.pem  expired.key     for localhost and 127.0.0.1, from the CA,
 #                                valid in January 2020 only
@@ -32,7 +32,7 @@ leaf() {  # leaf NAME SAN CA
 }
 ca ca "Postvane Test CA"
 ca strangerca "Stranger CA"
-leaf good "DNS:localhost,IP:127.0.0.1" ca
+leaf good "DNS:localhost,IP:127.0.0.1,IP:::1" ca
 leaf other "DNS:mail.example.org" ca
 leaf stranger "DNS:localhost,IP:127.0.0.1" strangerca
 key cnonly.key

@@ -497,6 +497,82 @@ TEST(ConfigFrom, EveryProblemIsNamedAndTheDefaultKept) {
   EXPECT_EQ("/form.log", c.log_file);
 }
 
+// The deliveries: when the mail goes, and the webhooks, whose URL lines
+// are each judged by lib/webhook's rule and quoted in a problem by their
+// host only (a chat service's path is its password).
+TEST(ConfigFrom, DeliveryAndWebhookSettings) {
+  const auto lines = [](const std::map<std::string, std::string>& values, const std::vector<std::string>& hooks,
+                        std::vector<std::string>* problems) {
+    Config c;
+    config_from(
+        "form",
+        [&values](int i) {
+          auto it = values.find(ini_identifiers[i]);
+          return it == values.end() ? std::string_view() : std::string_view(it->second);
+        },
+        &c, problems,
+        [&hooks](int i) {
+          std::vector<std::string_view> v;
+          if (i == kIniWebhook)
+            for (const std::string& h : hooks) v.emplace_back(h);
+          return v;
+        });
+    return c;
+  };
+  std::vector<std::string> problems;
+  Config c = lines({}, {}, &problems);
+  EXPECT_TRUE(problems.empty());
+  EXPECT_EQ(kDeliverNow, c.deliver);
+  EXPECT_TRUE(c.webhooks.empty());
+  EXPECT_EQ(15, c.webhook_timeout);
+  EXPECT_EQ(0, c.webhook_format);
+
+  c = lines({{"deliver", "After"},
+             {"webhook_secret_file", "/etc/postvane/hook.secret"},
+             {"webhook_format", "slack"},
+             {"webhook_allow_private", "localhost, 10.1.0.0/16 fd00::/8"},
+             {"webhook_timeout", "1m"}},
+            {" https://hooks.slack.com/services/T0/B0/XXXX ", "http://127.0.0.1:8080/in", "https://[2001:db8::1]/h"},
+            &problems);
+  EXPECT_TRUE(problems.empty()) << problems[0];
+  EXPECT_EQ(kDeliverAfter, c.deliver);
+  EXPECT_EQ((std::vector<std::string>{"https://hooks.slack.com/services/T0/B0/XXXX", "http://127.0.0.1:8080/in",
+                                      "https://[2001:db8::1]/h"}),
+            c.webhooks);
+  EXPECT_EQ(1, c.webhook_format);
+  EXPECT_EQ(60, c.webhook_timeout);
+
+  problems.clear();
+  c = lines({{"deliver", "later"}, {"webhook_allow_private", "10.0.0.0/33"}, {"webhook_format", "teams"}},
+            {"https://hooks.example.org/in/s3cret?token=abc", "ftp://hooks.example.org/s3cret",
+             "https://user:pw@hooks.example.org/x", "https://hooks.example.org/fine"},
+            &problems);
+  const std::vector<std::string> want = {
+      "Setting deliver (later) is not valid: now or after",
+      "Setting webhook (ftp://hooks.example.org/...) is not valid: an https:// URL (http:// for a receiver on this "
+      "machine), without a user name or a fragment; webhook URL refused: its scheme is not https://",
+      "Setting webhook (https://user:pw@hooks.example.org/...) is not valid: an https:// URL (http:// for a "
+      "receiver on this machine), without a user name or a fragment; webhook URL refused: it has a user name or "
+      "password (user@host)",
+      "Setting webhook_format (teams) is not valid: json, slack, discord or matrix",
+      "Setting webhook needs webhook_secret_file (a file holding the whsec_ secret)",
+      "Setting webhook_allow_private (10.0.0.0/33) is not valid: webhook_allow_private: \"10.0.0.0/33\" is not a "
+      "host name, an address or a network (address/bits)",
+  };
+  EXPECT_EQ(want, problems);
+  for (const std::string& p : problems) EXPECT_EQ(p.find("s3cret"), std::string::npos) << p;
+  EXPECT_EQ(
+      (std::vector<std::string>{"https://hooks.example.org/in/s3cret?token=abc", "https://hooks.example.org/fine"}),
+      c.webhooks)
+      << "the lines that fit are kept";
+
+  problems.clear();
+  std::vector<std::string> many;
+  for (size_t i = 0; i <= kConfigWebhookMax; ++i) many.push_back("https://h" + std::to_string(i) + ".example/");
+  lines({{"webhook_secret_file", "/s"}}, many, &problems);
+  EXPECT_EQ((std::vector<std::string>{"Setting webhook is given on 11 lines: at most 10"}), problems);
+}
+
 TEST(ConfigPaths, EveryNameFitsOrTheWorkDirectoryIsRefused) {
   std::vector<std::string> problems;
   // At most 200 characters of work: the template directory's limit.

@@ -54,6 +54,7 @@ class Peer : public pvtest::SmtpPeer {
   std::string received();
 };
 using pvtest::listen_loopback;
+using pvtest::Listener;
 
 using pvtest::masked;
 std::string Peer::received() { return masked(raw()); }
@@ -1173,6 +1174,44 @@ TEST_F(SmailTest, CallsOutOfOrderAndClose) {
   EXPECT_EQ(smail_close(&m), 1);
   EXPECT_EQ(m, nullptr);
   EXPECT_EQ(peer.received(), "");
+}
+
+TEST_F(SmailTest, HeldMessageBuiltWithoutSendingThenSentElsewhere) {
+  // A held session connects nowhere: the message is made whole by
+  // smail_build, kept, and sent by a second session that is given it.
+  Listener none(Listener::kBoundOnly);  // nothing may connect while building
+  SmailOpts o;
+  o.hold = 1;
+  Smail *m = nullptr;
+  ASSERT_EQ(smail_new_opts(&m, none.host().c_str(), &o), 1);
+  EXPECT_EQ(smail_build(m), 0) << "nothing to build before the header";
+  ASSERT_EQ(smail_header(m, kBounce, kFrom, kTo, kCc, "", kSubject), 1);
+  EXPECT_EQ(smail_held(m), nullptr);
+  ASSERT_EQ(smail_printf(m, "%s", "email: js@example.org\n.dot line\nno end"), 1);
+  ASSERT_EQ(smail_build(m), 1) << smail_error(m);
+  EXPECT_EQ(smail_build(m), 1) << "building twice changes nothing";
+  ASSERT_NE(smail_held(m), nullptr);
+  const SmailMessage kept = *smail_held(m);
+  EXPECT_EQ(kept.from, kBounce);
+  EXPECT_EQ(kept.rcpts, (std::vector<std::string>{kTo, kCc}));
+  EXPECT_EQ(masked(kept.data), kHeader + "email: js@example.org\r\n..dot line\r\nno end");
+  EXPECT_EQ(smail_printf(m, "more"), 0) << "the text is closed once built";
+  EXPECT_EQ(smail_close(&m), 1);
+
+  Peer peer(good_replies());
+  ASSERT_EQ(smail_new_opts(&m, peer.host().c_str(), &o), 1);
+  ASSERT_EQ(smail_hold_message(m, kept), 1);
+  EXPECT_EQ(smail_send(m), 1) << smail_error(m);
+  EXPECT_EQ(smail_close(&m), 1);
+  EXPECT_EQ(peer.received(), helo() + kMail + kRcpt + kRcptCc + kData + kHeader +
+                                 "email: js@example.org\r\n..dot line\r\nno end\r\n" + kEnd + kQuit);
+
+  // Not held: nothing to build (the text goes to the server as it comes).
+  Peer plain(good_replies());
+  ASSERT_EQ(smail_new(&m, plain.host().c_str()), 1);
+  ASSERT_EQ(smail_header(m, kBounce, kFrom, kTo, kCc, "", kSubject), 1);
+  EXPECT_EQ(smail_build(m), 0);
+  EXPECT_EQ(smail_close(&m), 1);
 }
 
 // ---------------------------------------------------------------------

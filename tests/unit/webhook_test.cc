@@ -103,8 +103,7 @@ TEST(WebhookCheck, Urls) {
       {"an IPv4 literal", "https://192.0.2.1/h", 0, ""},
       {"http with insecure", "http://localhost:8080/h", 1, ""},
       {"http to an IPv6 literal", "http://[::1]:8080/h", 1, ""},
-      {"http without insecure", "http://localhost/h", 0,
-       "webhook URL refused: http:// needs webhook_insecure yes (and goes only to loopback)"},
+      {"http without insecure (loopback is judged by address)", "http://localhost/h", 0, ""},
       {"another scheme", "ftp://example.org/h", 0, "webhook URL refused: its scheme is not https://"},
       {"no scheme", "example.org/h", 0, "webhook URL refused: its scheme is not https://"},
       {"user and password", "https://u:p@example.org/h", 0,
@@ -126,8 +125,9 @@ TEST(WebhookCheck, Urls) {
       {"no host", "https:///h", 0, "webhook URL refused: it has no host"},
       {"a percent in the host", "https://exa%6dple.org/", 0,
        "webhook URL refused: its host is not a name or an address"},
-      {"https to an IPv6 literal", "https://[2606:4700::1111]/", 0,
-       "webhook URL refused: https:// to an IPv6 address is not supported: use a name"},
+      {"https to an IPv6 literal", "https://[2606:4700::1111]/", 0, ""},
+      {"an IPv6 literal without its ]", "https://[2606:4700::1111/", 0,
+       "webhook URL refused: its IPv6 address has no ]"},
       {"an IPv6 zone", "http://[fe80::1%25eth0]/", 1, "webhook URL refused: its IPv6 address can't be read"},
       {"empty", "", 0, "webhook URL refused: it is empty"},
       {"too long", nullptr, 0, "webhook URL refused: it is too long"},
@@ -147,6 +147,17 @@ TEST(WebhookCheck, Urls) {
   const Webhook w{at_limit.c_str(), kSecret, nullptr, nullptr, 0, 0};
   char reason[kTextSize] = "";
   EXPECT_EQ(webhook_check(&w, reason), 1) << reason;
+
+  // Without a secret (a setting read before its secret file) the URL and
+  // the allow list are still judged.
+  const Webhook unsigned_ok{"https://example.org/h", nullptr, nullptr, "10.0.0.0/8", 0, 0};
+  EXPECT_EQ(webhook_check(&unsigned_ok, reason), 1) << reason;
+  const Webhook bad_url{"ftp://example.org/h", nullptr, nullptr, nullptr, 0, 0};
+  EXPECT_EQ(webhook_check(&bad_url, reason), 0);
+  EXPECT_STREQ(reason, "webhook URL refused: its scheme is not https://");
+  const Webhook bad_list{"https://example.org/h", nullptr, nullptr, "10.0.0.0/33", 0, 0};
+  EXPECT_EQ(webhook_check(&bad_list, reason), 0);
+  EXPECT_NE(std::string(reason).find("webhook_allow_private: \"10.0.0.0/33\""), std::string::npos) << reason;
 }
 
 TEST(WebhookSign, SecretsAndTheSignature) {
