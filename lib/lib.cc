@@ -536,3 +536,26 @@ void lib_block_write_signals() {
   sigaddset(&set, SIGXFSZ);
   done = pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
 }
+
+namespace {
+
+// utc - t in UTC by the strftime form of the one caller (the two forms are
+// literals, so no text from outside is ever a format).
+std::string utc(long long t, bool iso) {
+  const time_t tt = static_cast<time_t>(t);
+  struct tm tmv {};
+  gmtime_r(&tt, &tmv);
+  char bf[64];
+  if (iso) {
+    std::strftime(bf, sizeof bf, "%Y-%m-%dT%H:%M:%SZ", &tmv);
+  } else {
+    std::strftime(bf, sizeof bf, "%Y-%m-%d %H:%M:%S UTC", &tmv);
+  }
+  return bf;
+}
+
+}  // namespace
+
+std::string lib_utc_text(long long t) { return utc(t, false); }
+
+std::string lib_utc_iso(long long t) { return utc(t, true); }

@@ -311,6 +311,13 @@ const char *lib_mygetenv(const char *s);
 /// both, the first time only.
 void lib_block_write_signals();
 
+/// lib_utc_text - seconds since 1970 as a report line writes a UTC time:
+/// "2026-12-18 17:29:33 UTC" (the queue's and -flush's lines).
+std::string lib_utc_text(long long t);
+
+/// lib_utc_iso - seconds since 1970 in ISO 8601 UTC: "2026-12-18T17:29:33Z".
+std::string lib_utc_iso(long long t);
+
 /// lib_civil_from_days - the date (*y, month *m 1-12, day *d) of a day
 /// count since 1970-01-01 in the proleptic Gregorian calendar, as gmtime
 /// gives it, for any count.

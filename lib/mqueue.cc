@@ -189,15 +189,6 @@ bool read_all(int fd, std::string *out) {
   }
 }
 
-std::string when(long long t) {
-  const time_t tt = static_cast<time_t>(t);
-  struct tm tmv {};
-  gmtime_r(&tt, &tmv);
-  char bf[64];
-  std::strftime(bf, sizeof bf, "%Y-%m-%d %H:%M:%S UTC", &tmv);
-  return bf;
-}
-
 // set_aside - rename a file the flush will not try again.
 void set_aside(const std::string &dir, const std::string &name, const char *ext) {
   const std::string from = dir + "/" + name;
@@ -274,7 +265,7 @@ void attempt(const std::string &dir, const std::string &n, const MqPolicy &polic
   const long long t = static_cast<long long>(time(nullptr));
   if (e.next > t) {
     ++counts->waiting;
-    report("waiting " + n + ": next try at " + when(e.next));
+    report("waiting " + n + ": next try at " + lib_utc_text(e.next));
     return;
   }
   bool removed = false;
@@ -315,7 +306,7 @@ void attempt(const std::string &dir, const std::string &n, const MqPolicy &polic
   if (!store(dir, n, head(e), data_of(e), &failed)) {
     report("kept " + n + " (the retry time could not be saved: " + failed + "): " + why);
   } else {
-    report("kept " + n + " (try " + std::to_string(e.tries) + ", next at " + when(e.next) + "): " + why);
+    report("kept " + n + " (try " + std::to_string(e.tries) + ", next at " + lib_utc_text(e.next) + "): " + why);
   }
   ++counts->kept;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib.h"
 #include "lprintf.h"
 #include "safelib.h"
 
@@ -100,15 +101,6 @@ std::string utf8_line(std::string_view t) {
     }
   }
   return out;
-}
-
-std::string when(long long t) {
-  const time_t tt = static_cast<time_t>(t);
-  struct tm tmv {};
-  gmtime_r(&tt, &tmv);
-  char bf[64];
-  std::strftime(bf, sizeof bf, "%Y-%m-%d %H:%M:%S UTC", &tmv);
-  return bf;
 }
 
 // submission - one row of the export's cursor into *s.
@@ -641,7 +633,7 @@ int pgstate_queue_flush(PgConn *c, const std::string &form, const std::string &k
              ": " + why);
     } else {
       ++counts->kept;
-      report("kept " + name + " (try " + std::to_string(m.tries + 1) + ", next at " + when(next) + "): " + why);
+      report("kept " + name + " (try " + std::to_string(m.tries + 1) + ", next at " + lib_utc_text(next) + "): " + why);
     }
   }
   PgParams p;

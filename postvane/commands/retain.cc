@@ -17,6 +17,7 @@
 #include "cgilib.h"
 #include "config.h"
 #include "emsg.h"
+#include "lib.h"
 #include "lprintf.h"
 #include "mime.h"
 #include "safelib.h"
@@ -37,16 +38,6 @@ constexpr int kUsage = 2;
 const char *base_name(const char *argv0) {
   const char *slash = std::strrchr(argv0, '/');
   return slash != nullptr ? slash + 1 : argv0;
-}
-
-/// utc - seconds as "2026-12-18T18:34:53Z".
-std::string utc(long long t) {
-  const time_t tt = static_cast<time_t>(t);
-  struct tm tmv {};
-  gmtime_r(&tt, &tmv);
-  char bf[64];
-  std::strftime(bf, sizeof bf, "%Y-%m-%dT%H:%M:%SZ", &tmv);
-  return bf;
 }
 
 /// say - one line on standard output and the same in the log.
@@ -180,7 +171,8 @@ int retain_purge(const Config &cfg, long long age, const std::function<void(cons
       continue;
     }
     std::string line = "purge: " + r.where + ": " + std::to_string(r.removed) + " taken out (older than " +
-                       config_duration_text(age) + ", before " + utc(before) + "), " + std::to_string(r.kept) + " kept";
+                       config_duration_text(age) + ", before " + lib_utc_iso(before) + "), " + std::to_string(r.kept) +
+                       " kept";
     if (r.untimed > 0) line += ", " + std::to_string(r.untimed) + " of them without a usable time";
     std::string files;
     if (!remove_files(cfg, box, r, &files, why)) {

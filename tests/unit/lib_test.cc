@@ -736,3 +736,11 @@ TEST(OpenReadStart, SmallLargeAndRefused) {
     close(fd);
   }
 }
+
+// A time in UTC, in the two forms the program writes: a queue's report
+// lines and ISO 8601.
+TEST(LibUtc, BothForms) {
+  EXPECT_EQ("1970-01-01 00:00:00 UTC", lib_utc_text(0));
+  EXPECT_EQ("2026-12-18 17:29:33 UTC", lib_utc_text(1797614973));
+  EXPECT_EQ("2026-12-18T17:29:33Z", lib_utc_iso(1797614973));
+}
